@@ -1,0 +1,106 @@
+#include "common/murlery.h"
+
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/text.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kKivHomeFailed = "Failed to create KIV_HOME directory";
+constexpr const char* kDefaultHomeFailed = "Failed to create kiv home directory";
+constexpr const char* kMurleryFailed = "Failed to create murlery directory";
+constexpr const char* kPulseFailed = "Failed to create pulse directory";
+constexpr const char* kNoProfile = "LOCALAPPDATA or USERPROFILE must be set on Windows";
+
+// A variable's value when it is set and valid UTF-8.
+std::optional<std::string> unicode_env(const char* name) {
+  auto value = platform::get_env(name);
+  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> non_empty_unicode_env(const char* name) {
+  auto value = unicode_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+fs::path ensure_dir(fs::path dir, const char* message) {
+  if (!entry_exists(dir)) {
+    if (const auto ec = platform::create_private_dirs(dir)) fail_fatal(message, ec);
+  }
+  return dir;
+}
+
+}  // namespace
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+fs::path default_kiv_home_dir() {
+  if (auto local = non_empty_unicode_env("LOCALAPPDATA")) return fs::path(*local) / "kiv";
+  if (auto profile = unicode_env("USERPROFILE")) {
+    return fs::path(*profile) / "AppData" / "Local" / "kiv";
+  }
+#ifndef _WIN32
+  // Linux sets neither variable: use the XDG data home instead.
+  if (auto xdg = non_empty_unicode_env("XDG_DATA_HOME")) return fs::path(*xdg) / "kiv";
+  if (auto home = non_empty_unicode_env("HOME")) {
+    return fs::path(*home) / ".local" / "share" / "kiv";
+  }
+#endif
+  fail_fatal(kNoProfile, "");
+}
+
+fs::path kiv_home_dir() {
+  if (auto home = non_empty_unicode_env("KIV_HOME")) {
+    return ensure_dir(fs::path(*home), kKivHomeFailed);
+  }
+  return ensure_dir(default_kiv_home_dir(), kDefaultHomeFailed);
+}
+
+fs::path murlery_dir() { return ensure_dir(kiv_home_dir() / kMurleryName, kMurleryFailed); }
+
+fs::path perch_dir(std::string_view murl_id) { return murlery_dir() / fs::path(murl_id); }
+
+fs::path ready_path(std::string_view murl_id) { return perch_dir(murl_id) / kReadyName; }
+
+fs::path info_path(std::string_view murl_id) { return perch_dir(murl_id) / kInfoName; }
+
+fs::path pulse_dir() { return ensure_dir(kiv_home_dir() / kPulsesName, kPulseFailed); }
+
+void remove_file_quietly(const fs::path& path) {
+  std::error_code ec;
+  // Only files: a directory in the way is left alone, as a file delete would.
+  if (fs::is_directory(fs::symlink_status(path, ec))) return;
+  fs::remove(path, ec);
+}
+
+void delete_inbox_messages(const fs::path& inbox) {
+  std::error_code ec;
+  fs::directory_iterator it(inbox, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& entry = it->path();
+    if (entry.extension() == ".msg") remove_file_quietly(entry);
+  }
+}
+
+void reset_perch(const fs::path& perch) {
+  for (const char* name : {kReadyName, kPoisonName, kIdleReadyName, kHasMessagesName}) {
+    remove_file_quietly(perch / name);
+  }
+  delete_inbox_messages(perch / kInboxName);
+}
+
+}  // namespace kiv

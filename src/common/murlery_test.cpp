@@ -1,0 +1,155 @@
+#include "common/murlery.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/error.h"
+#include "common/test_support.h"
+
+namespace kiv {
+namespace {
+namespace fs = std::filesystem;
+using testing::HomeTest;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+void touch(const fs::path& p) { std::ofstream(p).put('x'); }
+
+// Runs `f`, expecting FatalError with `message`.
+template <class F>
+void expect_fatal(F f, const std::string& message) {
+  try {
+    f();
+    ADD_FAILURE() << "no fatal error, expected " << message;
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.message(), message);
+  }
+}
+
+class HomeResolution : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv kiv_home{"KIV_HOME", std::nullopt};
+  ScopedEnv local{"LOCALAPPDATA", std::nullopt};
+  ScopedEnv profile{"USERPROFILE", std::nullopt};
+  ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
+  ScopedEnv home{"HOME", std::nullopt};
+};
+
+TEST_F(HomeResolution, KivHomeCreatesWholeChainAndIsStable) {
+  const fs::path target = dir.path() / "a" / "b" / "c";
+  ScopedEnv set("KIV_HOME", target.string());
+  EXPECT_EQ(kiv_home_dir(), target);
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(testing::permission_bits(target), 0700);
+  EXPECT_EQ(testing::permission_bits(dir.path() / "a"), 0700);
+  EXPECT_EQ(kiv_home_dir(), target);
+}
+
+TEST_F(HomeResolution, EmptyKivHomeFallsBackToLocalAppData) {
+  ScopedEnv set("KIV_HOME", "");
+  ScopedEnv local_set("LOCALAPPDATA", dir.path().string());
+  EXPECT_EQ(kiv_home_dir(), dir.path() / "kiv");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "kiv"));
+}
+
+TEST_F(HomeResolution, InvalidUtf8KivHomeFallsBack) {
+  ScopedEnv set("KIV_HOME", (dir.path() / "bad\xff").string());
+  ScopedEnv local_set("LOCALAPPDATA", dir.path().string());
+  EXPECT_EQ(kiv_home_dir(), dir.path() / "kiv");
+}
+
+TEST_F(HomeResolution, DefaultHomeTable) {
+  const std::string d = dir.path().string();
+  struct Case {
+    std::optional<std::string> local, profile, xdg, home;
+    fs::path expected;
+  } cases[] = {
+      {d, "ignored", std::nullopt, std::nullopt, fs::path(d) / "kiv"},
+      {"", d, std::nullopt, std::nullopt, fs::path(d) / "AppData" / "Local" / "kiv"},
+      {std::nullopt, "", std::nullopt, std::nullopt, fs::path("AppData") / "Local" / "kiv"},
+      {std::nullopt, std::nullopt, d, d + "/h", fs::path(d) / "kiv"},
+      {std::nullopt, std::nullopt, "", d, fs::path(d) / ".local" / "share" / "kiv"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv a("LOCALAPPDATA", c.local), b("USERPROFILE", c.profile), x("XDG_DATA_HOME", c.xdg),
+        h("HOME", c.home);
+    EXPECT_EQ(default_kiv_home_dir(), c.expected);
+  }
+}
+
+TEST_F(HomeResolution, NothingSetIsFatal) {
+  expect_fatal([] { (void)murlery_dir(); }, "LOCALAPPDATA or USERPROFILE must be set on Windows");
+}
+
+TEST_F(HomeResolution, HomeThatIsAFileIsReturnedButNothingBelowIt) {
+  const fs::path file = dir.path() / "plain";
+  touch(file);
+  ScopedEnv set("KIV_HOME", file.string());
+  EXPECT_EQ(kiv_home_dir(), file);
+  expect_fatal([] { (void)murlery_dir(); }, "Failed to create murlery directory");
+  expect_fatal([] { (void)pulse_dir(); }, "Failed to create pulse directory");
+}
+
+TEST_F(HomeResolution, UncreatableHomesAreFatalWithTheirMessages) {
+  const fs::path file = dir.path() / "plain";
+  touch(file);
+  {
+    ScopedEnv set("KIV_HOME", (file / "home").string());
+    expect_fatal([] { (void)kiv_home_dir(); }, "Failed to create KIV_HOME directory");
+  }
+  ScopedEnv local_set("LOCALAPPDATA", file.string());
+  expect_fatal([] { (void)kiv_home_dir(); }, "Failed to create kiv home directory");
+}
+
+using PerchPaths = HomeTest;
+
+TEST_F(PerchPaths, PathsLieUnderTheHomeAndNeverCreateThePerch) {
+  EXPECT_EQ(murlery_dir(), home() / "murlery");
+  EXPECT_EQ(perch_dir("abc"), home() / "murlery" / "abc");
+  EXPECT_EQ(ready_path("abc"), home() / "murlery" / "abc" / "ready");
+  EXPECT_EQ(info_path("abc"), home() / "murlery" / "abc" / "info.json");
+  EXPECT_EQ(pulse_dir(), home() / "pulses");
+  EXPECT_TRUE(fs::is_directory(home() / "murlery"));
+  EXPECT_TRUE(fs::is_directory(home() / "pulses"));
+  EXPECT_FALSE(fs::exists(home() / "murlery" / "abc"));
+  EXPECT_EQ(testing::permission_bits(home() / "murlery"), 0700);
+  EXPECT_EQ(testing::permission_bits(home() / "pulses"), 0700);
+}
+
+TEST_F(PerchPaths, ResetDeletesMarkersAndOnlyMsgFilesOfTheInbox) {
+  const fs::path perch = perch_dir("p");
+  fs::create_directories(perch / "inbox" / "d.msg");
+  fs::create_directories(perch / "inbox" / "sub");
+  for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages", "info.json", "status",
+                           "spool.db"}) {
+    touch(perch / name);
+  }
+  for (const char* name : {"a.msg", "a.b.msg", "b.MSG", "c.msg.tmp", "msg", ".msg"}) {
+    touch(perch / "inbox" / name);
+  }
+  touch(perch / "inbox" / "sub" / "e.msg");
+
+  reset_perch(perch);
+
+  for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg",
+                           "inbox/a.b.msg"}) {
+    EXPECT_FALSE(fs::exists(perch / gone)) << gone;
+  }
+  for (const char* kept : {"info.json", "status", "spool.db", "inbox/b.MSG", "inbox/c.msg.tmp",
+                           "inbox/msg", "inbox/.msg", "inbox/d.msg", "inbox/sub/e.msg"}) {
+    EXPECT_TRUE(fs::exists(perch / kept)) << kept;
+  }
+}
+
+TEST_F(PerchPaths, ResetOfAnEmptyOrMissingPerchDoesNothing) {
+  reset_perch(perch_dir("missing"));
+  EXPECT_FALSE(fs::exists(perch_dir("missing")));
+  fs::create_directories(perch_dir("empty"));
+  reset_perch(perch_dir("empty"));
+  EXPECT_TRUE(fs::is_empty(perch_dir("empty")));
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,70 @@
+#include "common/test_support.h"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "common/clock.h"
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace kiv::testing {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  const auto nanos = unix_now_nanos().value_or(0);
+  path_ = fs::temp_directory_path() /
+          ("kiv-test-" + std::to_string(platform::current_pid()) + "-" +
+           std::to_string(counter++) + "-" + std::to_string(nanos));
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Restore rights a test took away, so that everything can be removed.
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code perm_ec;
+    if (it->is_directory(perm_ec)) fs::permissions(it->path(), fs::perms::owner_all,
+                                                   fs::perm_options::add, perm_ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)), saved_(platform::get_env(name_)) {
+  if (value) {
+    platform::set_env(name_, *value);
+  } else {
+    platform::unset_env(name_);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (saved_) {
+    platform::set_env(name_, *saved_);
+  } else {
+    platform::unset_env(name_);
+  }
+}
+
+HomeTest::HomeTest() : home_(dir_.path() / "home"), kiv_home_("KIV_HOME", home_.string()) {}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+int permission_bits(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec) return -1;
+  return static_cast<int>(status.permissions() & fs::perms::all);
+}
+
+fs::path built_program(const std::string& name) { return fs::path(KIV_BINARY_DIR) / name; }
+
+}  // namespace kiv::testing

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kiv::testing {
+
+/// A fresh directory under the system's temporary directory, removed with
+/// everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Sets an environment variable for the life of the guard, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+/// A test with a home of its own: KIV_HOME points at `home()` inside a fresh
+/// temporary directory for the test's duration.
+class HomeTest : public ::testing::Test {
+ protected:
+  HomeTest();
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  const std::filesystem::path& home() const { return home_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path home_;
+  ScopedEnv kiv_home_;
+};
+
+/// Reads a whole file, or "" when it cannot be read.
+std::string slurp(const std::filesystem::path& path);
+
+/// The permission bits of an entry (owner, group, others), or -1.
+int permission_bits(const std::filesystem::path& path);
+
+/// Path of a program or helper built beside the tests.
+std::filesystem::path built_program(const std::string& name);
+
+}  // namespace kiv::testing

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.h"
+
+namespace kiv::platform {
+
+// Everything under the home belongs to one user: directories this system
+// creates there are owner-only (0700 on POSIX) and files owner read-write
+// (0600), whatever the umask.
+
+/// Creates `dir` and its missing parents, each new one owner-only. An entry
+/// that already exists (of any kind) or appears meanwhile is success.
+std::error_code create_private_dirs(const std::filesystem::path& dir);
+
+/// Creates or truncates `path` with owner-only rights and writes `data`.
+/// With `sync`, the data is flushed to disk before the file is closed.
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view data,
+                                   bool sync = false);
+
+/// Creates an empty owner-only file at `path` unless something exists there.
+std::error_code create_private_file_if_missing(const std::filesystem::path& path);
+
+/// Opens `path` for reading and flushes it to disk.
+std::error_code sync_file(const std::filesystem::path& path);
+
+/// Reads a whole file.
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+/// What tells one version of a file from another: identity of the file
+/// (device, inode), its size and its modification time in nanoseconds.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+/// The stamp of the entry at `path` (links followed), or none.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+/// An exclusive advisory lock on a lock file, held until destruction. It
+/// excludes other processes and other threads of this one alike (each holder
+/// opens the file itself).
+class FileLock {
+ public:
+  /// Opens (creating owner-only) `lock_path` and waits for the lock.
+  static Result<FileLock, std::error_code> acquire(const std::filesystem::path& lock_path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace kiv::platform

@@ -1,0 +1,167 @@
+#include "platform/fs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace kiv::platform {
+namespace {
+
+constexpr mode_t kPrivateDirMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::error_code write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code create_private_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) return {};
+  // Walk up to the first existing ancestor, then create downwards.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(p, ec))) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), kPrivateDirMode) != 0) {
+      if (errno == EEXIST) {
+        struct stat st {};
+        if (::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (std::next(it) == missing.rend()) continue;  // the target itself: any entry counts
+      }
+      return last_error();
+    }
+    // The umask may have taken bits away; the rights are ours to set.
+    ::chmod(it->c_str(), kPrivateDirMode);
+  }
+  return {};
+}
+
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view data,
+                                   bool sync) {
+  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kPrivateFileMode);
+  if (fd < 0) return last_error();
+  std::error_code ec;
+  if (::fchmod(fd, kPrivateFileMode) != 0) ec = last_error();
+  if (!ec) ec = write_all(fd, data);
+  if (!ec && sync) ec = fsync_retrying(fd);
+  if (::close(fd) != 0 && !ec && errno != EINTR) ec = last_error();
+  return ec;
+}
+
+std::error_code create_private_file_if_missing(const std::filesystem::path& path) {
+  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, kPrivateFileMode);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return last_error();
+  }
+  std::error_code ec;
+  if (::fchmod(fd, kPrivateFileMode) != 0) ec = last_error();
+  ::close(fd);
+  return ec;
+}
+
+std::error_code sync_file(const std::filesystem::path& path) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY);
+  if (fd < 0) return last_error();
+  const std::error_code ec = fsync_retrying(fd);
+  ::close(fd);
+  return ec;
+}
+
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY);
+  if (fd < 0) return Err(last_error());
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto ec = last_error();
+      ::close(fd);
+      return Err(ec);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStamp stamp;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::int64_t>(st.st_size);
+  stamp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                   static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  return stamp;
+}
+
+Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& lock_path) {
+  const int fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, kPrivateFileMode);
+  if (fd < 0) return Err(last_error());
+  // flock() locks belong to the open file description, so two descriptors
+  // opened by two threads of one process exclude each other too.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const auto ec = last_error();
+      ::close(fd);
+      return Err(ec);
+    }
+  }
+  return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+}  // namespace kiv::platform
