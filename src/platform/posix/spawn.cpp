@@ -1,0 +1,102 @@
+#include "platform/spawn.h"
+
+#include <errno.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace kiv::platform {
+namespace {
+
+// The first descriptor after standard input, output and error.
+constexpr int kFirstUnsharedFd = 3;
+// Shells report a child ended by signal n as 128 + n; so does the launch.
+constexpr int kSignalExitBase = 128;
+
+std::string spawn_error(const char* step, int err) {
+  return std::string(step) + " failed (err=" + std::to_string(err) +
+         "): " + std::generic_category().message(err);
+}
+
+// File actions that close every descriptor above standard error in the
+// child. Closing them explicitly keeps the child clean even where a
+// descriptor of this process lacks close-on-exec (one opened by a library
+// through fopen, say).
+class FileActions {
+ public:
+  FileActions() { init_error_ = ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() {
+    if (init_error_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+
+  Result<void, std::string> close_unshared() {
+    if (init_error_ != 0) return Err(spawn_error("posix_spawn_file_actions_init", init_error_));
+    const int err = ::posix_spawn_file_actions_addclosefrom_np(&actions_, kFirstUnsharedFd);
+    if (err != 0) return Err(spawn_error("posix_spawn_file_actions_addclosefrom_np", err));
+    return {};
+  }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  int init_error_ = 0;
+};
+
+// Pointers into `texts` with the closing null that exec expects.
+std::vector<char*> null_terminated(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Waits for `pid` to end. A wait that fails for another reason than a signal
+// (the child was reaped elsewhere, SIGCHLD ignored) gives 0: the child is
+// gone and its code can no longer be told.
+int wait_for_exit_code(pid_t pid) {
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) return 0;
+  if (WIFSIGNALED(status)) return kSignalExitBase + WTERMSIG(status);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 0;
+}
+
+}  // namespace
+
+Result<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
+                                        const std::vector<std::string>& args,
+                                        const std::optional<std::vector<EnvVar>>& env) {
+  FileActions actions;
+  if (auto closing = actions.close_unshared(); !closing) return Err(closing.error());
+
+  std::vector<std::string> argv_texts{exe.string()};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  std::vector<char*> argv = null_terminated(argv_texts);
+
+  std::vector<std::string> env_texts;
+  if (env) {
+    for (const auto& [name, value] : *env) env_texts.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp = null_terminated(env_texts);
+
+  pid_t pid = 0;
+  const int err = ::posix_spawn(&pid, exe.c_str(), actions.get(), nullptr, argv.data(),
+                                env ? envp.data() : environ);
+  if (err != 0) return Err(spawn_error("posix_spawn", err));
+  return wait_for_exit_code(pid);
+}
+
+}  // namespace kiv::platform

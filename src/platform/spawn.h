@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kiv::platform {
+
+/// One variable of a child's environment: name and value.
+using EnvVar = std::pair<std::string, std::string>;
+
+/// Starts `exe` as a child process and waits for it to end. The child gets
+/// the path of `exe` as its first argument, then `args` unchanged (no shell),
+/// and exactly `env` as its environment, or this process's environment when
+/// `env` is none. Only standard input, output and error are handed on; it
+/// starts in this process's working directory. Gives the child's exit code,
+/// 128 + n for a child ended by signal n, or a text saying why it could not
+/// be started. Blocks the calling thread for the child's whole life.
+Result<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
+                                        const std::vector<std::string>& args,
+                                        const std::optional<std::vector<EnvVar>>& env);
+
+}  // namespace kiv::platform
