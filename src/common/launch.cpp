@@ -1,0 +1,100 @@
+#include "common/launch.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/murlery.h"
+#include "common/text.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/spawn.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPluginId = "kiv@rostra";
+
+// The user's profile directory, where the host application keeps its
+// settings. POSIX systems set no USERPROFILE; there the home directory plays
+// its part. A value that is not valid UTF-8 names no profile.
+std::optional<std::string> profile_dir() {
+  auto profile = platform::get_env("USERPROFILE");
+#ifndef _WIN32
+  if (!profile) profile = platform::get_env("HOME");
+#endif
+  if (!profile || !is_valid_utf8(*profile)) return std::nullopt;
+  return profile;
+}
+
+std::optional<nlohmann::json> read_plugin_record(const fs::path& record_path) {
+  auto text = platform::read_file(record_path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  auto document = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return std::nullopt;
+  return document;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_listener_exe() {
+  const auto profile = profile_dir();
+  if (!profile) return std::nullopt;
+  const fs::path record_path =
+      fs::path(*profile) / ".claude" / "plugins" / "installed_plugins.json";
+  const auto document = read_plugin_record(record_path);
+  if (!document) return std::nullopt;
+  const auto install_path = plugin_install_path(*document);
+  if (!install_path) return std::nullopt;
+  fs::path exe = fs::path(*install_path) / kListenerProgramName;
+  if (!entry_exists(exe)) return std::nullopt;
+  return exe;
+}
+
+std::optional<std::string> plugin_install_path(const nlohmann::json& document) {
+  // Only the first installation counts: a later one never stands in for a
+  // first that lacks the member.
+  if (!document.is_object()) return std::nullopt;
+  const auto plugins = document.find("plugins");
+  if (plugins == document.end() || !plugins->is_object()) return std::nullopt;
+  const auto installs = plugins->find(kPluginId);
+  if (installs == plugins->end() || !installs->is_array() || installs->empty()) {
+    return std::nullopt;
+  }
+  const nlohmann::json& first = installs->front();
+  if (!first.is_object()) return std::nullopt;
+  const auto path = first.find("installPath");
+  if (path == first.end() || !path->is_string()) return std::nullopt;
+  return path->get<std::string>();
+}
+
+bool same_executable(const fs::path& a, const fs::path& b) {
+  if (a == b) return true;
+  std::error_code ec_a;
+  std::error_code ec_b;
+  const fs::path canonical_a = fs::canonical(a, ec_a);
+  const fs::path canonical_b = fs::canonical(b, ec_b);
+  if (ec_a || ec_b) return false;
+  return canonical_a == canonical_b;
+}
+
+std::optional<fs::path> respawn_target_exe() {
+  auto installed = find_listener_exe();
+  if (!installed) return std::nullopt;
+  const auto own = platform::current_exe_path();
+  if (!own) return std::nullopt;
+  if (same_executable(*own, *installed)) return std::nullopt;
+  return installed;
+}
+
+Result<int, std::string> run_child_and_wait(const fs::path& exe,
+                                            const std::vector<std::string>& args,
+                                            const std::vector<EnvPair>& env) {
+  // An empty list means "no environment of its own": the child inherits ours.
+  std::optional<std::vector<platform::EnvVar>> child_env;
+  if (!env.empty()) child_env = env;
+  return platform::spawn_and_wait(exe, args, child_env);
+}
+
+}  // namespace kiv

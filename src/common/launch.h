@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kiv {
+
+/// File name of the listener program in the toolkit's install directory.
+#ifdef _WIN32
+inline constexpr const char* kListenerProgramName = "murl.exe";
+#else
+inline constexpr const char* kListenerProgramName = "murl";
+#endif
+
+/// The installed listener program named by the host application's plug-in
+/// record, when the record names an install directory and something exists
+/// there under the program's name. Reads the environment and the record
+/// afresh on every call; every failure gives none.
+std::optional<std::filesystem::path> find_listener_exe();
+
+/// The "installPath" text of the first "kiv@rostra" installation in a parsed
+/// plug-in record, or none when any member is missing or of another type.
+std::optional<std::string> plugin_install_path(const nlohmann::json& document);
+
+/// Whether two paths name the same executable: equal component by component,
+/// or equal in canonical form (false when either cannot be resolved).
+bool same_executable(const std::filesystem::path& a, const std::filesystem::path& b);
+
+/// The installed listener program when it is not the running program, else
+/// none (also when the running program's path cannot be told).
+std::optional<std::filesystem::path> respawn_target_exe();
+
+/// One environment variable for a child: name and value.
+using EnvPair = std::pair<std::string, std::string>;
+
+/// Runs `exe` with `args` and waits for it to end. A non-empty `env` is the
+/// child's whole environment; an empty one hands on this process's
+/// environment. The child shares only standard input, output and error.
+/// Gives the child's exit code (128 + n when signal n ended it) or a text
+/// saying why it could not be started.
+Result<int, std::string> run_child_and_wait(const std::filesystem::path& exe,
+                                            const std::vector<std::string>& args,
+                                            const std::vector<EnvPair>& env);
+
+}  // namespace kiv

@@ -1,0 +1,304 @@
+#include "common/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "common/test_support.h"
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace kiv {
+namespace {
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+void touch(const fs::path& p) { std::ofstream(p).put('x'); }
+
+// The host's record naming `install_dir` as the toolkit's only installation.
+std::string record_for(const fs::path& install_dir) {
+  nlohmann::json record;
+  record["version"] = 2;
+  record["plugins"]["other@market"] = nlohmann::json::array({{{"installPath", "/elsewhere"}}});
+  record["plugins"]["kiv@rostra"] = nlohmann::json::array({{{"installPath", install_dir}}});
+  return record.dump(2);
+}
+
+class ListenerLookup : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv profile{"USERPROFILE", dir.path().string()};
+  ScopedEnv home{"HOME", std::nullopt};
+
+  // Writes the host's plug-in record below `profile_dir`.
+  static void write_record(const fs::path& profile_dir, const std::string& text) {
+    const fs::path plugins = profile_dir / ".claude" / "plugins";
+    fs::create_directories(plugins);
+    std::ofstream(plugins / "installed_plugins.json", std::ios::binary) << text;
+  }
+
+  // A fresh install directory, with the listener program in it.
+  fs::path installed(const std::string& name) const {
+    const fs::path install = dir.path() / name;
+    fs::create_directories(install);
+    touch(install / kListenerProgramName);
+    return install;
+  }
+};
+
+TEST_F(ListenerLookup, ProfileWithoutHostSettingsGivesNone) {
+  EXPECT_EQ(find_listener_exe(), std::nullopt);
+}
+
+TEST_F(ListenerLookup, FindsTheProgramOnceItIsInstalled) {
+  const fs::path install = dir.path() / "install";
+  fs::create_directories(install);
+  write_record(dir.path(), record_for(install));
+  EXPECT_EQ(find_listener_exe(), std::nullopt);
+  touch(install / kListenerProgramName);
+  EXPECT_EQ(find_listener_exe(), install / kListenerProgramName);
+}
+
+// Each record below has a real installation within reach, so a lookup that
+// reads past the first installation or tolerates a wrong type finds it.
+TEST_F(ListenerLookup, RecordsWithoutUsableFirstInstallationGiveNone) {
+  const std::string path = nlohmann::json(installed("install").string()).dump();
+  const std::string cases[] = {
+      R"({"plugins": {"kiv@rostra": []}})",
+      R"({"plugins": {"kiv@rostra": [{"version": "1"}, {"installPath": )" + path + "}]}}",
+      R"({"plugins": {"kiv@rostra": [{"installPath": 7}, {"installPath": )" + path + "}]}}",
+      R"({"plugins": {"kiv@rostra": [[{"installPath": )" + path + "}]]}}",
+      R"({"plugins": {"kiv@rostra": {"installPath": )" + path + "}}}",
+      R"({"plugins": {"kiv@other": [{"installPath": )" + path + "}]}}",
+      R"({"plugins": [{"kiv@rostra": [{"installPath": )" + path + "}]}]}",
+      R"({"kiv@rostra": [{"installPath": )" + path + "}]}",
+      R"([{"plugins": {"kiv@rostra": [{"installPath": )" + path + "}]}}]",
+      R"({"plugins": {"kiv@rostra": [{"installPath": )" + path + "}]}",  // cut short
+      "{\"plugins\": {\"kiv@rostra\": [{\"installPath\": " + path + ", \"x\": \"\xff\"}]}}",
+  };
+  for (const std::string& text : cases) {
+    write_record(dir.path(), text);
+    EXPECT_EQ(find_listener_exe(), std::nullopt) << text;
+  }
+  write_record(dir.path(), record_for(dir.path() / "install"));
+  EXPECT_EQ(find_listener_exe(), dir.path() / "install" / kListenerProgramName);
+}
+
+TEST_F(ListenerLookup, HomeStandsInOnlyForAnUnsetProfile) {
+  const TempDir home_dir;
+  write_record(home_dir.path(), record_for(installed("install")));
+  ScopedEnv set_home("HOME", home_dir.path().string());
+  EXPECT_EQ(find_listener_exe(), std::nullopt);  // the profile has no record
+
+  ScopedEnv no_profile("USERPROFILE", std::nullopt);
+  EXPECT_EQ(find_listener_exe(), dir.path() / "install" / kListenerProgramName);
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(find_listener_exe(), std::nullopt);
+}
+
+// A directory whose name is not valid UTF-8 holds a good record; naming it
+// through either variable still finds nothing.
+TEST_F(ListenerLookup, ProfileThatIsNotUtf8NamesNothing) {
+  const fs::path bad_dir = dir.path() / "profile\xff";
+  write_record(bad_dir, record_for(installed("install")));
+  {
+    ScopedEnv bad_profile("USERPROFILE", bad_dir.string());
+    EXPECT_EQ(find_listener_exe(), std::nullopt);
+  }
+  ScopedEnv no_profile("USERPROFILE", std::nullopt);
+  ScopedEnv bad_home("HOME", bad_dir.string());
+  EXPECT_EQ(find_listener_exe(), std::nullopt);
+}
+
+TEST(SameExecutable, ComparesComponentsThenCanonicalForms) {
+  const TempDir dir;
+  const fs::path a = dir.path() / "a";
+  const fs::path b = dir.path() / "b";
+  touch(a);
+  touch(b);
+  fs::create_symlink(a, dir.path() / "link");
+  const fs::path missing = dir.path() / "missing";
+  const struct {
+    fs::path left, right;
+    bool same;
+  } cases[] = {
+      {a, a, true},
+      {dir.path() / "." / "a", a, true},
+      {dir.path() / "link", a, true},
+      {a, b, false},
+      {missing, a, false},
+      {a, missing, false},
+      {missing, missing, true},  // equal as written, though unresolvable
+      {missing, dir.path() / "also_missing", false},
+      {missing / ".." / "a", a, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_executable(c.left, c.right), c.same) << c.left << " vs " << c.right;
+  }
+}
+
+TEST_F(ListenerLookup, RunningProgramIsNoRespawnTarget) {
+  const auto own = platform::current_exe_path();
+  ASSERT_TRUE(own);
+  const fs::path install = dir.path() / "install";
+  fs::create_directories(install);
+  fs::create_symlink(*own, install / kListenerProgramName);
+  for (const fs::path& written : {install, install / "."}) {
+    write_record(dir.path(), record_for(written));
+    ASSERT_TRUE(find_listener_exe()) << written;
+    EXPECT_EQ(respawn_target_exe(), std::nullopt) << written;
+  }
+}
+
+TEST_F(ListenerLookup, OtherInstalledProgramIsTheRespawnTarget) {
+  EXPECT_EQ(respawn_target_exe(), std::nullopt);  // no record at all
+  const fs::path install = installed("install");
+  write_record(dir.path(), record_for(install));
+  EXPECT_EQ(respawn_target_exe(), install / kListenerProgramName);
+}
+
+// Lines of a helper report that start with `tag` and a blank, without them.
+std::vector<std::string> tagged(const std::string& report, const std::string& tag) {
+  std::vector<std::string> values;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(tag + " ", 0) == 0) values.push_back(line.substr(tag.size() + 1));
+  }
+  return values;
+}
+
+// Open descriptors of this process by number, with what each names.
+std::map<int, fs::path> open_fds() {
+  std::map<int, fs::path> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    fds[std::stoi(entry.path().filename().string())] = fs::read_symlink(entry.path(), ec);
+  }
+  return fds;
+}
+
+class ChildLaunch : public ::testing::Test {
+ protected:
+  TempDir dir;
+  const fs::path helper = testing::built_program("child_helper");
+  const fs::path out = dir.path() / "report.txt";
+
+  // Runs the helper with `--out <report>` and `args`; gives its exit code.
+  int run_helper(std::vector<std::string> args, const std::vector<EnvPair>& env = {}) {
+    args.insert(args.begin(), {"--out", out.string()});
+    auto code = run_child_and_wait(helper, args, env);
+    EXPECT_TRUE(code) << code.error();
+    return code ? *code : -1;
+  }
+  std::string report() const { return testing::slurp(out); }
+};
+
+TEST_F(ChildLaunch, ExitCodeOfTheChildComesBack) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{}, 0},
+      {{"--exit", "3"}, 3},
+      {{"--exit", "42"}, 42},
+      {{"--kill-self", "9"}, 137},  // SIGKILL
+      {{"--kill-self", std::to_string(SIGTERM)}, 143},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_helper(c.args), c.code) << ::testing::PrintToString(c.args);
+    EXPECT_FALSE(tagged(report(), "ARG").empty());  // the child really ran
+  }
+}
+
+TEST_F(ChildLaunch, ArgumentsArriveUnchanged) {
+  const std::vector<std::string> args = {
+      "poll", "abc", "listen", "--live", R"(two  words "quoted" \end\)", "", "$HOME *"};
+  ASSERT_EQ(run_helper(args), 0);
+  std::vector<std::string> expected = {helper.string(), "--out", out.string()};
+  expected.insert(expected.end(), args.begin(), args.end());
+  EXPECT_EQ(tagged(report(), "ARG"), expected);
+}
+
+TEST_F(ChildLaunch, ListedEnvironmentIsTheWholeEnvironment) {
+  ASSERT_TRUE(platform::get_env("PATH"));
+  const std::vector<EnvPair> env = {{"MURL_HANDOFF_CHILD", "1"},
+                                    {"KIV_TRAMPOLINE_GUARD", "1"},
+                                    {"WITH_EQUALS", "a=b"},
+                                    {"EMPTY", ""},
+                                    {"murl_handoff_child", "lower"}};
+  ASSERT_EQ(run_helper({}, env), 0);
+  std::vector<std::string> expected;
+  for (const auto& [name, value] : env) expected.push_back(name + "=" + value);
+  EXPECT_EQ(tagged(report(), "ENV"), expected);
+}
+
+TEST_F(ChildLaunch, EmptyEnvironmentListHandsOnOurs) {
+  ScopedEnv probe("KIV_LAUNCH_PROBE", "inherited value");
+  ASSERT_EQ(run_helper({}), 0);
+  std::vector<std::string> expected;
+  for (const auto& [name, value] : platform::environment()) expected.push_back(name + "=" + value);
+  EXPECT_EQ(tagged(report(), "ENV"), expected);
+}
+
+// A descriptor opened through fopen lacks close-on-exec; the launch must
+// still keep it from the child, and hand on the standard streams as they are.
+TEST_F(ChildLaunch, OnlyStandardStreamsReachTheChild) {
+  const fs::path secret = dir.path() / "secret.txt";
+  std::FILE* file = std::fopen(secret.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  const auto parent_fds = open_fds();
+  const fs::path secret_target = fs::canonical(secret);
+
+  const int code = run_helper({"--fds"});
+  std::fclose(file);
+  ASSERT_EQ(code, 0);
+
+  bool parent_has_secret = false;
+  for (const auto& [fd, target] : parent_fds) parent_has_secret |= target == secret_target;
+  ASSERT_TRUE(parent_has_secret);
+  for (const std::string& line : tagged(report(), "FD")) {
+    const auto blank = line.find(' ');
+    const int fd = std::stoi(line.substr(0, blank));
+    const fs::path target = line.substr(blank + 1);
+    if (fd <= 2) {
+      EXPECT_EQ(target, parent_fds.at(fd)) << line;
+    } else {
+      // Only the child's own listing of its descriptors may remain.
+      EXPECT_EQ(target.filename(), "fd") << line;
+    }
+  }
+  const auto standard_fds = std::count_if(parent_fds.begin(), parent_fds.end(),
+                                          [](const auto& fd) { return fd.first <= 2; });
+  EXPECT_EQ(tagged(report(), "FD").size(), static_cast<std::size_t>(standard_fds) + 1);
+}
+
+TEST_F(ChildLaunch, ProgramThatCannotStartGivesErrorText) {
+  fs::create_directories(dir.path() / "a_directory");
+  touch(dir.path() / "not_executable");
+  const struct {
+    fs::path exe;
+    std::errc err;
+  } cases[] = {
+      {dir.path() / "missing", std::errc::no_such_file_or_directory},
+      {dir.path() / "a_directory", std::errc::permission_denied},
+      {dir.path() / "not_executable", std::errc::permission_denied},
+  };
+  for (const auto& c : cases) {
+    const auto result = run_child_and_wait(c.exe, {"poll"}, {});
+    ASSERT_FALSE(result) << c.exe << " ran with " << *result;
+    const std::string expected =
+        "posix_spawn failed (err=" + std::to_string(static_cast<int>(c.err)) + "): ";
+    EXPECT_EQ(result.error().rfind(expected, 0), 0u) << result.error();
+  }
+}
+
+}  // namespace
+}  // namespace kiv
