@@ -10,6 +10,7 @@ namespace kiv {
 /// can never be mistaken for each other: `return Err(StoreError{...});`.
 template <class E>
 struct Err {
+  explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>
