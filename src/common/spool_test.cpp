@@ -1,0 +1,340 @@
+#include "common/spool.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "common/murlery.h"
+#include "common/test_support.h"
+#include "platform/fs.h"
+
+namespace kiv {
+namespace {
+namespace fs = std::filesystem;
+using testing::permission_bits;
+using testing::slurp;
+
+class SpoolTest : public testing::HomeTest {
+ protected:
+  const fs::path murlery = murlery_dir();
+  const std::string id = "agent-a";
+
+  fs::path perch() const { return murlery / id; }
+
+  // Runs raw SQL on the spool of `who`, as another writer of the file would.
+  void sql(const std::string& text, const std::string& who) {
+    auto conn = open_spool(who, murlery);
+    ASSERT_TRUE(conn) << to_string(conn.error());
+    auto r = conn->execute(text);
+    ASSERT_TRUE(r) << to_string(r.error()) << " in " << text;
+  }
+  void sql(const std::string& text) { sql(text, id); }
+
+  // Every row of the file, delivered or not, read past the store's own API.
+  std::int64_t total_rows(const std::string& who) {
+    auto conn = SqliteConnection::open(murlery / who / kSpoolName);
+    EXPECT_TRUE(conn);
+    auto stmt = SqliteStatement::prepare(*conn, "SELECT COUNT(*) FROM messages");
+    EXPECT_TRUE(stmt && stmt->step());
+    return stmt->column_int64(0).value();
+  }
+
+  void enqueue(const std::string& from, const std::string& body) {
+    auto r = enqueue_message(id, from, body, murlery);
+    ASSERT_TRUE(r) << to_string(r.error());
+  }
+
+  std::vector<std::string> drain() {
+    auto texts = drain_messages(id, murlery);
+    EXPECT_TRUE(texts) << to_string(texts.error());
+    return texts ? *texts : std::vector<std::string>{};
+  }
+
+  std::vector<SpoolRow> peek() {
+    auto rows = peek_undelivered(id, murlery);
+    EXPECT_TRUE(rows) << to_string(rows.error());
+    return rows ? *rows : std::vector<SpoolRow>{};
+  }
+};
+
+std::vector<std::string> bodies(const std::vector<SpoolRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(row.body);
+  return out;
+}
+
+// Catches: files made with the umask's rights (SQLite's own default is 0644,
+// and its log and shared-memory files copy the database's rights).
+TEST_F(SpoolTest, PerchDatabaseLogAndMarkerAreOwnerOnly) {
+  {
+    auto conn = open_spool(id, murlery);
+    ASSERT_TRUE(conn) << to_string(conn.error());
+    // The log and shared-memory files exist only while a connection is open.
+    for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"}) {
+      EXPECT_EQ(permission_bits(perch() / name), 0600) << name;
+    }
+  }
+  EXPECT_EQ(permission_bits(perch()), 0700);
+  enqueue("", "x");
+  EXPECT_EQ(permission_bits(perch() / kHasMessagesName), 0600);
+}
+
+// Catches: a marker left with old content, or one not rewritten on later inserts.
+TEST_F(SpoolTest, EveryInsertLeavesAnEmptyMarker) {
+  enqueue("", "first");
+  EXPECT_TRUE(fs::exists(perch() / kHasMessagesName));
+  EXPECT_EQ(slurp(perch() / kHasMessagesName), "");
+  ASSERT_FALSE(platform::write_private_file(perch() / kHasMessagesName, "stale"));
+  enqueue("", "second");
+  EXPECT_EQ(slurp(perch() / kHasMessagesName), "");
+}
+
+// Catches: a marker or a row left by an insert that failed.
+TEST_F(SpoolTest, RejectedInsertStoresNothingAndLeavesNoMarker) {
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'no'); END");
+  auto refused = enqueue_message(id, "", "x", murlery);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StoreError::Kind::sqlite);
+  sql("DROP TRIGGER refuse");
+  // Text SQLite would store but no reader could read back as text.
+  auto invalid = enqueue_message(id, "", "bad \xff body", murlery);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().kind, StoreError::Kind::conversion);
+  EXPECT_FALSE(fs::exists(perch() / kHasMessagesName));
+  EXPECT_EQ(total_rows(id), 0);
+}
+
+// Catches: wrong order, a header on sender-less messages, a trailing line
+// feed, and rows handed over twice.
+TEST_F(SpoolTest, DrainHandsOverEachMessageOnceInQueueOrder) {
+  EXPECT_EQ(drain(), std::vector<std::string>{});
+  enqueue("", "plain");
+  enqueue("bob", "hi\nthere");
+  enqueue("", "");
+  enqueue("carol", "last");
+  EXPECT_EQ(count_pending(id, murlery).value(), 4);
+  EXPECT_EQ(drain(), (std::vector<std::string>{"plain", "__REPLY_TO__:bob\nhi\nthere", "",
+                                               "__REPLY_TO__:carol\nlast"}));
+  EXPECT_EQ(drain(), std::vector<std::string>{});
+  EXPECT_EQ(count_pending(id, murlery).value(), 0);
+  EXPECT_TRUE(peek().empty());
+  EXPECT_EQ(total_rows(id), 4);  // delivered rows without a lifetime stay in the file
+}
+
+// Catches: the sender folded into the body, or a wrong insertion time.
+TEST_F(SpoolTest, TimedDrainKeepsSenderAndTimeApart) {
+  const std::int64_t before = now_epoch_seconds();
+  enqueue("", "one");
+  enqueue("dave", "two");
+  const std::int64_t after = now_epoch_seconds();
+  auto drained = drain_messages_timed(id, murlery);
+  ASSERT_TRUE(drained) << to_string(drained.error());
+  ASSERT_EQ(drained->size(), 2u);
+  EXPECT_EQ((*drained)[0].from_id, "");
+  EXPECT_EQ((*drained)[0].body, "one");
+  EXPECT_EQ((*drained)[1].from_id, "dave");
+  EXPECT_EQ((*drained)[1].body, "two");
+  for (const auto& m : *drained) {
+    EXPECT_GE(m.created_at, before);
+    EXPECT_LE(m.created_at, after);
+  }
+  EXPECT_TRUE(drain_messages_timed(id, murlery).value().empty());
+}
+
+// Catches: deferred rows handed over or counted, or hidden from the peek.
+TEST_F(SpoolTest, DeferredRowsAreListedButNeitherCountedNorDrained) {
+  enqueue("", "a");
+  sql("INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('', 'held', 7, 1)");
+  enqueue("", "b");
+  EXPECT_EQ(count_pending(id, murlery).value(), 2);
+  const auto listed = peek();
+  EXPECT_EQ(bodies(listed), (std::vector<std::string>{"a", "held", "b"}));
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_LT(listed[0].id, listed[1].id);
+  EXPECT_LT(listed[1].id, listed[2].id);
+  EXPECT_EQ(listed[1].created_at, 7);
+  EXPECT_EQ(drain(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(bodies(peek()), std::vector<std::string>{"held"});
+}
+
+// Catches: an off-by-one at the end of a lifetime, a count that deletes, a
+// purge that spares delivered rows or touches unlimited ones.
+TEST_F(SpoolTest, LifetimeEndsStrictlyAfterItsLastSecond) {
+  const std::vector<std::string> kept = {"boundary", "forever", "negative"};
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string&)> run;
+    std::vector<std::string> expected;
+    std::int64_t rows_left;
+  } cases[] = {
+      {"count",
+       [&](const std::string& who) {
+         return std::vector<std::string>{std::to_string(count_pending(who, murlery).value())};
+       },
+       {"3"},
+       5},
+      {"drain", [&](const std::string& who) { return drain_messages(who, murlery).value(); }, kept,
+       3},
+      {"peek",
+       [&](const std::string& who) { return bodies(peek_undelivered(who, murlery).value()); }, kept,
+       3},
+  };
+  for (const auto& c : cases) {
+    // A second that ends between seeding and the operation moves the
+    // boundary; such a round is repeated under a fresh spool.
+    bool checked = false;
+    for (int round = 0; round < 5 && !checked; ++round) {
+      const std::string who = fmt::format("ttl-{}-{}", c.name, round);
+      const std::int64_t now = now_epoch_seconds();
+      sql(fmt::format(
+              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
+              "('', 'boundary', {0}, 10, 0), ('', 'expired', {1}, 10, 0), "
+              "('', 'forever', 1, 0, 0), ('', 'negative', 1, -5, 0), "
+              "('', 'delivered-expired', {1}, 10, 1)",
+              now - 10, now - 11),
+          who);
+      const auto seen = c.run(who);
+      if (now_epoch_seconds() != now) continue;
+      checked = true;
+      EXPECT_EQ(seen, c.expected) << c.name;
+      EXPECT_EQ(total_rows(who), c.rows_left) << c.name;
+    }
+    EXPECT_TRUE(checked) << c.name;
+  }
+}
+
+// Catches: a migration that fails on old files, loses their rows or leaves
+// them unreadable; and a reopen that breaks a current file.
+TEST_F(SpoolTest, FiveColumnFileGainsDeliveredAndDeferred) {
+  ASSERT_FALSE(platform::create_private_dirs(perch()));
+  {
+    auto conn = SqliteConnection::open(perch() / kSpoolName);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute(
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT "
+        "0)"));
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'kept', 5)"));
+  }
+  EXPECT_EQ(count_pending(id, murlery).value(), 1);
+  const auto listed = peek();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].created_at, 5);
+  sql("SELECT delivered, deferred FROM messages");
+  EXPECT_EQ(drain(), std::vector<std::string>{"__REPLY_TO__:old\nkept"});
+  enqueue("", "new");
+  EXPECT_EQ(drain(), std::vector<std::string>{"new"});
+}
+
+// Catches: marks kept from a drain that failed part-way (those messages
+// would reach nobody), or rows handed over twice after the failure.
+TEST_F(SpoolTest, FailedDrainMarksNothing) {
+  using Drain = std::function<Result<std::size_t, StoreError>(const std::string&)>;
+  const std::pair<const char*, Drain> drains[] = {
+      {"plain",
+       [&](const std::string& who) -> Result<std::size_t, StoreError> {
+         auto r = drain_messages(who, murlery);
+         if (!r) return Err(r.error());
+         return r->size();
+       }},
+      {"timed",
+       [&](const std::string& who) -> Result<std::size_t, StoreError> {
+         auto r = drain_messages_timed(who, murlery);
+         if (!r) return Err(r.error());
+         return r->size();
+       }},
+  };
+  for (const auto& [name, run] : drains) {
+    const std::string who = std::string("fail-") + name;
+    for (const char* body : {"one", "two", "three"}) {
+      ASSERT_TRUE(enqueue_message(who, "", body, murlery));
+    }
+    const auto rows = peek_undelivered(who, murlery).value();
+    ASSERT_EQ(rows.size(), 3u);
+    sql(fmt::format("CREATE TRIGGER boom BEFORE UPDATE ON messages WHEN NEW.id = {} "
+                    "BEGIN SELECT RAISE(ABORT, 'boom'); END",
+                    rows[1].id),
+        who);
+    auto failed = run(who);
+    ASSERT_FALSE(failed) << name;
+    EXPECT_EQ(failed.error().kind, StoreError::Kind::sqlite) << name;
+    EXPECT_NE(to_string(failed.error()).find("boom"), std::string::npos) << name;
+    EXPECT_EQ(peek_undelivered(who, murlery).value().size(), 3u) << name;
+    sql("DROP TRIGGER boom", who);
+    EXPECT_EQ(run(who).value(), 3u) << name;
+    EXPECT_EQ(run(who).value(), 0u) << name;
+  }
+}
+
+// Catches: an occupied perch or database path taken for a usable spool.
+TEST_F(SpoolTest, UnusablePathsAreReturnedAsErrors) {
+  ASSERT_FALSE(platform::write_private_file(murlery / "file-perch", "x"));
+  ASSERT_FALSE(platform::create_private_dirs(murlery / "dir-db" / kSpoolName));
+  const std::pair<const char*, StoreError::Kind> cases[] = {
+      {"file-perch", StoreError::Kind::io},
+      {"dir-db", StoreError::Kind::sqlite},
+  };
+  for (const auto& [who, kind] : cases) {
+    auto opened = open_spool(who, murlery);
+    ASSERT_FALSE(opened) << who;
+    EXPECT_EQ(opened.error().kind, kind) << who << ": " << to_string(opened.error());
+    auto enqueued = enqueue_message(who, "", "x", murlery);
+    ASSERT_FALSE(enqueued) << who;
+    EXPECT_EQ(enqueued.error().kind, kind) << who;
+    EXPECT_FALSE(drain_messages(who, murlery)) << who;
+    EXPECT_FALSE(count_pending(who, murlery)) << who;
+    EXPECT_FALSE(peek_undelivered(who, murlery)) << who;
+  }
+}
+
+// Catches: lost or doubled messages and reordering when producers write
+// while the listener drains, each on its own connection. The spool does not
+// exist yet, so the first opens of the new file race as well.
+TEST_F(SpoolTest, ConcurrentProducersAndOneDrainerLoseNothing) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 40;
+  std::atomic<int> producing{kProducers};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        auto r = enqueue_message(id, fmt::format("p{}", p), std::to_string(i), murlery);
+        if (!r) ADD_FAILURE() << "enqueue: " << to_string(r.error());
+      }
+      --producing;
+    });
+  }
+  std::vector<DrainedMessage> seen;
+  std::thread drainer([&] {
+    // Drains while producers run, then once more after the last has stopped.
+    for (bool last = false; !last;) {
+      last = producing.load() == 0;
+      auto batch = drain_messages_timed(id, murlery);
+      if (!batch) {
+        ADD_FAILURE() << "drain: " << to_string(batch.error());
+        continue;
+      }
+      seen.insert(seen.end(), batch->begin(), batch->end());
+      if (batch->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (auto& t : producers) t.join();
+  drainer.join();
+
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kProducers * kPerProducer));
+  std::map<std::string, int> next;
+  for (const auto& m : seen) {
+    EXPECT_EQ(m.body, std::to_string(next[m.from_id])) << m.from_id;
+    next[m.from_id] = std::stoi(m.body) + 1;
+  }
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[fmt::format("p{}", p)], kPerProducer);
+}
+
+}  // namespace
+}  // namespace kiv
