@@ -1,0 +1,127 @@
+#include "common/registry.h"
+
+#include <initializer_list>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "common/diagnostics.h"
+#include "common/murlery.h"
+#include "platform/process.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCreateSql =
+    "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, "
+    "pid INTEGER NOT NULL, started TEXT NOT NULL)";
+constexpr const char* kRegisterSql =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+// A port belongs to whoever bound it last: a row of another id that still
+// names the address points at a listener that is gone.
+constexpr const char* kRemoveOthersAtAddressSql =
+    "DELETE FROM agents WHERE address = ?1 AND id <> ?2";
+constexpr const char* kAddressSql = "SELECT address FROM agents WHERE id = ?1";
+constexpr const char* kPidSql = "SELECT pid FROM agents WHERE id = ?1";
+constexpr const char* kRemoveSql = "DELETE FROM agents WHERE id = ?1";
+constexpr const char* kRemoveIfOwnedSql =
+    "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND address = ?3";
+constexpr const char* kRemoveIfPidSql = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
+
+// A value that a statement parameter takes: text or an integer.
+using Param = std::variant<std::string_view, std::int64_t>;
+
+// Runs one statement with its parameters bound as ?1, ?2, ... on `conn`.
+Result<void, StoreError> run(SqliteConnection& conn, const char* sql,
+                             std::initializer_list<Param> params) {
+  auto stmt = SqliteStatement::prepare(conn, sql);
+  if (!stmt) return Err(std::move(stmt).error());
+  int index = 1;
+  for (const Param& param : params) {
+    auto bound = std::visit([&](auto value) { return stmt->bind(index, value); }, param);
+    if (!bound) return bound;
+    ++index;
+  }
+  return stmt->run();
+}
+
+// Opens the registry and runs one statement there.
+Result<void, StoreError> open_and_run(const fs::path& murlery, const char* sql,
+                                      std::initializer_list<Param> params) {
+  auto conn = open_registry(murlery);
+  if (!conn) return Err(std::move(conn).error());
+  return run(*conn, sql, params);
+}
+
+// The first row of `murl_id` that `sql` selects, read by `read` (which yields
+// an optional); none on any failure or when there is no row. The error itself
+// is dropped: a lookup that fails sends the caller to the spool.
+template <class Read>
+std::invoke_result_t<Read, SqliteStatement&> lookup(std::string_view murl_id,
+                                                    const fs::path& murlery, const char* sql,
+                                                    Read read) {
+  auto conn = open_registry(murlery);
+  if (!conn) return std::nullopt;
+  auto stmt = SqliteStatement::prepare(*conn, sql);
+  if (!stmt || !stmt->bind(1, murl_id)) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return read(*stmt);
+}
+
+}  // namespace
+
+Result<SqliteConnection, StoreError> open_registry(const fs::path& murlery) {
+  auto conn = open_private_database(murlery / kRegistryName);
+  if (!conn) return conn;
+  if (auto r = conn->execute(kCreateSql); !r) return Err(r.error());
+  return conn;
+}
+
+Result<void, StoreError> register_agent(std::string_view murl_id, std::string_view address,
+                                        const fs::path& murlery) {
+  auto conn = open_registry(murlery);
+  if (!conn) return Err(std::move(conn).error());
+  const std::string started = local_time_stamp();
+  const auto pid = static_cast<std::int64_t>(platform::current_pid());
+  if (auto r = run(*conn, kRemoveOthersAtAddressSql, {address, murl_id}); !r) return r;
+  return run(*conn, kRegisterSql, {murl_id, address, pid, std::string_view(started)});
+}
+
+std::optional<std::string> lookup_agent_address(std::string_view murl_id, const fs::path& murlery) {
+  return lookup(murl_id, murlery, kAddressSql, [](SqliteStatement& stmt) {
+    auto text = stmt.column_text(0);
+    return text ? std::optional(std::move(*text)) : std::nullopt;
+  });
+}
+
+std::optional<std::uint32_t> lookup_agent_pid(std::string_view murl_id, const fs::path& murlery) {
+  return lookup(murl_id, murlery, kPidSql,
+                [](SqliteStatement& stmt) -> std::optional<std::uint32_t> {
+                  auto value = stmt.column_int64(0);
+                  if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
+                    return std::nullopt;
+                  }
+                  return static_cast<std::uint32_t>(*value);
+                });
+}
+
+Result<void, StoreError> remove_agent(std::string_view murl_id, const fs::path& murlery) {
+  return open_and_run(murlery, kRemoveSql, {murl_id});
+}
+
+Result<void, StoreError> remove_agent_if_owned(std::string_view murl_id, std::uint32_t pid,
+                                               std::string_view address, const fs::path& murlery) {
+  return open_and_run(murlery, kRemoveIfOwnedSql,
+                      {murl_id, static_cast<std::int64_t>(pid), address});
+}
+
+Result<void, StoreError> remove_agent_if_pid(std::string_view murl_id, std::uint32_t pid,
+                                             const fs::path& murlery) {
+  return open_and_run(murlery, kRemoveIfPidSql, {murl_id, static_cast<std::int64_t>(pid)});
+}
+
+}  // namespace kiv

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/sqlite.h"
+
+namespace kiv {
+
+// The agent registry is the SQLite file .registry in the murlery, shared by
+// every listener of the user: one row per listener that has bound its
+// endpoint (id, address "127.0.0.1:<port>", pid, start stamp). It is
+// advisory: a lookup that fails reads as "not registered". Every operation
+// opens its own connection and closes it before it returns.
+
+/// Opens (creating owner-only if missing) the registry in `murlery`, which
+/// must exist, with the table `agents` in place.
+Result<SqliteConnection, StoreError> open_registry(const std::filesystem::path& murlery);
+
+/// Records `murl_id` at `address` with this process's id and the local time
+/// stamp, replacing its earlier row and any other id's row at that address.
+Result<void, StoreError> register_agent(std::string_view murl_id, std::string_view address,
+                                        const std::filesystem::path& murlery);
+
+/// The registered address of `murl_id`, or none on any failure.
+std::optional<std::string> lookup_agent_address(std::string_view murl_id,
+                                                const std::filesystem::path& murlery);
+
+/// The registered process id of `murl_id`, or none on any failure (a value
+/// outside 32 unsigned bits included).
+std::optional<std::uint32_t> lookup_agent_pid(std::string_view murl_id,
+                                              const std::filesystem::path& murlery);
+
+/// Deletes the row of `murl_id`; an id without a row is success.
+Result<void, StoreError> remove_agent(std::string_view murl_id,
+                                      const std::filesystem::path& murlery);
+
+/// Deletes the row of murl_id only while it still holds this pid and address
+/// (a listener withdrawing its own row).
+Result<void, StoreError> remove_agent_if_owned(std::string_view murl_id, std::uint32_t pid,
+                                               std::string_view address,
+                                               const std::filesystem::path& murlery);
+
+/// Deletes the row of murl_id only while it still holds this pid (a sender
+/// removing a dead listener's row).
+Result<void, StoreError> remove_agent_if_pid(std::string_view murl_id, std::uint32_t pid,
+                                             const std::filesystem::path& murlery);
+
+}  // namespace kiv
