@@ -1,0 +1,283 @@
+#include "murl/new_alarm.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/murlery.h"
+#include "common/text.h"
+#include "platform/process.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kPulseExtension = ".json";
+constexpr const char* kFallbackName = "new_alarm.json";
+constexpr const char* kTempSuffix = ".tmp";
+constexpr const char* kLockSuffix = ".lock";
+constexpr const char* kEpochKey = "epoch";
+constexpr const char* kMessageKey = "message";
+constexpr const char* kPurposeKey = "purpose";
+constexpr int kIndent = 2;
+// Writing a document back is recursive, so elements nested deeper than this
+// are not written back (our own elements are two levels deep).
+constexpr int kMaxNesting = 512;
+
+std::string describe(std::string_view what, const std::error_code& ec) {
+  return std::string(what) + ": " + ec.message();
+}
+
+fs::path writer_dir(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+// The pulse file's own name, or the fallback when the path ends in no usable
+// component (a separator, "." or "..", or a name that is not UTF-8).
+std::string writer_base_name(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return kFallbackName;
+  return name;
+}
+
+// The pulse file's text, or none when nothing is there. An entry that is not
+// a regular file counts as unreadable: opening a FIFO would wait for a writer.
+Result<std::optional<std::string>, std::string> read_pulse_text(const fs::path& path) {
+  constexpr const char* kReadFailed = "Failed to read pulse file";
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return std::optional<std::string>();
+  if (ec) return Err(describe(kReadFailed, ec));
+  if (!fs::is_regular_file(status)) {
+    return Err(std::string(kReadFailed) + ": not a regular file");
+  }
+  auto text = platform::read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    return Err(describe(kReadFailed, text.error()));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+// An "epoch" member that is a JSON integer fitting 64 signed bits. The parser
+// keeps non-negative integers unsigned, up to 2^64 - 1.
+std::optional<std::int64_t> epoch_of(const Json& value) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (value.is_number_unsigned()) {
+    const auto epoch = value.get<std::uint64_t>();
+    if (epoch > kMax) return std::nullopt;
+    return static_cast<std::int64_t>(epoch);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<PulseEntry> entry_of(const Json& element) {
+  if (!element.is_object()) return std::nullopt;
+  const auto epoch = element.find(kEpochKey);
+  const auto message = element.find(kMessageKey);
+  if (epoch == element.end() || message == element.end() || !message->is_string()) {
+    return std::nullopt;
+  }
+  const auto seconds = epoch_of(*epoch);
+  if (!seconds) return std::nullopt;
+  return PulseEntry{*seconds, message->get<std::string>()};
+}
+
+// The elements of a JSON array text, or none when the text is not one
+// (invalid UTF-8 included: the parser rejects it).
+std::optional<Json> parse_array(const std::string& text, int* deepest = nullptr) {
+  Json::parser_callback_t note_depth = nullptr;
+  if (deepest) {
+    note_depth = [deepest](int depth, Json::parse_event_t, Json&) {
+      *deepest = std::max(*deepest, depth + 1);
+      return true;
+    };
+  }
+  Json doc = Json::parse(text, note_depth, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
+  return doc;
+}
+
+std::vector<PulseEntry> entries_of(const std::optional<std::string>& text) {
+  std::vector<PulseEntry> entries;
+  if (!text) return entries;
+  const auto doc = parse_array(*text);
+  if (!doc) return entries;
+  for (const Json& element : *doc) {
+    if (auto entry = entry_of(element)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+// The pretty layout: two-space indent, no final line feed, strings escaped as
+// JSON requires and all else raw UTF-8. Text that is not UTF-8 cannot be
+// written; the strict handler turns it into a failure of the whole text.
+std::optional<std::string> serialise(const Json& doc) {
+  try {
+    return doc.dump(kIndent, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+  } catch (const Json::type_error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> serialise_entries(const std::vector<PulseEntry>& entries) {
+  Json doc = Json::array();
+  for (const PulseEntry& entry : entries) {
+    Json element = Json::object();
+    element[kEpochKey] = entry.epoch;
+    element[kMessageKey] = entry.message;
+    doc.push_back(std::move(element));
+  }
+  return serialise(doc);
+}
+
+Result<platform::FileLock, std::string> lock_pulse_file(const fs::path& path) {
+  auto lock = platform::FileLock::acquire(pulse_lock_path(path));
+  if (!lock) return Err(describe("Failed to lock pulse file", lock.error()));
+  return std::move(lock).value();
+}
+
+// Whole-file replacement. The temporary file is flushed to disk before the
+// rename: renaming unflushed data could leave an empty pulse file after a
+// crash. A temporary file that cannot be renamed is removed again, since no
+// later writer uses its name.
+Result<void, std::string> replace_pulse_file(const fs::path& path, std::string_view text) {
+  const fs::path temp = pulse_temp_path(path);
+  if (const auto ec = platform::write_private_file(temp, text, /*sync=*/true)) {
+    remove_file_quietly(temp);
+    return Err(describe("Failed to write temporary pulse file", ec));
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) {
+    remove_file_quietly(temp);
+    return Err(describe("Failed to replace pulse file", ec));
+  }
+  (void)platform::sync_file(path);  // the data is flushed already; this is best effort
+  return {};
+}
+
+// The elements already in the pulse file, kept as they are; an empty array
+// when there is no file or its text is not a JSON array. A file that cannot
+// be read, or that is nested too deeply to be written back, is an error:
+// starting afresh would discard the alarms it may hold.
+Result<Json, std::string> current_elements(const fs::path& path) {
+  auto text = read_pulse_text(path);
+  if (!text) return Err(std::move(text).error());
+  if (!*text) return Json::array();
+  int deepest = 0;
+  auto doc = parse_array(**text, &deepest);
+  if (!doc) return Json::array();
+  if (deepest > kMaxNesting) return Err(std::string("Pulse file nested too deeply to rewrite"));
+  return std::move(*doc);
+}
+
+}  // namespace
+
+std::int64_t now_secs() { return unix_now_seconds(); }
+
+fs::path pulse_file_path(std::string_view murl_id) {
+  return pulse_dir() / (std::string(murl_id) + kPulseExtension);
+}
+
+fs::path pulse_lock_path(const fs::path& path) {
+  return writer_dir(path) / (writer_base_name(path) + kLockSuffix);
+}
+
+fs::path pulse_temp_path(const fs::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string unique =
+      "." + std::to_string(platform::current_pid()) + "." + std::to_string(counter++);
+  return writer_dir(path) / (writer_base_name(path) + unique + kTempSuffix);
+}
+
+Result<void, std::string> try_create_alarm(std::string_view murl_id, std::int64_t epoch,
+                                           std::string_view message) {
+  const fs::path path = pulse_file_path(murl_id);
+  auto lock = lock_pulse_file(path);
+  if (!lock) return Err(std::move(lock).error());
+  auto doc = current_elements(path);
+  if (!doc) return Err(std::move(doc).error());
+  Json alarm = Json::object();
+  alarm[kEpochKey] = epoch;
+  alarm[kMessageKey] = message;
+  alarm[kPurposeKey] = message;
+  doc->push_back(std::move(alarm));
+  const auto text = serialise(*doc);
+  if (!text) return Err(std::string("Alarm message is not valid UTF-8"));
+  return replace_pulse_file(path, *text);
+}
+
+void create_alarm(std::string_view murl_id, std::int64_t epoch, std::string_view message) {
+  ignore_result(try_create_alarm(murl_id, epoch, message));
+}
+
+PulseLoad load_pulse_file(const fs::path& path) {
+  PulseLoad load;
+  if (!entry_exists(path)) return load;
+  // The stamp comes first: a replacement between the two reads then shows as
+  // a changed stamp at the listener's next look, never as a missed change.
+  load.stamp = platform::file_stamp(path);
+  auto text = read_pulse_text(path);
+  if (text) load.entries = entries_of(*text);
+  return load;
+}
+
+void save_pulse_file(const fs::path& path, const std::vector<PulseEntry>& entries) {
+  const auto text = serialise_entries(entries);
+  if (!text) return;
+  const auto lock = lock_pulse_file(path);
+  if (!lock) return;
+  ignore_result(replace_pulse_file(path, *text));
+}
+
+std::optional<std::int64_t> next_alarm_epoch(const std::vector<PulseEntry>& entries) {
+  const std::int64_t now = now_secs();
+  std::optional<std::int64_t> next;
+  for (const PulseEntry& entry : entries) {
+    if (entry.epoch > now && (!next || entry.epoch < *next)) next = entry.epoch;
+  }
+  return next;
+}
+
+Result<PulseRewrite, std::string> remove_fired_alarms(const fs::path& path,
+                                                      const std::vector<PulseEntry>& fired) {
+  // The check driver's clean-up deletes pulse files; writing "[]", or even a
+  // lock file, would bring a deleted one back.
+  if (!entry_exists(path)) return PulseRewrite{};
+  const auto lock = lock_pulse_file(path);
+  if (!lock) return Err(lock.error());
+  // Writers are locked out, so this stamp stays true of the content read.
+  PulseRewrite rewrite;
+  rewrite.stamp = platform::file_stamp(path);
+  auto text = read_pulse_text(path);
+  if (!text) return Err(std::move(text).error());
+  if (!*text) return PulseRewrite{};  // deleted meanwhile
+  rewrite.remaining = entries_of(*text);
+  std::size_t removed = 0;
+  for (const PulseEntry& alarm : fired) {
+    const auto match = std::find(rewrite.remaining.begin(), rewrite.remaining.end(), alarm);
+    if (match == rewrite.remaining.end()) continue;
+    rewrite.remaining.erase(match);
+    ++removed;
+  }
+  if (removed == 0) return rewrite;
+  const auto new_text = serialise_entries(rewrite.remaining);
+  if (!new_text) return Err(std::string("Alarm message is not valid UTF-8"));
+  if (auto replaced = replace_pulse_file(path, *new_text); !replaced) {
+    return Err(replaced.error());
+  }
+  rewrite.stamp = platform::file_stamp(path);
+  return rewrite;
+}
+
+}  // namespace kiv

@@ -1,0 +1,400 @@
+#include "murl/new_alarm.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/murlery.h"
+#include "common/test_support.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace kiv {
+namespace {
+namespace fs = std::filesystem;
+using testing::permission_bits;
+using testing::slurp;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// A message with everything the layout escapes, and what it must not escape.
+const std::string kNastyMessage =
+    "say \"hi\" \\ back\nline\x01\x1f\b\f\r Gr\xC3\xBC\xC3\x9F"
+    "e \xE2\x98\x83 a/b\x7f\t";
+// DEL is no control character below U+0020: it stays as it is.
+const std::string kNastyEscaped = R"(say \"hi\" \\ back\nline\u0001\u001f\b\f\r Grüße ☃ a/b)"
+                                  "\x7f"
+                                  R"(\t)";
+
+void write_raw(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class AlarmStore : public testing::HomeTest {
+ protected:
+  const std::string id = "alarm-id";
+  fs::path path() const { return pulse_file_path(id); }
+  // What the pulses directory must hold after a writer is done: no temporary file.
+  std::vector<std::string> settled() const { return {id + ".json", id + ".json.lock"}; }
+};
+
+TEST_F(AlarmStore, CreateAlarmWritesThePrettyLayoutByteForByte) {
+  ASSERT_FALSE(entry_exists(home() / kPulsesName));
+  create_alarm(id, 1700000000, kNastyMessage);
+  EXPECT_EQ(path(), home() / kPulsesName / (id + ".json"));
+  EXPECT_EQ(permission_bits(home() / kPulsesName), 0700);
+  const std::string first = "[\n  {\n    \"epoch\": 1700000000,\n    \"message\": \"" +
+                            kNastyEscaped + "\",\n    \"purpose\": \"" + kNastyEscaped + "\"\n  }";
+  EXPECT_EQ(slurp(path()), first + "\n]");
+
+  create_alarm(id, kMin, "second");
+  EXPECT_EQ(slurp(path()), first +
+                               ",\n  {\n    \"epoch\": -9223372036854775808,\n    \"message\": "
+                               "\"second\",\n    \"purpose\": \"second\"\n  }\n]");
+  const std::vector<PulseEntry> expected = {{1700000000, kNastyMessage}, {kMin, "second"}};
+  EXPECT_EQ(load_pulse_file(path()).entries, expected);
+}
+
+TEST_F(AlarmStore, SavePulseFileWritesTwoMemberObjectsByteForByte) {
+  struct Case {
+    std::vector<PulseEntry> entries;
+    std::string expected;
+  } cases[] = {
+      {{}, "[]"},
+      {{{kMin, kNastyMessage}, {kMax, "never"}, {0, ""}},
+       "[\n  {\n    \"epoch\": -9223372036854775808,\n    \"message\": \"" + kNastyEscaped +
+           "\"\n  },\n  {\n    \"epoch\": 9223372036854775807,\n    \"message\": \"never\"\n  "
+           "},\n  {\n    \"epoch\": 0,\n    \"message\": \"\"\n  }\n]"},
+  };
+  for (const auto& c : cases) {
+    save_pulse_file(path(), c.entries);
+    EXPECT_EQ(slurp(path()), c.expected);
+    EXPECT_EQ(load_pulse_file(path()).entries, c.entries);
+  }
+}
+
+TEST_F(AlarmStore, SaveDropsPurposeFromCreatedAlarms) {
+  create_alarm(id, 7, "a");
+  create_alarm(id, 8, "b");
+  save_pulse_file(path(), load_pulse_file(path()).entries);
+  EXPECT_EQ(slurp(path()),
+            "[\n  {\n    \"epoch\": 7,\n    \"message\": \"a\"\n  },\n  {\n    \"epoch\": 8,\n    "
+            "\"message\": \"b\"\n  }\n]");
+}
+
+TEST_F(AlarmStore, LoadFollowsTheReadingRules) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<PulseEntry> expected;
+  } cases[] = {
+      {"empty array", "[]", {}},
+      {"members in any order, others ignored",
+       R"([{"epoch": 5, "message": "a"}, {"purpose": "x", "message": "b", "epoch": -7, "z": [1]}])",
+       {{5, "a"}, {-7, "b"}}},
+      {"file order and duplicates kept",
+       R"([{"epoch":2,"message":"a"}, 7, {"epoch":1,"message":"a"}, {"epoch":2,"message":"a"}])",
+       {{2, "a"}, {1, "a"}, {2, "a"}}},
+      {"signed 64-bit limits",
+       R"([{"epoch": 9223372036854775807, "message": "max"},
+          {"epoch": -9223372036854775808, "message": "min"}])",
+       {{kMax, "max"}, {kMin, "min"}}},
+      {"epoch as string", R"([{"epoch": "5", "message": "s"}])", {}},
+      {"epoch with fraction", R"([{"epoch": 5.0, "message": "s"}])", {}},
+      {"epoch with exponent", R"([{"epoch": 5e0, "message": "s"}])", {}},
+      {"epoch above the maximum", R"([{"epoch": 9223372036854775808, "message": "s"}])", {}},
+      {"epoch above 64 unsigned bits", R"([{"epoch": 18446744073709551616, "message": "s"}])", {}},
+      {"epoch below the minimum", R"([{"epoch": -9223372036854775809, "message": "s"}])", {}},
+      {"epoch missing", R"([{"message": "s"}])", {}},
+      {"message missing", R"([{"epoch": 5}])", {}},
+      {"message not a string",
+       R"([{"epoch": 5, "message": 5}, {"epoch": 6, "message": null},
+          {"epoch": 7, "message": ["s"]}])",
+       {}},
+      {"elements that are no objects",
+       R"([5, "s", [{"epoch": 5, "message": "s"}], null, true])",
+       {}},
+      {"top level an object", R"({"epoch": 5, "message": "s"})", {}},
+      {"not JSON", "not json", {}},
+      {"empty file", "", {}},
+      {"trailing garbage", R"([{"epoch": 5, "message": "s"}] x)", {}},
+      {"invalid UTF-8", "[{\"epoch\": 5, \"message\": \"caf\xff\"}]", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_raw(path(), c.text);
+    const PulseLoad load = load_pulse_file(path());
+    EXPECT_EQ(load.entries, c.expected);
+    ASSERT_TRUE(load.stamp.has_value());
+    EXPECT_EQ(load.stamp, platform::file_stamp(path()));
+  }
+}
+
+TEST_F(AlarmStore, LoadOfMissingFileHasNoEntriesAndNoStamp) {
+  const PulseLoad load = load_pulse_file(path());
+  EXPECT_TRUE(load.entries.empty());
+  EXPECT_FALSE(load.stamp.has_value());
+}
+
+TEST_F(AlarmStore, CreateAlarmKeepsOrReplacesWhatItFinds) {
+  const std::string alone =
+      "[\n  {\n    \"epoch\": 10,\n    \"message\": \"m\",\n    "
+      "\"purpose\": \"m\"\n  }\n]";
+  struct Case {
+    const char* what;
+    std::optional<std::string> existing;
+    std::string expected;
+  } cases[] = {
+      {"no file", std::nullopt, alone},
+      {"empty array", "[]", alone},
+      {"an object", R"({"epoch": 1, "message": "old"})", alone},
+      {"not JSON", "not json", alone},
+      {"invalid UTF-8", "[\"caf\xff\"]", alone},
+      {"other elements kept as they are, members in their order",
+       R"([5, {"z": {"b": [], "a": {}}, "epoch": "x"}, {"message": "y", "epoch": 1, "n": 1.5}])",
+       "[\n  5,\n  {\n    \"z\": {\n      \"b\": [],\n      \"a\": {}\n    },\n    \"epoch\": "
+       "\"x\"\n  },\n  {\n    \"message\": \"y\",\n    \"epoch\": 1,\n    \"n\": 1.5\n  },\n"
+       "  {\n    \"epoch\": 10,\n    \"message\": \"m\",\n    \"purpose\": \"m\"\n  }\n]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(path(), ec);
+    if (c.existing) write_raw(path(), *c.existing);
+    create_alarm(id, 10, "m");
+    EXPECT_EQ(slurp(path()), c.expected);
+    EXPECT_EQ(names_in(pulse_dir()), settled());
+  }
+}
+
+TEST_F(AlarmStore, InvalidUtf8MessageWritesNothing) {
+  const std::string bad = "caf\xff";
+  auto created = try_create_alarm(id, 1, bad);
+  EXPECT_FALSE(created);
+  EXPECT_FALSE(entry_exists(path()));
+
+  create_alarm(id, 1, "kept");
+  const std::string before = slurp(path());
+  const auto stamp = platform::file_stamp(path());
+  EXPECT_FALSE(try_create_alarm(id, 2, bad));
+  save_pulse_file(path(), {{3, bad}});
+  EXPECT_EQ(slurp(path()), before);
+  EXPECT_EQ(platform::file_stamp(path()), stamp);
+  EXPECT_EQ(names_in(pulse_dir()), settled());
+}
+
+// A pulse file that cannot be read may still hold alarms: no writer may
+// replace it, and readers must neither fail nor wait.
+TEST_F(AlarmStore, UnreadablePulseFileIsLeftAlone) {
+  struct Case {
+    const char* what;
+    std::string make;  // shell command that puts the entry at the path
+  } cases[] = {
+      {"a directory", "mkdir '{}' && touch '{}/inside'"},
+      {"a FIFO", "mkfifo '{}'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(path(), ec);
+    std::string command = c.make;
+    for (auto at = command.find("{}"); at != std::string::npos; at = command.find("{}")) {
+      command.replace(at, 2, path().string());
+    }
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const auto type = fs::symlink_status(path()).type();
+    const auto stamp = platform::file_stamp(path());
+
+    EXPECT_FALSE(try_create_alarm(id, 1, "new"));
+    create_alarm(id, 1, "new");
+    EXPECT_FALSE(remove_fired_alarms(path(), {{1, "new"}}));
+
+    EXPECT_EQ(fs::symlink_status(path()).type(), type);
+    EXPECT_EQ(platform::file_stamp(path()), stamp);
+    const PulseLoad load = load_pulse_file(path());
+    EXPECT_TRUE(load.entries.empty());
+    EXPECT_EQ(load.stamp, stamp);
+    EXPECT_EQ(names_in(pulse_dir()), settled());
+  }
+}
+
+TEST_F(AlarmStore, FailedRenameLeavesTheEntryAndNoTemporaryFile) {
+  fs::create_directories(path() / "inside");
+  save_pulse_file(path(), {{1, "a"}});
+  EXPECT_TRUE(fs::is_directory(path() / "inside"));
+  EXPECT_EQ(names_in(pulse_dir()), settled());
+}
+
+TEST_F(AlarmStore, DeeplyNestedElementsAreNotRewritten) {
+  constexpr int kDeep = 100000;  // writing this back would overflow the stack
+  const std::string deep = "[" + std::string(kDeep, '[') + std::string(kDeep, ']') + "]";
+  write_raw(path(), deep);
+  EXPECT_FALSE(try_create_alarm(id, 1, "m"));
+  EXPECT_EQ(slurp(path()), deep);
+  EXPECT_TRUE(load_pulse_file(path()).entries.empty());
+
+  const std::string nested = "[" + std::string(100, '[') + std::string(100, ']') + "]";
+  write_raw(path(), nested);
+  ASSERT_TRUE(try_create_alarm(id, 1, "m"));
+  const std::vector<PulseEntry> expected = {{1, "m"}};
+  EXPECT_EQ(load_pulse_file(path()).entries, expected);
+}
+
+TEST(PulseNames, LockAndTemporaryFilesLieBesideThePulseFile) {
+  const std::string pid = std::to_string(platform::current_pid());
+  struct Case {
+    fs::path path;
+    fs::path dir;
+    std::string name;
+  } cases[] = {
+      {"/d/x.json", "/d", "x.json"},
+      {"x.json", ".", "x.json"},
+      {"/d/", "/d", "new_alarm.json"},
+      {"/d/..", "/d", "new_alarm.json"},
+      {"/d/bad\xff.json", "/d", "new_alarm.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(pulse_lock_path(c.path), c.dir / (c.name + ".lock"));
+    const fs::path first = pulse_temp_path(c.path);
+    const fs::path second = pulse_temp_path(c.path);
+    EXPECT_NE(first, second);
+    for (const fs::path& temp : {first, second}) {
+      EXPECT_EQ(temp.parent_path(), c.dir);
+      const std::string name = temp.filename().string();
+      EXPECT_EQ(name.rfind(c.name + "." + pid + ".", 0), 0u) << name;
+      EXPECT_TRUE(name.ends_with(".tmp")) << name;
+    }
+  }
+}
+
+TEST_F(AlarmStore, EveryWriteReplacesTheFileWithAPrivateOne) {
+  fs::create_directories(pulse_dir());
+  write_raw(path(), "[]");
+  fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  std::vector<std::uint64_t> inodes = {platform::file_stamp(path())->inode};
+  // A hard link keeps every replaced version alive, so no inode can be reused.
+  std::vector<fs::path> old_versions;
+  const auto keep_version = [&] {
+    old_versions.push_back(root() / ("v" + std::to_string(old_versions.size())));
+    fs::create_hard_link(path(), old_versions.back());
+  };
+  keep_version();
+  create_alarm(id, 1, "a");
+  inodes.push_back(platform::file_stamp(path())->inode);
+  keep_version();
+  save_pulse_file(path(), {{1, "a"}, {2, "b"}});
+  inodes.push_back(platform::file_stamp(path())->inode);
+  keep_version();
+  ASSERT_TRUE(remove_fired_alarms(path(), {{1, "a"}}));
+  inodes.push_back(platform::file_stamp(path())->inode);
+
+  EXPECT_EQ(slurp(old_versions[0]), "[]");
+  std::sort(inodes.begin(), inodes.end());
+  EXPECT_EQ(std::unique(inodes.begin(), inodes.end()), inodes.end());
+  EXPECT_EQ(permission_bits(path()), 0600);
+  EXPECT_EQ(permission_bits(pulse_lock_path(path())), 0600);
+  EXPECT_EQ(names_in(pulse_dir()), settled());
+}
+
+TEST(NextAlarmEpoch, LeastEpochStrictlyAfterNow) {
+  const std::int64_t now = now_secs();
+  struct Case {
+    std::vector<std::int64_t> epochs;
+    std::optional<std::int64_t> expected;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{now - 5, now + 2, now + 10}, now + 2},
+      {{now + 10, now + 3, now + 10}, now + 3},
+      {{now}, std::nullopt},
+      {{now - 1, kMin}, std::nullopt},
+      {{kMax}, kMax},
+      {{kMax, kMin, now + 60}, now + 60},
+  };
+  for (const auto& c : cases) {
+    std::vector<PulseEntry> entries;
+    for (const auto epoch : c.epochs) entries.push_back({epoch, "m"});
+    EXPECT_EQ(next_alarm_epoch(entries), c.expected) << ::testing::PrintToString(c.epochs);
+  }
+}
+
+TEST_F(AlarmStore, RemoveFiredTakesOneEqualElementPerFiredEntry) {
+  const std::vector<PulseEntry> file = {{1, "a"}, {2, "b"}, {1, "a"}, {3, "c"}};
+  struct Case {
+    const char* what;
+    std::vector<PulseEntry> fired;
+    std::vector<PulseEntry> expected;
+  } cases[] = {
+      {"nothing fired", {}, file},
+      {"one of two equal alarms", {{1, "a"}}, {{2, "b"}, {1, "a"}, {3, "c"}}},
+      {"both equal alarms", {{1, "a"}, {1, "a"}}, {{2, "b"}, {3, "c"}}},
+      {"only equal epoch and message match",
+       {{2, "x"}, {9, "b"}, {1, "a"}, {1, "a"}, {1, "a"}},
+       {{2, "b"}, {3, "c"}}},
+      {"everything", file, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    save_pulse_file(path(), file);
+    auto rewrite = remove_fired_alarms(path(), c.fired);
+    ASSERT_TRUE(rewrite) << rewrite.error();
+    EXPECT_EQ(rewrite->remaining, c.expected);
+    EXPECT_EQ(rewrite->stamp, platform::file_stamp(path()));
+    EXPECT_EQ(load_pulse_file(path()).entries, c.expected);
+  }
+  EXPECT_EQ(slurp(path()), "[]");
+}
+
+TEST_F(AlarmStore, RemoveFiredKeepsAlarmsAddedSinceTheLoad) {
+  create_alarm(id, 1, "a");
+  create_alarm(id, 2, "b");
+  const PulseLoad load = load_pulse_file(path());
+  create_alarm(id, 3, "c");
+  auto rewrite = remove_fired_alarms(path(), load.entries);
+  ASSERT_TRUE(rewrite) << rewrite.error();
+  const std::vector<PulseEntry> expected = {{3, "c"}};
+  EXPECT_EQ(rewrite->remaining, expected);
+  EXPECT_EQ(slurp(path()), "[\n  {\n    \"epoch\": 3,\n    \"message\": \"c\"\n  }\n]");
+  EXPECT_NE(rewrite->stamp, load.stamp);
+}
+
+TEST_F(AlarmStore, RemoveFiredDoesNotBringBackADeletedFile) {
+  auto rewrite = remove_fired_alarms(path(), {{1, "a"}});
+  ASSERT_TRUE(rewrite) << rewrite.error();
+  EXPECT_TRUE(rewrite->remaining.empty());
+  EXPECT_FALSE(rewrite->stamp.has_value());
+  EXPECT_TRUE(names_in(pulse_dir()).empty());
+}
+
+TEST_F(AlarmStore, WritersWaitForTheLock) {
+  auto held = platform::FileLock::acquire(pulse_lock_path(path()));
+  ASSERT_TRUE(held);
+  std::optional<platform::FileLock> lock(std::move(held).value());
+  std::thread writer([this] { create_alarm(id, 1, "a"); });
+  // Long enough for an unlocked writer to finish its write.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(entry_exists(path()));
+  lock.reset();
+  writer.join();
+  const std::vector<PulseEntry> expected = {{1, "a"}};
+  EXPECT_EQ(load_pulse_file(path()).entries, expected);
+}
+
+}  // namespace
+}  // namespace kiv
