@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -43,6 +44,12 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::string> messages_of(const std::vector<PulseEntry>& entries) {
+  std::vector<std::string> messages;
+  for (const auto& entry : entries) messages.push_back(entry.message);
+  return messages;
 }
 
 class AlarmStore : public testing::HomeTest {
@@ -394,6 +401,64 @@ TEST_F(AlarmStore, WritersWaitForTheLock) {
   writer.join();
   const std::vector<PulseEntry> expected = {{1, "a"}};
   EXPECT_EQ(load_pulse_file(path()).entries, expected);
+}
+
+// Writers in threads and in other processes append while this thread plays
+// the listener, firing whatever it loads: every alarm must be fired or left
+// pending exactly once.
+TEST_F(AlarmStore, ConcurrentWritersAndListenerLoseNothingAndDuplicateNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kProcesses = 3;
+  constexpr int kPerWriter = 25;
+  const fs::path pulse = path();
+  const std::string helper = testing::built_program("alarm_writer_helper").string();
+  std::atomic<int> writers_left{kThreads + kProcesses};
+  std::vector<std::string> expected;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kThreads + kProcesses; ++w) {
+    const bool in_thread = w < kThreads;
+    const std::string tag = (in_thread ? "t" : "p") + std::to_string(w);
+    for (int i = 0; i < kPerWriter; ++i) expected.push_back(tag + "-" + std::to_string(i));
+    writers.emplace_back([&, in_thread, tag] {
+      if (in_thread) {
+        for (int i = 0; i < kPerWriter; ++i) {
+          auto created = try_create_alarm(id, now_secs() + 3600, tag + "-" + std::to_string(i));
+          EXPECT_TRUE(created) << created.error();
+        }
+      } else {
+        const std::string command =
+            helper + " " + id + " " + std::to_string(kPerWriter) + " " + tag;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+      }
+      --writers_left;
+    });
+  }
+
+  std::vector<std::string> seen;
+  int rewrites = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (writers_left > 0 && std::chrono::steady_clock::now() < give_up) {
+    const PulseLoad load = load_pulse_file(pulse);
+    if (load.entries.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    auto rewrite = remove_fired_alarms(pulse, load.entries);
+    if (!rewrite) {
+      ADD_FAILURE() << rewrite.error();
+      break;
+    }
+    ++rewrites;
+    for (const auto& message : messages_of(load.entries)) seen.push_back(message);
+  }
+  for (auto& writer : writers) writer.join();
+  for (const auto& message : messages_of(load_pulse_file(pulse).entries)) seen.push_back(message);
+
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(names_in(pulse_dir()), settled());
+  std::printf("listener rewrites while writers ran: %d\n", rewrites);
 }
 
 }  // namespace

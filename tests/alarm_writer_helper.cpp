@@ -1,0 +1,42 @@
+// Appends alarms to a pulse file from a process of its own, so that tests can
+// race writers of several processes: alarm_writer_helper <murl_id> <count> <tag>
+// adds <count> alarms with the messages "<tag>-0", "<tag>-1", ... to the home
+// named by KIV_HOME. Exits 1 when an alarm could not be written, 64 on bad
+// arguments, 70 on a fatal error.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "common/error.h"
+#include "common/exit_codes.h"
+#include "murl/new_alarm.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: alarm_writer_helper <murl_id> <count> <tag>\n");
+    return kiv::kExitUsage;
+  }
+  const std::string murl_id = argv[1];
+  const std::string tag = argv[3];
+  int count = 0;
+  try {
+    count = std::stoi(argv[2]);
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "bad count: %s\n", argv[2]);
+    return kiv::kExitUsage;
+  }
+  try {
+    for (int i = 0; i < count; ++i) {
+      const std::string message = tag + "-" + std::to_string(i);
+      auto written = kiv::try_create_alarm(murl_id, kiv::now_secs() + 3600 + i, message);
+      if (!written) {
+        std::fprintf(stderr, "%s: %s\n", message.c_str(), written.error().c_str());
+        return kiv::kExitFailure;
+      }
+    }
+  } catch (const kiv::FatalError& e) {
+    std::fprintf(stderr, "%s: %s\n", e.message().c_str(), e.description().c_str());
+    return kiv::kExitFatal;
+  }
+  return kiv::kExitOk;
+}
