@@ -27,8 +27,8 @@ constexpr const char* kEpochKey = "epoch";
 constexpr const char* kMessageKey = "message";
 constexpr const char* kPurposeKey = "purpose";
 constexpr int kIndent = 2;
-// Writing a document back is recursive, so elements nested deeper than this
-// are not written back (our own elements are two levels deep).
+// Writing a document back is recursive, so create_alarm leaves a file nested
+// deeper than this alone rather than overflow the stack (alarms are two deep).
 constexpr int kMaxNesting = 512;
 
 std::string describe(std::string_view what, const std::error_code& ec) {
