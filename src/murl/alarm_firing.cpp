@@ -1,0 +1,162 @@
+#include "murl/alarm_firing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/clock.h"
+#include "common/diagnostics.h"
+#include "common/murlery.h"
+#include "common/spool.h"
+#include "murl/console.h"
+#include "platform/fs.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Removes from `entries` one equal element for each element of `drop`.
+std::vector<PulseEntry> without(std::vector<PulseEntry> entries,
+                                const std::vector<PulseEntry>& drop) {
+  for (const PulseEntry& gone : drop) {
+    auto it = std::find(entries.begin(), entries.end(), gone);
+    if (it != entries.end()) entries.erase(it);
+  }
+  return entries;
+}
+
+// The message in quotes with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string describe_entries(const std::vector<PulseEntry>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("({}, {})", entries[i].epoch, debug_quoted(entries[i].message));
+  }
+  return out + "]";
+}
+
+// Local time of an epoch, or a plain rendering when local time cannot hold it.
+std::string target_time(std::int64_t epoch) {
+  if (auto iso = local_iso_time(epoch)) return *iso;
+  return fmt::format("epoch {}", epoch);
+}
+
+void trace(std::string_view line) {
+  if (trace_enabled()) print_error(fmt::format("{}\n", line));
+}
+
+fs::path idle_ready_path(std::string_view murl_id) { return perch_dir(murl_id) / kIdleReadyName; }
+
+}  // namespace
+
+std::size_t reload_alarm_cache(AlarmCache& cache, const fs::path& pulse_file) {
+  PulseLoad load = load_pulse_file(pulse_file);
+  const std::size_t loaded = load.entries.size();
+  cache.entries = without(std::move(load.entries), cache.fired_unsaved);
+  cache.stamp = load.stamp;
+  return loaded;
+}
+
+void save_fired_alarms(AlarmCache& cache, const fs::path& pulse_file) {
+  if (cache.fired_unsaved.empty()) return;
+  auto rewrite = remove_fired_alarms(pulse_file, cache.fired_unsaved);
+  if (!rewrite) return;  // kept for the next pass
+  cache.fired_unsaved.clear();
+  cache.entries = std::move(rewrite->remaining);
+  cache.stamp = rewrite->stamp;
+}
+
+std::string timed_pulse_body(const PulseEntry& entry, std::int64_t fired_epoch) {
+  return fmt::format("TIMED PULSE (target={}; fired={}): {}", target_time(entry.epoch),
+                     target_time(fired_epoch), entry.message);
+}
+
+void fire_alarm(const PulseEntry& entry, std::string_view murl_id) {
+  const std::int64_t fired_at = unix_now_seconds();
+  const std::string target = target_time(entry.epoch);
+  trace(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target, entry.message));
+  const std::string body = timed_pulse_body(entry, fired_at);
+  const fs::path murlery = murlery_dir();
+  try {
+    const auto result = enqueue_message(murl_id, murl_id, body, murlery);
+    if (result) {
+      trace(fmt::format("[FIRE] spooled to {}", murl_id));
+    } else {
+      print_error(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", murl_id,
+                              to_string(result.error())));
+    }
+  } catch (...) {
+    // A fault inside the spool write must not end the listener.
+    print_error(fmt::format("[FIRE-PANIC] {}: Any {{ .. }}\n", murl_id));
+  }
+}
+
+SplitDue split_due(const std::vector<PulseEntry>& entries, std::string_view murl_id) {
+  const std::int64_t now = unix_now_seconds();
+  SplitDue split;
+  split.kept.reserve(entries.size());
+  for (const PulseEntry& entry : entries) {
+    if (entry.epoch > now) {
+      split.kept.push_back(entry);
+    } else {
+      fire_alarm(entry, murl_id);
+      split.fired.push_back(entry);
+    }
+  }
+  return split;
+}
+
+void drain_due_into_cache(AlarmCache& cache, std::string_view murl_id, const fs::path& pulse_file) {
+  trace(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.entries.size()));
+  if (cache.entries.empty()) {
+    trace("[DRAIN-DEBUG] cache empty, returning early");
+    save_fired_alarms(cache, pulse_file);  // a rewrite that failed earlier
+    return;
+  }
+  const std::int64_t now = unix_now_seconds();
+  if (trace_enabled()) {
+    print_error(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now,
+                            describe_entries(cache.entries)));
+  }
+  SplitDue split = split_due(cache.entries, murl_id);
+  trace(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", split.count(), split.kept.size()));
+  if (split.count() > 0) {
+    cache.entries = std::move(split.kept);
+    cache.fired_unsaved.insert(cache.fired_unsaved.end(), split.fired.begin(), split.fired.end());
+  }
+  save_fired_alarms(cache, pulse_file);
+}
+
+bool idle_ready_exists(std::string_view murl_id) {
+  return entry_exists(idle_ready_path(murl_id));
+}
+
+void touch_idle_ready(std::string_view murl_id) {
+  // The perch is not created: without it the marker is silently not written.
+  (void)platform::write_private_file(idle_ready_path(murl_id), "");
+}
+
+void remove_idle_ready(std::string_view murl_id) { remove_file_quietly(idle_ready_path(murl_id)); }
+
+}  // namespace kiv
