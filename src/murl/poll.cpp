@@ -1,0 +1,256 @@
+#include "murl/poll.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <thread>
+
+#include "common/diagnostics.h"
+#include "common/error.h"
+#include "common/exit_codes.h"
+#include "common/murlery.h"
+#include "murl/alarm_firing.h"
+#include "murl/console.h"
+#include "murl/new_alarm.h"
+#include "platform/fs.h"
+#include "platform/interrupt.h"
+#include "platform/process.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kVersionText = "kiv v1.10.22";
+
+// The state one run keeps across the passes of its main cycle.
+struct ListenerRun {
+  std::string murl_id;
+  std::string mode;
+  bool force = false;
+  bool live = false;
+  bool psyche = false;
+  std::uint64_t poll_ms = 500;
+  std::optional<std::string> session_id;
+  std::optional<std::uint64_t> exit_after_secs;
+  bool single_delivery = false;
+
+  fs::path murlery;
+  fs::path perch;
+  fs::path ready;
+  fs::path info;
+  fs::path pulse_file;
+  std::uint32_t pid = 0;
+
+  AlarmCache alarms;
+  std::optional<Clock::time_point> pulse_deadline;
+  std::optional<Clock::time_point> spool_deadline;
+  std::optional<fs::path> drop_root;
+  std::set<std::string> seen_drops;
+  std::optional<platform::InterruptSlot> interrupt;
+};
+
+using Step = std::optional<ListenerEnding>;
+
+std::string describe_stamp(const std::optional<platform::FileStamp>& stamp) {
+  if (!stamp) return "none";
+  return fmt::format("{{ino={} size={} mtime_ns={}}}", stamp->inode, stamp->size, stamp->mtime_ns);
+}
+
+// now + secs, or none when the clock cannot hold it (a huge exit-after
+// means no pulse deadline at all).
+std::optional<Clock::time_point> deadline_after_secs(std::uint64_t secs) {
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  if (secs >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
+  return now + std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
+void reset_perch_for_start(const ListenerRun& run) {
+  const fs::path inbox = run.perch / kInboxName;
+  if (const auto ec = platform::create_private_dirs(inbox)) {
+    fail_fatal("Failed to create perch/inbox", ec);
+  }
+  remove_file_quietly(run.ready);
+  delete_inbox_messages(inbox);
+  if (const auto ec = platform::write_private_file(run.ready, "")) {
+    fail_fatal("Failed to create ready file", ec);
+  }
+  note(kMarkOk, fmt::format("READY:{} ({})", run.murl_id, kVersionText));
+}
+
+void start_up_alarm_scan(ListenerRun& run) {
+  PulseLoad load = load_pulse_file(run.pulse_file);
+  SplitDue split = split_due(load.entries, run.murl_id);
+  run.alarms.entries = std::move(split.kept);
+  run.alarms.stamp = load.stamp;
+  if (split.count() > 0) {
+    run.alarms.fired_unsaved = std::move(split.fired);
+    save_fired_alarms(run.alarms, run.pulse_file);
+  }
+}
+
+Step start_up(ListenerRun& run) {
+  // 1. Paths.
+  run.murlery = murlery_dir();
+  run.perch = perch_dir(run.murl_id);
+  run.ready = ready_path(run.murl_id);
+  run.info = info_path(run.murl_id);
+  run.pulse_file = pulse_file_path(run.murl_id);
+  run.pid = platform::current_pid();
+  // 2. Refuse a perch that another live listener owns.
+  // 3. Perch reset.
+  if (!entry_exists(run.ready) || run.force) reset_perch_for_start(run);
+  // 4.-6. Session id, state and info.json.
+  // 7. The interrupt hook; without a free slot the listener runs without it.
+  run.interrupt = platform::InterruptSlot::acquire();
+  // 8. The status file.
+  // 9.-11. Drain what is queued, bind the endpoint, mark the agent idle.
+  // 12. Deadlines.
+  if (run.exit_after_secs) run.pulse_deadline = deadline_after_secs(*run.exit_after_secs);
+  run.spool_deadline.reset();
+  // 13. Alarms already due.
+  start_up_alarm_scan(run);
+  // 14. Drop files are looked for in the working directory of the start.
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) run.drop_root = std::move(cwd);
+  run.seen_drops.clear();
+  return std::nullopt;
+}
+
+void watch_pulse_file(ListenerRun& run) {
+  const auto current = platform::file_stamp(run.pulse_file);
+  if (current == run.alarms.stamp) return;
+  if (trace_enabled()) {
+    print_error(fmt::format("[POLL-DEBUG] mtime changed: {} -> {}\n",
+                            describe_stamp(run.alarms.stamp), describe_stamp(current)));
+  }
+  const std::size_t loaded = reload_alarm_cache(run.alarms, run.pulse_file);
+  if (trace_enabled()) {
+    print_error(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file\n", loaded));
+  }
+  // The stamp stays the one taken before the content was read, so a writer
+  // that replaced the file meanwhile is seen at the next pass.
+  if (!run.alarms.stamp) run.alarms.stamp = current;
+}
+
+ListenerEnding terminate(ListenerRun& run) {
+  // Withdraw the endpoint.
+  note(kMarkStop, fmt::format("TERMINATED:{}", run.murl_id));
+  return ListenerEnding::exit_with(kExitOk);
+}
+
+Step check_endings(ListenerRun& run) {
+  // 3. The pulse deadline.
+  if (run.pulse_deadline && Clock::now() >= *run.pulse_deadline) {
+    const std::string stamp = local_time_stamp();
+    remove_idle_ready(run.murl_id);
+    // Close the endpoint.
+    print_output(fmt::format("PULSE_TRIGGER ({})\n", stamp));
+    return ListenerEnding::exit_with(kExitOk);
+  }
+  // 4. The spool deadline.
+  // 5. Ctrl-C.
+  if (run.interrupt && run.interrupt->interrupted()) {
+    remove_file_quietly(run.ready);
+    return terminate(run);
+  }
+  // 6. The ready marker.
+  if (!entry_exists(run.ready)) return terminate(run);
+  // 7. A stop request.
+  if (stop_requested(run.murl_id, run.murlery)) {
+    clear_stop_request(run.murl_id, run.murlery);
+    remove_file_quietly(run.ready);
+    return terminate(run);
+  }
+  return std::nullopt;
+}
+
+void wait_for_next_pass(ListenerRun& run) {
+  const auto next_due = next_alarm_epoch(run.alarms.entries);
+  const auto deadline = listener_deadline(run.poll_ms, next_due);
+  if (trace_enabled()) {
+    print_error(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
+                            next_due ? std::to_string(*next_due) : std::string("none"),
+                            Clock::now().time_since_epoch().count()));
+  }
+  // The endpoint's bounded wait takes this over once it exists.
+  std::this_thread::sleep_until(deadline);
+}
+
+void fire_due_alarms(ListenerRun& run) {
+  if (trace_enabled()) {
+    print_error(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n",
+                            run.alarms.entries.size()));
+  }
+  drain_due_into_cache(run.alarms, run.murl_id, run.pulse_file);
+}
+
+Step run_pass(ListenerRun& run) {
+  // 1. New alarms.
+  watch_pulse_file(run);
+  // 2. Drop files.
+  // 3.-7. Endings.
+  if (auto ending = check_endings(run)) return ending;
+  // 8. A successor program.
+  // 9. Wait.
+  wait_for_next_pass(run);
+  // 10. Due alarms.
+  fire_due_alarms(run);
+  // 11. Idle delivery.
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point listener_deadline(std::uint64_t poll_ms,
+                                                        std::optional<std::int64_t> next_due) {
+  const Clock::time_point now = Clock::now();
+  const auto poll = std::chrono::milliseconds(std::min(poll_ms, kMaxPollMs));
+  const Clock::time_point poll_bound = now + poll;
+  if (!next_due) return poll_bound;
+  const auto sys_now = std::chrono::system_clock::now();
+  const std::int64_t now_secs =
+      std::chrono::floor<std::chrono::seconds>(sys_now.time_since_epoch()).count();
+  if (*next_due <= now_secs) return now;
+  // Compare whole seconds first, so that a far epoch never reaches a
+  // conversion that could overflow.
+  const std::int64_t poll_secs = static_cast<std::int64_t>(poll.count() / 1000) + 1;
+  if (*next_due - now_secs > poll_secs) return poll_bound;
+  const auto due_start = std::chrono::system_clock::time_point(std::chrono::seconds(*next_due));
+  const auto left = std::chrono::duration_cast<Clock::duration>(due_start - sys_now);
+  return std::min(poll_bound, now + std::max(left, Clock::duration::zero()));
+}
+
+bool stop_requested(std::string_view murl_id, const fs::path& murlery) {
+  return entry_exists(murlery / fs::path(murl_id) / kStopName);
+}
+
+void clear_stop_request(std::string_view murl_id, const fs::path& murlery) {
+  remove_file_quietly(murlery / fs::path(murl_id) / kStopName);
+}
+
+ListenerEnding run_listener(std::string murl_id, std::string mode, bool force, bool live,
+                            bool psyche, std::uint64_t poll_ms,
+                            std::optional<std::string> session_id,
+                            std::optional<std::uint64_t> exit_after_secs, bool single_delivery) {
+  ListenerRun run;
+  run.murl_id = std::move(murl_id);
+  run.mode = std::move(mode);
+  run.force = force;
+  run.live = live;
+  run.psyche = psyche;
+  run.poll_ms = poll_ms;
+  run.session_id = std::move(session_id);
+  run.exit_after_secs = exit_after_secs;
+  run.single_delivery = single_delivery;
+
+  if (auto ending = start_up(run)) return *ending;
+  for (;;) {
+    if (auto ending = run_pass(run)) return *ending;
+  }
+}
+
+}  // namespace kiv
