@@ -1,0 +1,54 @@
+// The listener's regression checks. Both are registered as disabled, so a
+// plain run lists them and runs neither; `--include-ignored` runs every
+// check, `--ignored` only the disabled ones.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "checks.h"
+#include "common/exit_codes.h"
+
+namespace {
+
+using kiv::checks::mid_iteration_check;
+using kiv::checks::startup_scan_check;
+
+TEST(DISABLED_listener_alarm, startup_scan_still_fires_within_5s) {
+  if (const auto failure = startup_scan_check()) FAIL() << *failure;
+}
+
+TEST(DISABLED_listener_alarm, mid_iteration_alarm_fires_within_5s) {
+  if (const auto failure = mid_iteration_check()) FAIL() << *failure;
+}
+
+constexpr auto kListenerEndLimit = std::chrono::seconds(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--include-ignored") == 0) {
+      GTEST_FLAG_SET(also_run_disabled_tests, true);
+    } else if (std::strcmp(argv[i], "--ignored") == 0) {
+      GTEST_FLAG_SET(also_run_disabled_tests, true);
+      GTEST_FLAG_SET(filter, "DISABLED_*.*:*.DISABLED_*");
+    } else {
+      std::fprintf(stderr, "mid_iteration_alarm: unknown option %s (see --help)\n", argv[i]);
+      return kiv::kExitUsage;
+    }
+  }
+  const int verdict = RUN_ALL_TESTS();
+  // Each finished check's listener ends at its next pass once its perch is
+  // gone; let them all end before the process does.
+  if (!kiv::checks::wait_for_listener_threads(kListenerEndLimit)) {
+    std::fprintf(stderr, "mid_iteration_alarm: %d listener thread(s) still running after %llds\n",
+                 kiv::checks::running_listener_threads(),
+                 static_cast<long long>(kListenerEndLimit.count()));
+    return 1;
+  }
+  return verdict;
+}
