@@ -1,0 +1,88 @@
+// murl: the listener program of one agent identity.
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/exit_codes.h"
+#include "common/ids.h"
+#include "murl/poll.h"
+#include "platform/interrupt.h"
+
+namespace {
+
+struct PollOptions {
+  std::string murl_id;
+  std::string mode;
+  bool live = false;
+  bool psyche = false;
+  bool force = false;
+  std::uint64_t poll_ms = 500;
+  std::optional<std::string> session_id;
+  std::optional<std::uint64_t> exit_after;
+  bool once = false;
+};
+
+void add_poll_command(CLI::App& app, PollOptions& options) {
+  CLI::App* poll = app.add_subcommand(
+      "poll", "Run the listener of one identity: keep its perch, fire its alarms, receive its "
+              "messages and print them as EVENT lines");
+  poll->add_option("murl_id", options.murl_id, "The listener's identity (one path component)")
+      ->required();
+  poll->add_option("mode", options.mode, "Free text recorded in the perch (e.g. listen, msg)")
+      ->required();
+  poll->add_flag("--live", options.live, "Run in state \"live\"");
+  poll->add_flag("--psyche", options.psyche, "Run in state \"psyche\" (wins over --live)");
+  poll->add_flag("--force", options.force,
+                 "Skip the test for a live owner of the perch and reset it anyway");
+  poll->add_option("--poll-ms", options.poll_ms, "Longest single wait of the cycle, in ms")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{2147483647}))
+      ->capture_default_str();
+  poll->add_option("--session-id", options.session_id,
+                   "Session to record (default: MURL_SESSION_ID, else a new one)");
+  poll->add_option("--exit-after", options.exit_after,
+                   "End this many seconds after start-up with a PULSE_TRIGGER line");
+  poll->add_flag("--once", options.once, "End after the first batch of delivered events");
+}
+
+int run_poll(const PollOptions& options) {
+  if (const std::string problem = kiv::murl_id_problem(options.murl_id); !problem.empty()) {
+    std::fprintf(stderr, "murl: invalid murl_id: %s\n", problem.c_str());
+    return kiv::kExitUsage;
+  }
+  kiv::platform::also_interrupt_on_termination();
+  const kiv::ListenerEnding ending =
+      kiv::run_listener(options.murl_id, options.mode, options.force, options.live,
+                        options.psyche, options.poll_ms, options.session_id, options.exit_after,
+                        options.once);
+  return ending.kind == kiv::ListenerEnding::Kind::exit ? ending.code : kiv::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"murl: the kiv listener and its tools"};
+  app.require_subcommand(1);
+  PollOptions poll_options;
+  add_poll_command(app, poll_options);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help requests end with 0, every other parse error is a usage error.
+    return app.exit(e) == 0 ? kiv::kExitOk : kiv::kExitUsage;
+  }
+  try {
+    if (app.got_subcommand("poll")) return run_poll(poll_options);
+  } catch (const kiv::FatalError& e) {
+    std::fprintf(stderr, "murl: %s\n", e.what());
+    return kiv::kExitFatal;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "murl: %s\n", e.what());
+    return kiv::kExitFatal;
+  }
+  return kiv::kExitUsage;
+}
