@@ -1,0 +1,205 @@
+#include "platform/net.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/net_test_support.h"
+
+namespace kiv::platform {
+namespace {
+using namespace std::chrono_literals;
+using kiv::testing::connect_pair;
+using kiv::testing::deadline_in;
+using kiv::testing::read_to_end;
+using Clock = std::chrono::steady_clock;
+
+std::string os_message(std::errc code) { return std::make_error_code(code).message(); }
+
+TcpListener must_listen(int backlog = kListenBacklog) {
+  auto listener = listen_loopback(backlog);
+  EXPECT_TRUE(listener) << to_string(listener.error());
+  return std::move(listener).value();
+}
+
+std::string address_of(const TcpListener& listener) {
+  auto address = local_address(listener);
+  EXPECT_TRUE(address) << to_string(address.error());
+  return address ? *address : std::string();
+}
+
+// The text of a port on which nothing listens any more: its listener is gone.
+std::string closed_port() {
+  const std::string address = address_of(must_listen());
+  return address.substr(address.rfind(':') + 1);
+}
+
+// Writes chunks of `chunk_bytes` until one fails, at most `attempts` times.
+std::optional<IoError> first_write_error(Socket& socket, std::size_t chunk_bytes, int attempts) {
+  const std::string chunk(chunk_bytes, 'z');
+  for (int i = 0; i < attempts; ++i) {
+    auto put = socket.write(chunk.data(), chunk.size());
+    if (!put) return put.error();
+  }
+  return std::nullopt;
+}
+
+TEST(Net, ListenersPublishLoopbackAddressesWithOwnPorts) {
+  const TcpListener first = must_listen();
+  const TcpListener second = must_listen();
+  const std::string a = address_of(first);
+  const std::string b = address_of(second);
+  for (const std::string& address : {a, b}) {
+    ASSERT_TRUE(address.starts_with("127.0.0.1:")) << address;
+    const int port = std::stoi(address.substr(10));
+    EXPECT_GT(port, 0);
+    EXPECT_LE(port, 65535);
+  }
+  EXPECT_NE(a, b);
+}
+
+TEST(Net, BytesTravelAndShutdownEndsTheStream) {
+  auto pair = connect_pair();
+  pair.server.set_deadline(deadline_in(5s));
+  ASSERT_TRUE(pair.client.write("hello", 5));
+  ASSERT_TRUE(shutdown_write(pair.client));
+  EXPECT_EQ(read_to_end(pair.server), "hello");
+}
+
+// A blocking accept here would hang the listener's cycle (and this test).
+TEST(Net, AcceptWithNothingPendingFailsAtOnce) {
+  const TcpListener listener = must_listen();
+  EXPECT_FALSE(wait_readable(listener, 20));
+  EXPECT_FALSE(wait_readable(listener, -5));
+  EXPECT_FALSE(accept_connection(listener));
+}
+
+TEST(Net, WaitReadableSeesAPendingConnection) {
+  const TcpListener listener = must_listen();
+  auto client = connect_with_timeout(address_of(listener), 2s);
+  ASSERT_TRUE(client) << to_string(client.error());
+  EXPECT_TRUE(wait_readable(listener, 5000));
+  EXPECT_TRUE(accept_connection(listener));
+  EXPECT_FALSE(accept_connection(listener));
+}
+
+// Refused at once rather than after the time-out: the error is the refusal.
+// It also shows that destroying a listener closes its socket.
+TEST(Net, ConnectToClosedPortIsRefused) {
+  auto socket = connect_with_timeout("127.0.0.1:" + closed_port(), 2s);
+  ASSERT_FALSE(socket);
+  EXPECT_EQ(socket.error().kind, IoErrorKind::other);
+  EXPECT_EQ(socket.error().message, os_message(std::errc::connection_refused));
+}
+
+// A listener whose backlog is full drops new handshakes, so a connect can
+// only end by its time-out.
+TEST(Net, ConnectTimesOutWhenNoHandshakeAnswers) {
+  const TcpListener listener = must_listen(1);
+  const std::string address = address_of(listener);
+  std::vector<Socket> queued;
+  std::optional<IoError> failure;
+  for (int attempt = 0; attempt < 8 && !failure; ++attempt) {
+    auto socket = connect_with_timeout(address, 100ms);
+    if (socket) {
+      queued.push_back(std::move(socket).value());
+    } else {
+      failure = socket.error();
+    }
+  }
+  ASSERT_TRUE(failure) << "every connection was taken";
+  EXPECT_EQ(failure->kind, IoErrorKind::timed_out) << failure->message;
+}
+
+TEST(Net, ConnectRefusesAddressesThatDoNotParse) {
+  const char* const cases[] = {
+      "",
+      "127.0.0.1",
+      "127.0.0.1:",
+      "127.0.0.1:http",
+      "127.0.0.1:65536",
+      "127.0.0.1:-1",
+      "127.0.0.1:+80",
+      "127.0.0.1:80 ",
+      " 127.0.0.1:80",
+      "256.0.0.1:80",
+      "1.2.3:80",
+      "localhost:80",
+      "::1:80",
+      "[::1]",
+      "[::1:80",
+      "[::1]80",
+      "[127.0.0.1]:80",
+      "[::1]:",
+      "127.0.0.1:80:80",
+      "[fe80::1%lo]:80",
+  };
+  for (const char* text : cases) {
+    auto socket = connect_with_timeout(text, 100ms);
+    ASSERT_FALSE(socket) << text;
+    EXPECT_EQ(socket.error().kind, IoErrorKind::invalid_data) << text;
+  }
+}
+
+TEST(Net, ConnectParsesBracketedIpv6) {
+  auto socket = connect_with_timeout("[::1]:" + closed_port(), 2s);
+  if (socket) return;  // something listens there on ::1; the address parsed all the same
+  ASSERT_NE(socket.error().kind, IoErrorKind::invalid_data) << socket.error().message;
+  if (socket.error().message != os_message(std::errc::connection_refused)) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << socket.error().message;
+  }
+}
+
+TEST(Net, ReadFromSilentPeerTimesOutAtItsDeadline) {
+  auto pair = connect_pair();
+  const auto deadline = deadline_in(100ms);
+  pair.server.set_deadline(deadline);
+  char byte;
+  auto got = pair.server.read(&byte, 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, IoErrorKind::timed_out);
+  EXPECT_GE(Clock::now(), *deadline);
+}
+
+// A past deadline turns a read into a check: what is there is taken.
+TEST(Net, PastDeadlineStillTakesWhatArrived) {
+  auto pair = connect_pair();
+  ASSERT_TRUE(pair.client.write("x", 1));
+  pair.server.set_deadline(Clock::now() - 1s);
+  char byte = 0;
+  auto got = pair.server.read(&byte, 1);
+  ASSERT_TRUE(got) << to_string(got.error());
+  EXPECT_EQ(*got, 1u);
+  EXPECT_EQ(byte, 'x');
+  auto next = pair.server.read(&byte, 1);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind, IoErrorKind::timed_out);
+}
+
+// Without MSG_NOSIGNAL the second write would raise SIGPIPE and end the
+// whole test process.
+TEST(Net, WriteToClosedPeerFailsWithoutSignal) {
+  auto pair = connect_pair();
+  { Socket gone = std::move(pair.server); }
+  pair.client.set_deadline(deadline_in(5s));
+  EXPECT_EQ(read_to_end(pair.client), "");
+  const auto failure = first_write_error(pair.client, 64 * 1024, 100);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, IoErrorKind::other) << failure->message;
+}
+
+// A peer that reads nothing fills the buffers; the write must then give up
+// at the deadline instead of blocking in the kernel.
+TEST(Net, WriteToPeerThatDoesNotReadTimesOut) {
+  auto pair = connect_pair();
+  pair.client.set_deadline(deadline_in(200ms));
+  const auto failure = first_write_error(pair.client, 1024 * 1024, 1000);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, IoErrorKind::timed_out) << failure->message;
+}
+
+}  // namespace
+}  // namespace kiv::platform

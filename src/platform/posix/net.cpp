@@ -1,0 +1,271 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+
+namespace kiv::platform {
+
+// Reaches the descriptors that the public types keep private.
+class SocketAccess {
+ public:
+  static Socket socket(int fd) { return Socket(fd); }
+  static TcpListener listener(int fd) { return TcpListener(fd); }
+  static int fd(const Socket& s) { return s.fd_; }
+  static int fd(const TcpListener& l) { return l.fd_; }
+};
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+IoError last_error() { return IoError::from_errno(errno); }
+
+void close_fd(int fd) {
+  // Linux releases the descriptor even when close is interrupted, so a retry
+  // could close a descriptor that another thread has just opened.
+  if (fd >= 0) ::close(fd);
+}
+
+// Milliseconds until `deadline` for poll(), rounded up so that a wait that
+// times out ends at or after the deadline, never a little before it.
+int poll_timeout_ms(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Waits until `fd` is ready for `events` or `deadline` passes (none: no
+// limit). Interrupted waits go on with the time that is left.
+Result<void, IoError> wait_for(int fd, short events, Deadline deadline, std::string_view what) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      if (Clock::now() >= *deadline) {
+        return Err(IoError{IoErrorKind::timed_out, fmt::format("{} timed out", what)});
+      }
+      timeout = poll_timeout_ms(*deadline);
+    }
+    pollfd entry{fd, events, 0};
+    const int rc = ::poll(&entry, 1, timeout);
+    if (rc > 0) return {};
+    if (rc < 0 && errno != EINTR) return Err(last_error());
+  }
+}
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// "a.b.c.d:port" or "[ipv6]:port", nothing else (no names, no zone ids).
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  std::string host;
+  std::string_view port_text;
+  const bool v6 = !text.empty() && text.front() == '[';
+  if (v6) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return std::nullopt;
+    host = std::string(text.substr(1, close - 1));
+    port_text = text.substr(close + 2);
+  } else {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(text.substr(0, colon));
+    port_text = text.substr(colon + 1);
+  }
+  const auto port = parse_port(port_text);
+  if (!port) return std::nullopt;
+  SocketAddress address;
+  if (v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(*port);
+    if (::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1) return std::nullopt;
+    address.length = sizeof(sockaddr_in6);
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(*port);
+    if (::inet_pton(AF_INET, host.c_str(), &in4->sin_addr) != 1) return std::nullopt;
+    address.length = sizeof(sockaddr_in);
+  }
+  return address;
+}
+
+std::string format_address(const sockaddr_storage& storage) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    return fmt::format("[{}]:{}", text, ntohs(in6.sin6_port));
+  }
+  const auto& in4 = reinterpret_cast<const sockaddr_in&>(storage);
+  ::inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text);
+  return fmt::format("{}:{}", text, ntohs(in4.sin_port));
+}
+
+Result<void, IoError> set_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return Err(last_error());
+  return {};
+}
+
+}  // namespace
+
+Socket::Socket(Socket&& other) noexcept : fd_(other.fd_), deadline_(other.deadline_) {
+  other.fd_ = -1;
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = other.fd_;
+    deadline_ = other.deadline_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Socket::~Socket() { close_fd(fd_); }
+
+// Each call first tries without waiting and only then waits, so that a past
+// deadline still takes what is already there. MSG_DONTWAIT keeps every call
+// from blocking whatever the socket's mode: a blocking send of a large buffer
+// would otherwise outlive the deadline.
+Result<std::size_t, IoError> Socket::read(char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Err(last_error());
+    if (auto ready = wait_for(fd_, POLLIN, deadline_, "read"); !ready) return Err(ready.error());
+  }
+}
+
+// MSG_NOSIGNAL: a peer that has gone away is an EPIPE error here, never a
+// SIGPIPE that would end the process.
+Result<std::size_t, IoError> Socket::write(const char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Err(last_error());
+    if (auto ready = wait_for(fd_, POLLOUT, deadline_, "write"); !ready) return Err(ready.error());
+  }
+}
+
+TcpListener::TcpListener(TcpListener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+TcpListener::~TcpListener() { close_fd(fd_); }
+
+// The listening socket stays non-blocking: a connection that poll announced
+// can be gone (reset by its peer) before accept runs, and a blocking accept
+// would then hold the listener's cycle until some other client connects.
+Result<TcpListener, IoError> listen_loopback(int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Err(last_error());
+  TcpListener listener = SocketAccess::listener(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    return Err(last_error());
+  }
+  return listener;
+}
+
+Result<std::string, IoError> local_address(const TcpListener& listener) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(SocketAccess::fd(listener), reinterpret_cast<sockaddr*>(&storage), &length) !=
+      0) {
+    return Err(last_error());
+  }
+  return format_address(storage);
+}
+
+bool wait_readable(const TcpListener& listener, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  pollfd entry{SocketAccess::fd(listener), POLLIN, 0};
+  for (;;) {
+    const int rc = ::poll(&entry, 1, poll_timeout_ms(deadline));
+    if (rc > 0) return (entry.revents & POLLIN) != 0;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
+
+Result<Socket, IoError> accept_connection(const TcpListener& listener) {
+  for (;;) {
+    // Without SOCK_NONBLOCK the new socket is in blocking mode; its reads and
+    // writes wait through poll against its deadline all the same.
+    const int fd = ::accept4(SocketAccess::fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return SocketAccess::socket(fd);
+    if (errno != EINTR) return Err(last_error());
+  }
+}
+
+Result<Socket, IoError> connect_with_timeout(std::string_view address_text,
+                                             std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+  const auto address = parse_socket_address(address_text);
+  if (!address) {
+    return Err(IoError{IoErrorKind::invalid_data,
+                       fmt::format("invalid socket address: {}", address_text)});
+  }
+  const int fd =
+      ::socket(address->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Err(last_error());
+  Socket socket = SocketAccess::socket(fd);
+  const auto* target = reinterpret_cast<const sockaddr*>(&address->storage);
+  // An interrupted non-blocking connect goes on in the background, just as
+  // one in progress does; both end in writability.
+  if (::connect(fd, target, address->length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return Err(last_error());
+    if (auto ready = wait_for(fd, POLLOUT, deadline, "connect"); !ready) {
+      return Err(ready.error());
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Err(last_error());
+    if (error != 0) return Err(IoError::from_errno(error));
+  }
+  if (auto blocking = set_blocking(fd); !blocking) return Err(blocking.error());
+  return socket;
+}
+
+Result<void, IoError> shutdown_write(Socket& socket) {
+  if (::shutdown(SocketAccess::fd(socket), SHUT_WR) != 0) return Err(last_error());
+  return {};
+}
+
+}  // namespace kiv::platform
