@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv {
+
+// What the listener hands to its agent reaches it as lines on standard
+// output, each one element: an EVENT, or, for an EVENT longer than a line may
+// be, a run of EVENT-PART lines that together carry it. No line ever holds a
+// line feed or a carriage return of its own.
+
+/// The longest line deliver_event prints.
+inline constexpr std::size_t kMaxEventLineBytes = 400;
+
+/// Marks a message that only the listener itself may show its agent.
+inline constexpr std::string_view kWorkingPerchNotice = "[WORKING_PERCH_NOTICE]";
+
+/// A message text with its sender header taken off.
+struct ReplyTo {
+  std::string from_id;  // empty when the text names no sender
+  std::string body;     // without trailing line feeds
+};
+
+/// The parts of an alarm text "TIMED PULSE (target=..; fired=..): ..".
+struct TimedPulse {
+  std::string target;
+  std::string fired;
+  std::string message;
+};
+
+/// An element "<EVENT attributes>content</EVENT>".
+struct ParsedEvent {
+  std::string name;
+  std::string attributes;
+  std::string content;
+};
+
+/// Prints the message from `from_id` to listener `murl_id` as
+/// render_event_lines gives it, each line flushed as soon as it is written.
+void deliver_event(std::string_view murl_id, std::string_view from_id, std::string_view body);
+
+/// The lines deliver_event prints (none for a working-perch notice from
+/// another sender): the body itself when it is one EVENT line, an alarm EVENT
+/// for the listener's own alarm text, else a message EVENT; split to
+/// kMaxEventLineBytes.
+std::vector<std::string> render_event_lines(std::string_view murl_id, std::string_view from_id,
+                                            std::string_view body);
+
+/// Makes standard output line-buffered; the program calls it before it
+/// prints anything.
+void make_stdout_line_buffered();
+
+/// Splits a "__REPLY_TO__:<id>\n<body>" text; a text without that header is
+/// all body. Trailing line feeds of the body are removed.
+ReplyTo split_reply_to(std::string_view text);
+
+/// Escapes & < > " as entities, then line feed as "&#10;" and carriage return
+/// as "&#13;": the result can stand inside a quoted attribute on one line.
+std::string escape_attr(std::string_view text);
+
+/// Escapes & < > " as entities, then line feed as "<br>" and carriage return
+/// as "&#13;": the result can stand as content on one line.
+std::string escape_text(std::string_view text);
+
+/// Whether the body is one whole EVENT line: "<EVENT " ... "</EVENT>" with no
+/// line feed and no carriage return.
+bool is_event_text(std::string_view body);
+
+/// The parts of an alarm text, or none when the body is not one.
+std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
+
+/// The name, attribute text and content of an EVENT element, or none.
+std::optional<ParsedEvent> parse_event(std::string_view text);
+
+/// The event as lines of at most `max_bytes` bytes: itself when it fits (or
+/// cannot be split), else EVENT-PART lines whose contents, joined in order,
+/// give the event's content. Parts never cut a UTF-8 character.
+std::vector<std::string> split_event(std::string_view event, std::size_t max_bytes);
+
+/// A fresh id for the parts of one split event: 8 lowercase hex digits.
+std::string new_part_id();
+
+/// The EVENT announcing a file dropped into a project.
+std::string file_drop_event(std::string_view kind, std::string_view path, std::string_view from_id);
+
+}  // namespace kiv
