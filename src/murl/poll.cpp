@@ -10,6 +10,7 @@
 #include "common/exit_codes.h"
 #include "common/murlery.h"
 #include "murl/alarm_firing.h"
+#include "murl/announce.h"
 #include "murl/console.h"
 #include "murl/new_alarm.h"
 #include "platform/fs.h"
@@ -100,12 +101,21 @@ Step start_up(ListenerRun& run) {
   run.pulse_file = pulse_file_path(run.murl_id);
   run.pid = platform::current_pid();
   // 2. Refuse a perch that another live listener owns.
+  if (const auto owner = live_owner(run.perch, run.ready, run.pid, run.force)) {
+    warn(duplicate_text(run.murl_id, *owner));
+    return ListenerEnding::exit_with(kExitFailure);
+  }
   // 3. Perch reset.
   if (!entry_exists(run.ready) || run.force) reset_perch_for_start(run);
   // 4.-6. Session id, state and info.json.
+  const Announcement announcement{run.murl_id, run.mode, run.pid,
+                                  choose_session_id(run.session_id),
+                                  choose_state(run.psyche, run.live, run.info)};
+  write_perch_record(run.info, announcement);
   // 7. The interrupt hook; without a free slot the listener runs without it.
   run.interrupt = platform::InterruptSlot::acquire();
   // 8. The status file.
+  write_status_file(run.perch, announcement);
   // 9.-11. Drain what is queued, bind the endpoint, mark the agent idle.
   // 12. Deadlines.
   if (run.exit_after_secs) run.pulse_deadline = deadline_after_secs(*run.exit_after_secs);

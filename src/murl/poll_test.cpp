@@ -12,6 +12,7 @@
 #include "common/spool.h"
 #include "common/sqlite.h"
 #include "common/test_support.h"
+#include "murl/listener_test_support.h"
 #include "murl/new_alarm.h"
 #include "platform/interrupt.h"
 
@@ -21,59 +22,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct ListenerArgs {
-  std::string id = "listener-a";
-  bool force = true;
-  std::uint64_t poll_ms = 50;
-  std::optional<std::uint64_t> exit_after;
-
-  ListenerArgs with_exit_after(std::uint64_t secs) const {
-    ListenerArgs copy = *this;
-    copy.exit_after = secs;
-    return copy;
-  }
-  ListenerArgs with_poll_ms(std::uint64_t ms) const {
-    ListenerArgs copy = *this;
-    copy.poll_ms = ms;
-    return copy;
-  }
-};
-
-// A listener on a thread of the test; its ending is read by `join`.
-class ListenerThread {
- public:
-  explicit ListenerThread(const ListenerArgs& args) {
-    future_ = std::async(std::launch::async, [args] {
-      return run_listener(args.id, "msg", args.force, /*live=*/true, /*psyche=*/false,
-                          args.poll_ms, std::nullopt, args.exit_after,
-                          /*single_delivery=*/false);
-    });
-  }
-  ~ListenerThread() {
-    if (future_.valid()) {
-      remove_file_quietly(ready_path(id_));
-      future_.wait();
-    }
-  }
-  std::optional<ListenerEnding> join(std::chrono::milliseconds limit = 10s) {
-    if (future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return future_.get();
-  }
-
- private:
-  std::string id_ = "listener-a";
-  std::future<ListenerEnding> future_;
-};
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testing::eventually;
+using testing::ListenerArgs;
+using testing::ListenerThread;
 
 std::vector<std::string> spooled_bodies(const std::string& id) {
   std::vector<std::string> bodies;

@@ -1,0 +1,169 @@
+#include "murl/announce.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "common/info_record.h"
+#include "common/murlery.h"
+#include "common/test_support.h"
+#include "murl/listener_test_support.h"
+#include "platform/process.h"
+
+namespace kiv {
+namespace {
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::ListenerArgs;
+using testing::ListenerThread;
+using testing::ScopedEnv;
+
+// pid 1 always runs; a pid above the kernel's largest is never a process.
+constexpr std::uint32_t kLivePid = 1;
+constexpr std::uint32_t kDeadPid = 4194305;
+
+class AnnouncementTest : public testing::HomeTest {
+ protected:
+  const std::string id = "listener-a";
+
+  // A perch left by an earlier listener with the given pid.
+  void leave_perch(PidValue pid, PerchState state = PerchState::listener) {
+    fs::create_directories(perch_dir(id) / "inbox");
+    fs::remove(perch_dir(id) / "status");
+    std::ofstream(ready_path(id)).flush();
+    InfoJson record = make_info_json(id, "msg", 0, "s", state, std::nullopt, std::nullopt);
+    record.pid = std::move(pid);
+    write_info_json(info_path(id), record);
+  }
+
+  // Everything in the perch, names and contents.
+  std::map<std::string, std::string> perch_snapshot() {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(perch_dir(id))) {
+      files[entry.path().lexically_relative(perch_dir(id)).string()] =
+          entry.is_regular_file() ? testing::slurp(entry.path()) : "<dir>";
+    }
+    return files;
+  }
+
+  ListenerArgs unforced() const {
+    ListenerArgs args;
+    args.force = false;
+    return args;
+  }
+};
+
+TEST_F(AnnouncementTest, AnotherLiveOwnerIsRefusedBeforeThePerchChanges) {
+  leave_perch(PidValue{kLivePid});
+  const auto before = perch_snapshot();
+  ::testing::internal::CaptureStderr();
+  const ListenerEnding ending = testing::run_listener_with(unforced());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ending, ListenerEnding::exit_with(1));
+  EXPECT_EQ(err, "\x1b[31m⚠ DUPLICATE:listener-a already has an active listener (pid 1)\x1b[0m\n");
+  EXPECT_EQ(perch_snapshot(), before);
+}
+
+TEST_F(AnnouncementTest, NoLiveOwnerMeansNoDuplicateAndNoReset) {
+  const PidValue owners[] = {PidValue{kDeadPid}, PidValue{platform::current_pid()},
+                             PidValue{std::string(kBusyPid)}};
+  for (const PidValue& owner : owners) {
+    leave_perch(owner);
+    std::ofstream(perch_dir(id) / "inbox" / "kept.msg").put('x');
+    ::testing::internal::CaptureStderr();
+    {
+      // The status file is the last thing the start-up writes in the perch.
+      ListenerThread listener(unforced());
+      ASSERT_TRUE(eventually([&] { return fs::exists(perch_dir(id) / "status"); }));
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("DUPLICATE"), std::string::npos) << err;
+    EXPECT_EQ(err.find("READY:"), std::string::npos) << err;
+    EXPECT_TRUE(fs::exists(perch_dir(id) / "inbox" / "kept.msg"));
+  }
+}
+
+TEST_F(AnnouncementTest, AHandOffChildTakesOverALiveOwnersPerch) {
+  leave_perch(PidValue{kLivePid});
+  ScopedEnv child("MURL_HANDOFF_CHILD", "");
+  ::testing::internal::CaptureStderr();
+  {
+    ListenerThread listener(unforced());
+    ASSERT_TRUE(eventually(
+        [&] { return read_perch_pid(perch_dir(id)) == platform::current_pid(); }));
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("DUPLICATE"), std::string::npos);
+}
+
+TEST_F(AnnouncementTest, StartUpWritesARecordThatReadsBackAndMarksBusy) {
+  ScopedEnv session("MURL_SESSION_ID", "");
+  ListenerArgs args;
+  args.mode = "listen";
+  {
+    ListenerThread listener(args);
+    ASSERT_TRUE(eventually([&] { return read_perch_pid(perch_dir(id)).has_value(); }));
+    // The project names are recorded right after the record is written.
+    ASSERT_TRUE(eventually([&] {
+      const auto record = read_info_json(info_path(id));
+      return record && !record->project_history.empty();
+    }));
+    const auto record = read_info_json(info_path(id));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->murl_id, id);
+    EXPECT_EQ(record->mode, "listen");
+    EXPECT_EQ(record->session_id, "");
+    EXPECT_EQ(record->state, PerchState::live);
+    EXPECT_EQ(record->cwd, normalize_path(fs::current_path()));
+    EXPECT_TRUE(record->parent_pid.has_value());
+    EXPECT_EQ(read_perch_pid(perch_dir(id)), platform::current_pid());
+    EXPECT_EQ(testing::slurp(perch_dir(id) / "status"),
+              "STATUS:listener-a pid=" + std::to_string(platform::current_pid()) +
+                  " mode=listen");
+  }
+  mark_perch_busy(info_path(id));
+  const auto busy = read_info_json(info_path(id));
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->pid.value, PidValue{std::string(kBusyPid)}.value);
+  EXPECT_FALSE(busy->project_history.empty());
+  EXPECT_EQ(read_perch_pid(perch_dir(id)), std::nullopt);
+}
+
+TEST_F(AnnouncementTest, StateAndSession) {
+  const fs::path info = info_path(id);
+  EXPECT_EQ(choose_state(true, true, info), PerchState::psyche);
+  EXPECT_EQ(choose_state(false, true, info), PerchState::live);
+  EXPECT_EQ(choose_state(false, false, info), PerchState::listener);
+  leave_perch(PidValue{kDeadPid}, PerchState::live);
+  EXPECT_EQ(choose_state(false, false, info), PerchState::live);
+  leave_perch(PidValue{kDeadPid}, PerchState::psyche);
+  EXPECT_EQ(choose_state(false, false, info), PerchState::listener);
+
+  EXPECT_EQ(choose_session_id(std::string("given")), "given");
+  {
+    ScopedEnv session("MURL_SESSION_ID", "from-env");
+    EXPECT_EQ(choose_session_id(std::nullopt), "from-env");
+  }
+  ScopedEnv unset("MURL_SESSION_ID", std::nullopt);
+  const std::string fresh = choose_session_id(std::nullopt);
+  EXPECT_TRUE(fresh.ends_with("-" + std::to_string(platform::current_pid()))) << fresh;
+}
+
+TEST_F(AnnouncementTest, ALiveRecordCarriesTheWorkingDirectoryOver) {
+  leave_perch(PidValue{kDeadPid}, PerchState::live);
+  ListenerArgs args;
+  args.live = false;
+  {
+    ListenerThread listener(args);
+    ASSERT_TRUE(eventually(
+        [&] { return read_perch_pid(perch_dir(id)) == platform::current_pid(); }));
+  }
+  const auto record = read_info_json(info_path(id));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->state, PerchState::live);
+  EXPECT_TRUE(record->cwd.has_value());
+}
+
+}  // namespace
+}  // namespace kiv
