@@ -1,0 +1,146 @@
+#include "common/listener.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "common/info_record.h"
+#include "common/murlery.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "murl/events.h"
+#include "platform/process.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t kMaxWaitMs = std::numeric_limits<std::int32_t>::max();
+
+// What can be waiting when the endpoint is withdrawn is at most the backlog;
+// the margin takes in senders that looked the row up just before it went.
+// The bound keeps a peer that connects without end from holding the
+// withdrawal forever.
+constexpr int kMaxQueuedAtWithdrawal = 2 * platform::kListenBacklog;
+
+std::int32_t clamp_ms(std::int64_t ms) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(ms, std::numeric_limits<std::int32_t>::min(), kMaxWaitMs));
+}
+
+// A sender writes its frame right after connecting; a peer that stays silent
+// or stalls must not hold the listener past its own deadline, however short
+// that is, so the read is bounded by the later of the two.
+std::optional<std::string> read_message(platform::Socket connection, Clock::time_point deadline) {
+  connection.set_deadline(std::max(deadline, Clock::now() + kMinFrameReadTime));
+  auto payload = read_frame(connection);
+  if (!payload) return std::nullopt;
+  return std::move(payload).value();
+}
+
+}  // namespace
+
+Endpoint::Endpoint(platform::TcpListener socket, std::string murl_id, std::string address,
+                   fs::path murlery, fs::path info_file, std::int32_t poll_ms)
+    : socket_(std::move(socket)),
+      murl_id_(std::move(murl_id)),
+      address_(std::move(address)),
+      murlery_(std::move(murlery)),
+      info_file_(std::move(info_file)),
+      pid_(platform::current_pid()),
+      poll_ms_(poll_ms) {}
+
+// A moved-from endpoint counts as closed, so that only one of the two ever
+// withdraws the registration.
+Endpoint::Endpoint(Endpoint&& other) noexcept
+    : socket_(std::move(other.socket_)),
+      murl_id_(std::move(other.murl_id_)),
+      address_(std::move(other.address_)),
+      murlery_(std::move(other.murlery_)),
+      info_file_(std::move(other.info_file_)),
+      pid_(other.pid_),
+      poll_ms_(other.poll_ms_),
+      closed_(std::exchange(other.closed_, true)) {}
+
+Endpoint& Endpoint::operator=(Endpoint&& other) noexcept {
+  if (this == &other) return *this;
+  close_if_open();
+  socket_ = std::move(other.socket_);
+  murl_id_ = std::move(other.murl_id_);
+  address_ = std::move(other.address_);
+  murlery_ = std::move(other.murlery_);
+  info_file_ = std::move(other.info_file_);
+  pid_ = other.pid_;
+  poll_ms_ = other.poll_ms_;
+  closed_ = std::exchange(other.closed_, true);
+  return *this;
+}
+
+Endpoint::~Endpoint() { close_if_open(); }
+
+// Runs where nothing may throw: a fatal failure met while closing (the
+// spool's clock error) ends only the clean-up.
+void Endpoint::close_if_open() noexcept {
+  if (closed_) return;
+  try {
+    close_endpoint(*this);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): nobody is left to tell
+  }
+}
+
+// The registry row goes first, so that no new sender finds the socket; what
+// senders already queued on it counts as delivered for them, so it goes into
+// the own spool for the next start rather than being reset with the socket.
+// closed is set first, so that a failure part way is not repeated at
+// destruction.
+void Endpoint::withdraw(bool mark_busy) {
+  closed_ = true;
+  ignore_result(remove_agent_if_owned(murl_id_, pid_, address_, murlery_));
+  for (int taken = 0; taken < kMaxQueuedAtWithdrawal; ++taken) {
+    auto connection = platform::accept_connection(socket_);
+    if (!connection) break;
+    const auto text = read_message(std::move(connection).value(), Clock::now());
+    if (!text) continue;
+    const ReplyTo message = split_reply_to(*text);
+    ignore_result(enqueue_message(murl_id_, message.from_id, message.body, murlery_));
+  }
+  if (mark_busy) mark_perch_busy(info_file_);
+}
+
+Result<Endpoint, std::string> bind_endpoint(std::string_view murl_id,
+                                            std::chrono::milliseconds poll_interval) {
+  fs::path murlery = murlery_dir();
+  fs::path info_file = info_path(murl_id);
+  auto socket = platform::listen_loopback();
+  if (!socket) return Err("Failed to bind TCP listener: " + socket.error().message);
+  auto address = platform::local_address(*socket);
+  if (!address) return Err("Failed to get local address: " + address.error().message);
+  if (auto registered = register_agent(murl_id, *address, murlery); !registered) {
+    return Err("Failed to register address: " + to_string(registered.error()));
+  }
+  return Endpoint(std::move(socket).value(), std::string(murl_id), std::move(address).value(),
+                  std::move(murlery), std::move(info_file), clamp_ms(poll_interval.count()));
+}
+
+std::optional<std::string> accept_message(Endpoint& endpoint, Clock::time_point deadline) {
+  const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+  const std::int64_t remaining_ms =
+      std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), kMaxWaitMs);
+  const std::int64_t wait =
+      std::max<std::int64_t>(std::min<std::int64_t>(remaining_ms, endpoint.poll_ms_), 0);
+  if (!platform::wait_readable(endpoint.socket_, static_cast<int>(wait))) return std::nullopt;
+  auto connection = platform::accept_connection(endpoint.socket_);
+  if (!connection) return std::nullopt;
+  return read_message(std::move(connection).value(), deadline);
+}
+
+void close_endpoint(Endpoint& endpoint) { endpoint.withdraw(/*mark_busy=*/true); }
+
+void unregister_endpoint(Endpoint& endpoint) { endpoint.withdraw(/*mark_busy=*/false); }
+
+void abandon_endpoint(Endpoint& endpoint) { endpoint.closed_ = true; }
+
+}  // namespace kiv

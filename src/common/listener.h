@@ -1,0 +1,99 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "platform/net.h"
+
+namespace kiv {
+
+// A listener's endpoint: a TCP socket on 127.0.0.1 at a port the system
+// picks, published in the agent registry under the listener's id. Senders
+// connect to the published address and write one frame; the listener takes
+// one message per bounded wait. All operations run on the thread that bound
+// the endpoint.
+
+/// The shortest time an accepted connection gets to deliver its whole frame.
+inline constexpr std::chrono::milliseconds kMinFrameReadTime{100};
+
+/// A bound and published endpoint. Move-only; destroying one that is still
+/// open closes it (close_endpoint) first, and destruction always closes the
+/// socket.
+class Endpoint {
+ public:
+  Endpoint(Endpoint&& other) noexcept;
+  /// Closes this endpoint, if open, before taking over `other`.
+  Endpoint& operator=(Endpoint&& other) noexcept;
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+  ~Endpoint();
+
+  const std::string& murl_id() const { return murl_id_; }
+  /// The published address, "127.0.0.1:<port>".
+  const std::string& address() const { return address_; }
+  /// The longest single wait for a connection.
+  std::int32_t poll_ms() const { return poll_ms_; }
+  /// True once closed, unregistered or abandoned.
+  bool closed() const { return closed_; }
+
+ private:
+  Endpoint(platform::TcpListener socket, std::string murl_id, std::string address,
+           std::filesystem::path murlery, std::filesystem::path info_file, std::int32_t poll_ms);
+
+  friend Result<Endpoint, std::string> bind_endpoint(std::string_view murl_id,
+                                                     std::chrono::milliseconds poll_interval);
+  friend std::optional<std::string> accept_message(Endpoint& endpoint,
+                                                   std::chrono::steady_clock::time_point deadline);
+  friend void close_endpoint(Endpoint& endpoint);
+  friend void unregister_endpoint(Endpoint& endpoint);
+  friend void abandon_endpoint(Endpoint& endpoint);
+
+  // The common part of every ending but abandonment.
+  void withdraw(bool mark_busy);
+  // close_endpoint unless already closed, swallowing every failure.
+  void close_if_open() noexcept;
+
+  platform::TcpListener socket_;
+  std::string murl_id_;
+  std::string address_;
+  std::filesystem::path murlery_;
+  std::filesystem::path info_file_;
+  std::uint32_t pid_;
+  std::int32_t poll_ms_;
+  bool closed_ = false;
+};
+
+/// Binds an endpoint for `murl_id` and publishes its address. `poll_interval`
+/// becomes poll_ms, limited to 2,147,483,647. Errors: "Failed to bind TCP
+/// listener: ", "Failed to get local address: " or "Failed to register
+/// address: " followed by the cause; the socket is closed then.
+Result<Endpoint, std::string> bind_endpoint(std::string_view murl_id,
+                                            std::chrono::milliseconds poll_interval);
+
+/// Waits at most min(time to `deadline`, poll_ms) for one connection and
+/// returns the payload of the frame it carries, header included. Nothing on
+/// time-out and on every failure. The frame must arrive within the time left
+/// to `deadline`, but at least kMinFrameReadTime, or the connection is
+/// dropped. One connection per call.
+std::optional<std::string> accept_message(Endpoint& endpoint,
+                                          std::chrono::steady_clock::time_point deadline);
+
+/// Withdraws this listener's own registry row, moves the messages still
+/// queued on the socket into the listener's spool, marks info.json busy, and
+/// leaves the endpoint closed. The socket stays open until destruction.
+/// Failures are ignored.
+void close_endpoint(Endpoint& endpoint);
+
+/// close_endpoint without the busy marking: info.json is left untouched.
+void unregister_endpoint(Endpoint& endpoint);
+
+/// Leaves the endpoint closed without touching the registry, info.json or
+/// the queued connections, as an ended process would leave them.
+void abandon_endpoint(Endpoint& endpoint);
+
+}  // namespace kiv

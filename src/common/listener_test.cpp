@@ -1,0 +1,253 @@
+#include "common/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "common/info_record.h"
+#include "common/murlery.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/test_support.h"
+#include "platform/fs.h"
+#include "platform/net.h"
+#include "platform/process.h"
+
+namespace kiv {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+
+class EndpointTest : public testing::HomeTest {
+ protected:
+  const fs::path murlery = murlery_dir();
+  const std::uint32_t me = platform::current_pid();
+
+  static Endpoint bind(const std::string& id, std::chrono::milliseconds poll = 200ms) {
+    auto endpoint = bind_endpoint(id, poll);
+    if (!endpoint) throw std::runtime_error(endpoint.error());
+    return std::move(endpoint).value();
+  }
+
+  // A connection to the endpoint that has sent `bytes` and is still open.
+  static platform::Socket send_bytes(const Endpoint& endpoint, const std::string& bytes) {
+    auto socket = platform::connect_with_timeout(endpoint.address(), 5s);
+    if (!socket) throw std::runtime_error(to_string(socket.error()));
+    socket->set_deadline(Clock::now() + 5s);
+    if (auto sent = write_all(*socket, bytes); !sent) {
+      throw std::runtime_error(to_string(sent.error()));
+    }
+    return std::move(socket).value();
+  }
+
+  // A sender as the system's own: connect, one frame, close.
+  static void send_frame(const Endpoint& endpoint, std::string_view from_id,
+                         std::string_view body) {
+    auto socket = send_bytes(endpoint, "");
+    if (auto sent = write_frame(socket, from_id, body); !sent) {
+      throw std::runtime_error(to_string(sent.error()));
+    }
+  }
+
+  std::optional<std::string> row_address(const std::string& id) const {
+    return lookup_agent_address(id, murlery);
+  }
+
+  // A perch with a listener's record whose pid is numeric.
+  void write_record(const std::string& id) const {
+    ASSERT_FALSE(platform::create_private_dirs(perch_dir(id)));
+    write_info_json(info_path(id), make_info_json(id, "msg", me, "s", PerchState::listener,
+                                                  std::nullopt, std::nullopt));
+  }
+
+  static bool marked_busy(const std::string& id) {
+    const auto record = read_info_json(info_path(id));
+    return record && record->pid == PidValue::text(kBusyPid);
+  }
+};
+
+// Catches: a fixed port, a row left at the first address, a wrong pid.
+TEST_F(EndpointTest, EachBindGetsItsOwnPortAndTheLastOneIsPublished) {
+  const Endpoint first = bind("a");
+  const Endpoint second = bind("a");
+  EXPECT_TRUE(first.address().starts_with("127.0.0.1:")) << first.address();
+  EXPECT_NE(first.address(), second.address());
+  EXPECT_EQ(row_address("a"), second.address());
+  EXPECT_EQ(lookup_agent_pid("a", murlery), me);
+  EXPECT_FALSE(second.closed());
+}
+
+// Catches: an older listener ending (closed or destroyed open) that deletes
+// the row a newer listener of the same id has published.
+TEST_F(EndpointTest, AnOlderEndpointLeavesTheNewerRowAlone) {
+  std::optional<Endpoint> closed_old = bind("a");
+  std::optional<Endpoint> dropped_old = bind("a");
+  const Endpoint fresh = bind("a");
+  close_endpoint(*closed_old);
+  dropped_old.reset();
+  closed_old.reset();
+  EXPECT_EQ(row_address("a"), fresh.address());
+}
+
+// Catches: poll_ms wrapping negative for a long interval (a busy loop), and
+// a moved-from endpoint that withdraws the row its successor still owns.
+TEST_F(EndpointTest, PollIntervalIsClampedAndMovesKeepOneOwner) {
+  EXPECT_EQ(bind("p", 1500ms).poll_ms(), 1500);
+  EXPECT_EQ(bind("p", std::chrono::milliseconds(3'000'000'000LL)).poll_ms(), 2147483647);
+
+  std::optional<Endpoint> original = bind("a");
+  Endpoint moved = std::move(*original);
+  original.reset();
+  EXPECT_FALSE(moved.closed());
+  EXPECT_EQ(row_address("a"), moved.address());
+
+  write_record("b");
+  Endpoint target = bind("b");
+  target = std::move(moved);  // the endpoint of b is closed first
+  EXPECT_EQ(row_address("b"), std::nullopt);
+  EXPECT_TRUE(marked_busy("b"));
+  EXPECT_EQ(target.murl_id(), "a");
+  EXPECT_EQ(row_address("a"), target.address());
+}
+
+// Catches: a registry failure that still returns an endpoint, or another text.
+TEST_F(EndpointTest, BindReportsARegistryThatCannotBeWritten) {
+  ASSERT_FALSE(platform::create_private_dirs(murlery / kRegistryName));
+  auto endpoint = bind_endpoint("a", 200ms);
+  ASSERT_FALSE(endpoint);
+  EXPECT_TRUE(endpoint.error().starts_with("Failed to register address: ")) << endpoint.error();
+}
+
+// Catches: a wait of 0 (a busy loop) or a wait for the whole deadline rather
+// than poll_ms.
+TEST_F(EndpointTest, NothingPendingReturnsNothingAfterThePollInterval) {
+  Endpoint endpoint = bind("a", 200ms);
+  const auto start = Clock::now();
+  EXPECT_EQ(accept_message(endpoint, start + 10s), std::nullopt);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 100ms);
+  EXPECT_LT(elapsed, 5s);
+}
+
+// Catches: a past deadline that still waits poll_ms (10 s here), a waiting
+// connection not served, and a payload altered on the way.
+TEST_F(EndpointTest, PastDeadlineServesWhatWaitsAndReturnsAtOnce) {
+  Endpoint endpoint = bind("a", 10s);
+  send_frame(endpoint, "", "hello");
+  const auto start = Clock::now();
+  EXPECT_EQ(accept_message(endpoint, start - 1s), "hello\n");
+  EXPECT_EQ(accept_message(endpoint, Clock::now() - 1s), std::nullopt);
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// Catches: a bad or silent connection that hangs the listener (beyond its
+// deadline, or for poll_ms), returns something, or spoils the next one.
+TEST_F(EndpointTest, BadConnectionsYieldNothingAndTheNextFrameIsServed) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool hold_open;
+  };
+  const std::vector<Case> cases = {
+      {"length over the limit", "\x01\x00\x00\x01xyz"s, false},
+      {"frame cut short", "\x00\x00\x00\x0axyz"s, false},
+      {"frame stalled", "\x00\x00\x00\x0axyz"s, true},
+      {"invalid UTF-8", "\x00\x00\x00\x02\xc3\x28"s, false},
+      {"silent", "", true},
+      {"garbage", "GET / HTTP/1.0\r\n\r\n", false},
+  };
+  Endpoint endpoint = bind("a", 10s);
+  for (const auto& c : cases) {
+    std::optional<platform::Socket> bad = send_bytes(endpoint, c.bytes);
+    if (!c.hold_open) bad.reset();
+    send_frame(endpoint, "x", c.name);
+
+    const auto start = Clock::now();
+    EXPECT_EQ(accept_message(endpoint, start + 300ms), std::nullopt) << c.name;
+    EXPECT_LT(Clock::now() - start, 5s) << c.name;
+    EXPECT_EQ(accept_message(endpoint, Clock::now() + 5s), "__REPLY_TO__:x\n"s + c.name + "\n")
+        << c.name;
+  }
+}
+
+// Catches: an ending that leaves the row, or removes it when it must not;
+// busy marking on the wrong endings; a destructor that acts again after an
+// explicit ending.
+TEST_F(EndpointTest, EachEndingTreatsRowAndRecordAsItSays) {
+  struct Case {
+    const char* id;
+    std::function<void(std::optional<Endpoint>&)> end;
+    bool row_removed;
+    bool busy;
+  };
+  const std::vector<Case> cases = {
+      {"close", [](auto& e) { close_endpoint(*e); }, true, true},
+      {"unregister", [](auto& e) { unregister_endpoint(*e); }, true, false},
+      {"abandon", [](auto& e) { abandon_endpoint(*e); }, false, false},
+      {"destroy-open", [](auto& e) { e.reset(); }, true, true},
+  };
+  for (const auto& c : cases) {
+    write_record(c.id);
+    std::optional<Endpoint> endpoint = bind(c.id);
+    const std::string address = endpoint->address();
+    c.end(endpoint);
+    EXPECT_EQ(row_address(c.id).has_value(), !c.row_removed) << c.id;
+    EXPECT_EQ(marked_busy(c.id), c.busy) << c.id;
+    if (!endpoint) continue;
+    EXPECT_TRUE(endpoint->closed()) << c.id;
+
+    // Put back what the ending changed; destruction must change nothing.
+    write_record(c.id);
+    ASSERT_TRUE(register_agent(c.id, address, murlery));
+    endpoint.reset();
+    EXPECT_EQ(row_address(c.id), address) << c.id;
+    EXPECT_FALSE(marked_busy(c.id)) << c.id;
+  }
+}
+
+// Catches: frames that senders counted as delivered being reset with the
+// socket at an ending, lost senders, a silent connection stopping the rest,
+// anything printed, and abandonment touching the queue.
+TEST_F(EndpointTest, FramesQueuedAtTheEndGoIntoTheOwnSpool) {
+  struct Case {
+    const char* id;
+    std::function<void(std::optional<Endpoint>&)> end;
+    bool spooled;
+  };
+  const std::vector<Case> cases = {
+      {"close", [](auto& e) { close_endpoint(*e); }, true},
+      {"unregister", [](auto& e) { unregister_endpoint(*e); }, true},
+      {"destroy-open", [](auto& e) { e.reset(); }, true},
+      {"abandon", [](auto& e) { abandon_endpoint(*e); }, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<Endpoint> endpoint = bind(c.id, 10s);
+    send_frame(*endpoint, "a", "first");
+    platform::Socket silent = send_bytes(*endpoint, "");
+    send_frame(*endpoint, "", "second\nline");
+    send_frame(*endpoint, "b", "third");
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    c.end(endpoint);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.id;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.id;
+
+    auto rows = peek_undelivered(c.id, murlery);
+    ASSERT_TRUE(rows) << c.id;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& row : *rows) got.emplace_back(row.from_id, row.body);
+    using Rows = decltype(got);
+    const Rows all = {{"a", "first"}, {"", "second\nline"}, {"b", "third"}};
+    EXPECT_EQ(got, c.spooled ? all : Rows{}) << c.id;
+  }
+}
+
+}  // namespace
+}  // namespace kiv
