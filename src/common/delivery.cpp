@@ -1,0 +1,73 @@
+#include "common/delivery.h"
+
+#include <filesystem>
+
+#include "common/murlery.h"
+#include "common/process_tree.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/text.h"
+#include "platform/net.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A listener that was killed leaves its row behind. The row goes only while
+// it still names the process found dead: a listener that has registered
+// again under the id meanwhile keeps its new row.
+void remove_row_if_dead(std::string_view to_id, const fs::path& murlery) {
+  const auto pid = lookup_agent_pid(to_id, murlery);
+  if (pid && !is_process_alive(*pid)) {
+    ignore_result(remove_agent_if_pid(to_id, *pid, murlery));
+  }
+}
+
+// True when a whole frame was written. write_frame refuses a payload that no
+// listener would accept (too long, not UTF-8) before writing a byte, and a
+// write cut short by the deadline leaves the recipient a partial frame that it
+// drops, so a false here never means the message arrived.
+bool send_direct(std::string_view to_id, std::string_view from_id, std::string_view body,
+                 const fs::path& murlery) {
+  const auto address = lookup_agent_address(to_id, murlery);
+  if (!address) return false;
+  auto connection = platform::connect_with_timeout(*address, kDeliveryConnectTimeout);
+  if (!connection) {
+    // invalid_data: the address does not parse, so nothing was tried.
+    if (connection.error().kind != IoErrorKind::invalid_data) remove_row_if_dead(to_id, murlery);
+    return false;
+  }
+  connection->set_deadline(std::chrono::steady_clock::now() + kDeliveryWriteTimeout);
+  return write_frame(*connection, from_id, body).has_value();
+}
+
+// The spool holds text only. Bytes that are not UTF-8, which no frame can
+// carry either, are kept as U+FFFD there rather than losing the message.
+Result<void, StoreError> spool_message(std::string_view to_id, std::string_view from_id,
+                                       std::string_view body, const fs::path& murlery) {
+  if (is_valid_utf8(from_id) && is_valid_utf8(body)) {
+    return enqueue_message(to_id, from_id, body, murlery);
+  }
+  return enqueue_message(to_id, utf8_lossy(from_id), utf8_lossy(body), murlery);
+}
+
+}  // namespace
+
+Result<DeliveryOutcome, std::string> try_deliver_message(std::string_view to_id,
+                                                         std::string_view from_id,
+                                                         std::string_view body) {
+  const fs::path murlery = murlery_dir();
+  if (send_direct(to_id, from_id, body, murlery)) return DeliveryOutcome::direct;
+  if (auto queued = spool_message(to_id, from_id, body, murlery); !queued) {
+    return Err(to_string(queued.error()));
+  }
+  return DeliveryOutcome::spooled;
+}
+
+void deliver_message(std::string_view to_id, std::string_view from_id, std::string_view body) {
+  ignore_result(try_deliver_message(to_id, from_id, body));
+}
+
+}  // namespace kiv
