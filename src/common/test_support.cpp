@@ -49,7 +49,10 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-HomeTest::HomeTest() : home_(dir_.path() / "home"), kiv_home_("KIV_HOME", home_.string()) {}
+HomeTest::HomeTest()
+    : home_(dir_.path() / "home"),
+      kiv_home_("KIV_HOME", home_.string()),
+      profile_("USERPROFILE", dir_.path().string()) {}
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -37,7 +37,8 @@ class ScopedEnv {
 };
 
 /// A test with a home of its own: KIV_HOME points at `home()` inside a fresh
-/// temporary directory for the test's duration.
+/// temporary directory for the test's duration, and USERPROFILE at that
+/// directory, so no plug-in record of the machine's user is ever found.
 class HomeTest : public ::testing::Test {
  protected:
   HomeTest();
@@ -49,6 +50,7 @@ class HomeTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path home_;
   ScopedEnv kiv_home_;
+  ScopedEnv profile_;
 };
 
 /// Reads a whole file, or "" when it cannot be read.

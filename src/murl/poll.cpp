@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <set>
-#include <thread>
 
 #include "common/diagnostics.h"
 #include "common/error.h"
@@ -11,6 +9,7 @@
 #include "common/murlery.h"
 #include "murl/alarm_firing.h"
 #include "murl/announce.h"
+#include "murl/listener_run.h"
 #include "murl/console.h"
 #include "murl/new_alarm.h"
 #include "platform/fs.h"
@@ -24,35 +23,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kVersionText = "kiv v1.10.22";
-
-// The state one run keeps across the passes of its main cycle.
-struct ListenerRun {
-  std::string murl_id;
-  std::string mode;
-  bool force = false;
-  bool live = false;
-  bool psyche = false;
-  std::uint64_t poll_ms = 500;
-  std::optional<std::string> session_id;
-  std::optional<std::uint64_t> exit_after_secs;
-  bool single_delivery = false;
-
-  fs::path murlery;
-  fs::path perch;
-  fs::path ready;
-  fs::path info;
-  fs::path pulse_file;
-  std::uint32_t pid = 0;
-
-  AlarmCache alarms;
-  std::optional<Clock::time_point> pulse_deadline;
-  std::optional<Clock::time_point> spool_deadline;
-  std::optional<fs::path> drop_root;
-  std::set<std::string> seen_drops;
-  std::optional<platform::InterruptSlot> interrupt;
-};
-
-using Step = std::optional<ListenerEnding>;
 
 std::string describe_stamp(const std::optional<platform::FileStamp>& stamp) {
   if (!stamp) return "none";
@@ -116,7 +86,10 @@ Step start_up(ListenerRun& run) {
   run.interrupt = platform::InterruptSlot::acquire();
   // 8. The status file.
   write_status_file(run.perch, announcement);
-  // 9.-11. Drain what is queued, bind the endpoint, mark the agent idle.
+  // 9.-11. Deliver what is queued, bind the endpoint, mark the agent idle.
+  if (auto ending = drain_at_start_up(run)) return ending;
+  if (auto ending = bind_at_start_up(run)) return ending;
+  touch_idle_ready(run.murl_id);
   // 12. Deadlines.
   if (run.exit_after_secs) run.pulse_deadline = deadline_after_secs(*run.exit_after_secs);
   run.spool_deadline.reset();
@@ -147,7 +120,7 @@ void watch_pulse_file(ListenerRun& run) {
 }
 
 ListenerEnding terminate(ListenerRun& run) {
-  // Withdraw the endpoint.
+  withdraw_run_endpoint(run);
   note(kMarkStop, fmt::format("TERMINATED:{}", run.murl_id));
   return ListenerEnding::exit_with(kExitOk);
 }
@@ -157,11 +130,12 @@ Step check_endings(ListenerRun& run) {
   if (run.pulse_deadline && Clock::now() >= *run.pulse_deadline) {
     const std::string stamp = local_time_stamp();
     remove_idle_ready(run.murl_id);
-    // Close the endpoint.
+    close_run_endpoint(run);
     print_output(fmt::format("PULSE_TRIGGER ({})\n", stamp));
     return ListenerEnding::exit_with(kExitOk);
   }
   // 4. The spool deadline.
+  if (auto ending = check_spool_deadline(run)) return ending;
   // 5. Ctrl-C.
   if (run.interrupt && run.interrupt->interrupted()) {
     remove_file_quietly(run.ready);
@@ -178,7 +152,7 @@ Step check_endings(ListenerRun& run) {
   return std::nullopt;
 }
 
-void wait_for_next_pass(ListenerRun& run) {
+Step wait_for_next_pass(ListenerRun& run) {
   const auto next_due = next_alarm_epoch(run.alarms.entries);
   const auto deadline = listener_deadline(run.poll_ms, next_due);
   if (trace_enabled()) {
@@ -186,8 +160,8 @@ void wait_for_next_pass(ListenerRun& run) {
                             next_due ? std::to_string(*next_due) : std::string("none"),
                             Clock::now().time_since_epoch().count()));
   }
-  // The endpoint's bounded wait takes this over once it exists.
-  std::this_thread::sleep_until(deadline);
+  // The endpoint's wait ends early when a message arrives, and hands it on.
+  return wait_and_receive(run, deadline);
 }
 
 void fire_due_alarms(ListenerRun& run) {
@@ -202,15 +176,17 @@ Step run_pass(ListenerRun& run) {
   // 1. New alarms.
   watch_pulse_file(run);
   // 2. Drop files.
+  if (auto ending = handle_drops(run)) return ending;
   // 3.-7. Endings.
   if (auto ending = check_endings(run)) return ending;
   // 8. A successor program.
+  if (auto ending = hand_off_if_successor(run)) return ending;
   // 9. Wait.
-  wait_for_next_pass(run);
+  if (auto ending = wait_for_next_pass(run)) return ending;
   // 10. Due alarms.
   fire_due_alarms(run);
   // 11. Idle delivery.
-  return std::nullopt;
+  return deliver_when_idle(run);
 }
 
 }  // namespace

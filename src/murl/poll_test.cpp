@@ -26,10 +26,18 @@ using testing::eventually;
 using testing::ListenerArgs;
 using testing::ListenerThread;
 
+// Every body in a spool, delivered or not, in queue order: the listener
+// delivers its spool whenever its agent is idle.
 std::vector<std::string> spooled_bodies(const std::string& id) {
   std::vector<std::string> bodies;
-  if (auto rows = peek_undelivered(id, murlery_dir())) {
-    for (const auto& row : *rows) bodies.push_back(row.body);
+  auto conn = SqliteConnection::open(murlery_dir() / id / "spool.db");
+  if (!conn) return bodies;
+  auto stmt = SqliteStatement::prepare(*conn, "SELECT body FROM messages ORDER BY id");
+  if (!stmt) return bodies;
+  while (true) {
+    auto more = stmt->step();
+    if (!more || !*more) break;
+    if (auto body = stmt->column_text(0)) bodies.push_back(*body);
   }
   return bodies;
 }
@@ -206,16 +214,8 @@ namespace {
 // Every TIMED PULSE message of a spool, delivered or not, by alarm message.
 std::map<std::string, int> fired_messages(const std::string& id) {
   std::map<std::string, int> counts;
-  auto conn = SqliteConnection::open(murlery_dir() / id / "spool.db");
-  if (!conn) return counts;
-  auto stmt = SqliteStatement::prepare(*conn, "SELECT body FROM messages");
-  if (!stmt) return counts;
-  while (true) {
-    auto more = stmt->step();
-    if (!more || !*more) break;
-    auto body = stmt->column_text(0);
-    if (!body || !body->starts_with("TIMED PULSE ")) continue;
-    ++counts[body->substr(body->rfind("): ") + 3)];
+  for (const std::string& body : spooled_bodies(id)) {
+    if (body.starts_with("TIMED PULSE ")) ++counts[body.substr(body.rfind("): ") + 3)];
   }
   return counts;
 }

@@ -1,0 +1,65 @@
+#include "murl/drops.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/delivery.h"
+#include "common/exit_codes.h"
+#include "common/info_record.h"
+#include "common/murlery.h"
+#include "murl/console.h"
+#include "murl/events.h"
+#include "murl/listener_run.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+
+std::vector<Drop> scan_drops(const fs::path& drop_root, std::string_view murl_id) {
+  const fs::path dir = drop_root / ".claude";
+  std::vector<Drop> drops;
+  for (const std::string_view kind : {kCommuneKind, kSignoffKind}) {
+    const fs::path path = dir / fmt::format("{}-{}.md", murl_id, kind);
+    if (!entry_exists(path)) continue;
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(path, ec);
+    drops.push_back({std::string(kind), normalize_path(ec ? path : canonical)});
+  }
+  return drops;
+}
+
+std::vector<Drop> take_new_drops(std::set<std::string>& seen, const std::vector<Drop>& drops) {
+  std::erase_if(seen, [&](const std::string& path) {
+    return std::none_of(drops.begin(), drops.end(), [&](const Drop& d) { return d.path == path; });
+  });
+  std::vector<Drop> fresh;
+  for (const Drop& drop : drops) {
+    if (seen.insert(drop.path).second) fresh.push_back(drop);
+  }
+  return fresh;
+}
+
+std::string companion_id(std::string_view murl_id) { return fmt::format("{}-psyche", murl_id); }
+
+Step handle_drops(ListenerRun& run) {
+  if (!run.drop_root) return std::nullopt;
+  const auto drops = scan_drops(*run.drop_root, run.murl_id);
+  for (const Drop& drop : take_new_drops(run.seen_drops, drops)) {
+    const std::string event = file_drop_event(drop.kind, drop.path, run.murl_id);
+    try {
+      deliver_message(companion_id(run.murl_id), run.murl_id, event);
+    } catch (...) {
+      // A failure inside one delivery ends only that delivery.
+    }
+    if (drop.kind == kSignoffKind) {
+      note(kMarkStop, fmt::format("STOP:{} (signoff dropped)", run.murl_id));
+      remove_file_quietly(run.ready);
+      withdraw_run_endpoint(run);
+      reset_perch(run.perch);
+      return ListenerEnding::exit_with(kExitOk);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kiv

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv {
+
+// An agent leaves a note for its companion by dropping "<murl_id>-commune.md"
+// or "<murl_id>-signoff.md" into the project's ".claude" directory. Each new
+// drop is forwarded once to "<murl_id>-psyche"; a signoff also stops the
+// listener.
+
+inline constexpr std::string_view kCommuneKind = "commune";
+inline constexpr std::string_view kSignoffKind = "signoff";
+
+/// One drop file: its kind and its path as text (canonical when possible,
+/// forward slashes, no verbatim prefix).
+struct Drop {
+  std::string kind;
+  std::string path;
+  bool operator==(const Drop&) const = default;
+};
+
+/// The drop files of `murl_id` that exist under `drop_root`/.claude, commune
+/// first. A directory named like a drop file counts.
+std::vector<Drop> scan_drops(const std::filesystem::path& drop_root, std::string_view murl_id);
+
+/// The drops not seen before, in order. `seen` forgets the paths that are no
+/// longer dropped, so a file that went away and came back is new again.
+std::vector<Drop> take_new_drops(std::set<std::string>& seen, const std::vector<Drop>& drops);
+
+/// The identity of the companion agent that drops are forwarded to.
+std::string companion_id(std::string_view murl_id);
+
+}  // namespace kiv

@@ -1,0 +1,112 @@
+#include "murl/handoff.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/exit_codes.h"
+#include "common/launch.h"
+#include "common/murlery.h"
+#include "common/text.h"
+#include "murl/console.h"
+#include "murl/listener_run.h"
+#include "platform/env.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHandoffChild = "MURL_HANDOFF_CHILD";
+constexpr const char* kTrampolineGuard = "KIV_TRAMPOLINE_GUARD";
+constexpr const char* kUnderWrapper = "MURL_UNDER_WRAPPER";
+
+bool env_is_set(const char* name) {
+  const auto value = platform::get_env(name);
+  return value && is_valid_utf8(*value);
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// Runs successors until one ends with something other than a bubble.
+ListenerEnding trampoline(ListenerRun& run, fs::path target) {
+  std::vector<fs::path> bubbled;
+  for (;;) {
+    note(kMarkOk, fmt::format("HANDOFF:{} target={}", run.murl_id, target.string()));
+    withdraw_run_endpoint(run);
+    remove_file_quietly(run.ready);
+    const auto code = run_child_and_wait(target, successor_args(run.murl_id, run.psyche, run.live),
+                                         successor_env(platform::environment()));
+    if (!code) {
+      warn(fmt::format("HANDOFF_FAILED:{} {}", run.murl_id, code.error()));
+      return ListenerEnding::exit_with(kExitFailure);
+    }
+    if (*code != kExitHandoffBubble) return ListenerEnding::exit_with(*code);
+    bubbled.push_back(target);
+    const auto next = respawn_target_exe();
+    // A target that already bubbled would bubble again (a launcher script
+    // that runs the real program, say): stop instead of restarting forever.
+    const bool seen_before =
+        next && std::any_of(bubbled.begin(), bubbled.end(),
+                            [&](const fs::path& p) { return same_executable(p, *next); });
+    if (!next || seen_before) {
+      warn(fmt::format("HANDOFF_RESPAWN_RACE:{} handoff_available=None after bubble",
+                       run.murl_id));
+      return ListenerEnding::exit_with(kExitHandoffBubble);
+    }
+    note(kMarkOk, fmt::format("HANDOFF_RESPAWN:{} next={}", run.murl_id, next->string()));
+    target = *next;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> successor_args(std::string_view murl_id, bool psyche, bool live) {
+  std::vector<std::string> args{"poll", std::string(murl_id), "listen"};
+  if (psyche) {
+    args.emplace_back("--psyche");
+  } else if (live) {
+    args.emplace_back("--live");
+  }
+  return args;
+}
+
+std::vector<std::pair<std::string, std::string>> successor_env(
+    const std::vector<std::pair<std::string, std::string>>& parent) {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (const auto& [name, value] : parent) {
+    if (equals_ignoring_ascii_case(name, kHandoffChild) ||
+        equals_ignoring_ascii_case(name, kTrampolineGuard)) {
+      continue;
+    }
+    env.emplace_back(name, value);
+  }
+  env.emplace_back(kHandoffChild, "1");
+  env.emplace_back(kTrampolineGuard, "1");
+  return env;
+}
+
+Step hand_off_if_successor(ListenerRun& run) {
+  const auto target = respawn_target_exe();
+  if (!target) return std::nullopt;
+  if (env_is_set(kUnderWrapper)) {
+    print_error(fmt::format("HANDOFF_DEFER:{}\n", run.murl_id));
+    // Leave the row, the endpoint and info.json as a process exit would.
+    if (run.endpoint) abandon_endpoint(*run.endpoint);
+    return ListenerEnding::exit_with(kExitHandoffDefer);
+  }
+  if (env_is_set(kHandoffChild)) {
+    withdraw_run_endpoint(run);
+    remove_file_quietly(run.ready);
+    print_error(fmt::format("HANDOFF_BUBBLE:{}\n", run.murl_id));
+    return ListenerEnding::exit_with(kExitHandoffBubble);
+  }
+  return trampoline(run, *target);
+}
+
+}  // namespace kiv

@@ -1,0 +1,166 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/exit_codes.h"
+#include "common/info_record.h"
+#include "common/spool.h"
+#include "murl/alarm_firing.h"
+#include "murl/console.h"
+#include "murl/events.h"
+#include "murl/listener_run.h"
+
+namespace kiv {
+namespace {
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSpoolDeadline = std::chrono::seconds(300);
+
+// "a, b" of the distinct non-empty senders in byte order, or "anonymous".
+std::string senders_text(const std::vector<DrainedMessage>& messages) {
+  std::set<std::string> senders;
+  for (const auto& m : messages) {
+    if (!m.from_id.empty()) senders.insert(m.from_id);
+  }
+  if (senders.empty()) return "anonymous";
+  return fmt::format("{}", fmt::join(senders, ", "));
+}
+
+void deliver_texts(const ListenerRun& run, const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    const ReplyTo message = split_reply_to(text);
+    deliver_event(run.murl_id, message.from_id, message.body);
+  }
+}
+
+// Received messages that the spool could not take, delivered in their turn.
+void deliver_held(ListenerRun& run) {
+  for (const HeldMessage& m : run.held) deliver_event(run.murl_id, m.from_id, m.body);
+  run.held.clear();
+}
+
+// Puts the held messages into the spool again; those it still refuses stay.
+void retry_held(ListenerRun& run) {
+  std::erase_if(run.held, [&](const HeldMessage& m) {
+    return enqueue_message(run.murl_id, m.from_id, m.body, run.murlery).has_value();
+  });
+}
+
+// The end of a delivered batch: either the run ends (single delivery) or the
+// agent is marked idle again.
+Step finish_batch(ListenerRun& run) {
+  if (run.single_delivery) {
+    close_run_endpoint(run);
+    return ListenerEnding::returned();
+  }
+  run.spool_deadline.reset();
+  touch_idle_ready(run.murl_id);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Step drain_at_start_up(ListenerRun& run) {
+  auto drained = drain_messages_timed(run.murl_id, run.murlery);
+  if (!drained || drained->empty()) return std::nullopt;  // a failure is ignored
+  mark_perch_busy(run.info);
+  remove_idle_ready(run.murl_id);
+  if (drained->size() > 1) {
+    note(kMarkOk, fmt::format("DRAIN:{} queued messages (senders: {})", drained->size(),
+                              senders_text(*drained)));
+  }
+  for (const DrainedMessage& m : *drained) deliver_event(run.murl_id, m.from_id, m.body);
+  if (run.single_delivery) return ListenerEnding::exit_with(kExitOk);
+  return std::nullopt;
+}
+
+Step bind_at_start_up(ListenerRun& run) {
+  const auto interval = std::chrono::milliseconds(std::min(run.poll_ms, kMaxPollMs));
+  auto endpoint = bind_endpoint(run.murl_id, interval);
+  if (!endpoint) {
+    warn(fmt::format("Failed to bind: {}", endpoint.error()));
+    return ListenerEnding::exit_with(kExitFailure);
+  }
+  run.endpoint.emplace(std::move(*endpoint));
+  return std::nullopt;
+}
+
+Step check_spool_deadline(ListenerRun& run) {
+  if (!run.spool_deadline) return std::nullopt;
+  if (idle_ready_exists(run.murl_id)) {
+    run.spool_deadline.reset();
+    return std::nullopt;
+  }
+  const auto pending = count_pending(run.murl_id, run.murlery);
+  const std::int64_t n = pending ? *pending : 1;  // a failed count counts as one
+  if (n == 0 && run.held.empty()) {
+    run.spool_deadline.reset();
+    return std::nullopt;
+  }
+  if (Clock::now() < *run.spool_deadline) return std::nullopt;
+  note(kMarkOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", run.murl_id));
+  auto drained = drain_messages(run.murl_id, run.murlery);
+  if (!drained) {
+    if (run.single_delivery) {
+      remove_idle_ready(run.murl_id);
+      close_run_endpoint(run);
+      return ListenerEnding::returned();
+    }
+    run.spool_deadline.reset();
+    return std::nullopt;
+  }
+  remove_idle_ready(run.murl_id);
+  deliver_texts(run, *drained);
+  deliver_held(run);
+  return finish_batch(run);
+}
+
+Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
+  if (!run.endpoint) {
+    std::this_thread::sleep_until(deadline);
+    return std::nullopt;
+  }
+  const auto text = accept_message(*run.endpoint, deadline);
+  if (!text) return std::nullopt;
+  const ReplyTo received = split_reply_to(*text);
+  if (idle_ready_exists(run.murl_id)) {
+    auto queued = drain_messages(run.murl_id, run.murlery);
+    remove_idle_ready(run.murl_id);
+    if (queued) deliver_texts(run, *queued);
+    deliver_held(run);
+    deliver_event(run.murl_id, received.from_id, received.body);
+    return finish_batch(run);
+  }
+  if (!enqueue_message(run.murl_id, received.from_id, received.body, run.murlery)) {
+    // Keep it rather than lose it; later passes retry the spool.
+    run.held.push_back({received.from_id, received.body});
+  }
+  if (!run.spool_deadline) run.spool_deadline = Clock::now() + kSpoolDeadline;
+  return std::nullopt;
+}
+
+Step deliver_when_idle(ListenerRun& run) {
+  retry_held(run);
+  if (!idle_ready_exists(run.murl_id)) return std::nullopt;
+  auto drained = drain_messages(run.murl_id, run.murlery);
+  if (!drained) return std::nullopt;
+  if (drained->empty() && run.held.empty()) {
+    run.spool_deadline.reset();
+    return std::nullopt;
+  }
+  remove_idle_ready(run.murl_id);
+  deliver_texts(run, *drained);
+  deliver_held(run);
+  return finish_batch(run);
+}
+
+void close_run_endpoint(ListenerRun& run) {
+  if (run.endpoint) close_endpoint(*run.endpoint);
+}
+
+void withdraw_run_endpoint(ListenerRun& run) {
+  if (run.endpoint) unregister_endpoint(*run.endpoint);
+}
+
+}  // namespace kiv

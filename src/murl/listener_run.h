@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/listener.h"
+#include "murl/alarm_firing.h"
+#include "murl/poll.h"
+#include "platform/interrupt.h"
+
+namespace kiv {
+
+/// A received message that could not be put into the spool yet.
+struct HeldMessage {
+  std::string from_id;
+  std::string body;
+};
+
+/// The state one listener run keeps across the passes of its main cycle.
+/// Shared by the modules of the listener; nobody else sees it.
+struct ListenerRun {
+  // The parameters of the run.
+  std::string murl_id;
+  std::string mode;
+  bool force = false;
+  bool live = false;
+  bool psyche = false;
+  std::uint64_t poll_ms = 500;
+  std::optional<std::string> session_id;
+  std::optional<std::uint64_t> exit_after_secs;
+  bool single_delivery = false;
+
+  // Paths and identity, fixed at start-up.
+  std::filesystem::path murlery;
+  std::filesystem::path perch;
+  std::filesystem::path ready;
+  std::filesystem::path info;
+  std::filesystem::path pulse_file;
+  std::uint32_t pid = 0;
+
+  std::optional<Endpoint> endpoint;
+  AlarmCache alarms;
+  std::optional<std::chrono::steady_clock::time_point> pulse_deadline;
+  std::optional<std::chrono::steady_clock::time_point> spool_deadline;
+  /// Received messages whose spool write failed; retried every pass.
+  std::vector<HeldMessage> held;
+  std::optional<std::filesystem::path> drop_root;
+  std::set<std::string> seen_drops;
+  std::optional<platform::InterruptSlot> interrupt;
+};
+
+/// A step that may end the run.
+using Step = std::optional<ListenerEnding>;
+
+// Message intake and delivery.
+Step drain_at_start_up(ListenerRun& run);
+Step bind_at_start_up(ListenerRun& run);
+Step check_spool_deadline(ListenerRun& run);
+Step wait_and_receive(ListenerRun& run, std::chrono::steady_clock::time_point deadline);
+Step deliver_when_idle(ListenerRun& run);
+/// The endpoint's closing (marks the perch busy) and withdrawal.
+void close_run_endpoint(ListenerRun& run);
+void withdraw_run_endpoint(ListenerRun& run);
+
+// Project drop files.
+Step handle_drops(ListenerRun& run);
+
+// Hand-off to a successor program.
+Step hand_off_if_successor(ListenerRun& run);
+
+}  // namespace kiv
