@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/exit_codes.h"
 #include "common/ids.h"
+#include "murl/events.h"
 #include "murl/poll.h"
 #include "platform/interrupt.h"
 
@@ -55,6 +56,7 @@ int run_poll(const PollOptions& options) {
     return kiv::kExitUsage;
   }
   kiv::platform::also_interrupt_on_termination();
+  kiv::make_stdout_line_buffered();
   const kiv::ListenerEnding ending =
       kiv::run_listener(options.murl_id, options.mode, options.force, options.live,
                         options.psyche, options.poll_ms, options.session_id, options.exit_after,
