@@ -5,8 +5,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "common/text.h"
-#include "platform/env.h"
+#include "common/env_text.h"
 #include "platform/local_time.h"
 
 namespace kiv {
@@ -27,9 +26,8 @@ std::int64_t now_seconds_floor() {
 }  // namespace
 
 bool trace_enabled() {
-  const auto value = platform::get_env("KIV_TRACE");
-  if (!value || !is_valid_utf8(*value)) return false;
-  return !value->empty() && *value != "0";
+  const auto value = non_empty_text_env("KIV_TRACE");
+  return value && *value != "0";
 }
 
 std::string_view zone_label(long offset_seconds) {

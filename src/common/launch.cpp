@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/env_text.h"
 #include "common/murlery.h"
 #include "common/text.h"
 #include "platform/env.h"
@@ -20,12 +21,10 @@ constexpr const char* kPluginId = "kiv@rostra";
 // settings. POSIX systems set no USERPROFILE; there the home directory plays
 // its part. A value that is not valid UTF-8 names no profile.
 std::optional<std::string> profile_dir() {
-  auto profile = platform::get_env("USERPROFILE");
 #ifndef _WIN32
-  if (!profile) profile = platform::get_env("HOME");
+  if (!platform::get_env("USERPROFILE")) return text_env("HOME");
 #endif
-  if (!profile || !is_valid_utf8(*profile)) return std::nullopt;
-  return profile;
+  return text_env("USERPROFILE");
 }
 
 std::optional<nlohmann::json> read_plugin_record(const fs::path& record_path) {

@@ -3,9 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "common/env_text.h"
 #include "common/error.h"
-#include "common/text.h"
-#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace kiv {
@@ -18,19 +17,6 @@ constexpr const char* kDefaultHomeFailed = "Failed to create kiv home directory"
 constexpr const char* kMurleryFailed = "Failed to create murlery directory";
 constexpr const char* kPulseFailed = "Failed to create pulse directory";
 constexpr const char* kNoProfile = "LOCALAPPDATA or USERPROFILE must be set on Windows";
-
-// A variable's value when it is set and valid UTF-8.
-std::optional<std::string> unicode_env(const char* name) {
-  auto value = platform::get_env(name);
-  if (!value || !is_valid_utf8(*value)) return std::nullopt;
-  return value;
-}
-
-std::optional<std::string> non_empty_unicode_env(const char* name) {
-  auto value = unicode_env(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
 
 fs::path ensure_dir(fs::path dir, const char* message) {
   if (!entry_exists(dir)) {
@@ -47,14 +33,14 @@ bool entry_exists(const fs::path& path) {
 }
 
 fs::path default_kiv_home_dir() {
-  if (auto local = non_empty_unicode_env("LOCALAPPDATA")) return fs::path(*local) / "kiv";
-  if (auto profile = unicode_env("USERPROFILE")) {
+  if (auto local = non_empty_text_env("LOCALAPPDATA")) return fs::path(*local) / "kiv";
+  if (auto profile = text_env("USERPROFILE")) {
     return fs::path(*profile) / "AppData" / "Local" / "kiv";
   }
 #ifndef _WIN32
   // Linux sets neither variable: use the XDG data home instead.
-  if (auto xdg = non_empty_unicode_env("XDG_DATA_HOME")) return fs::path(*xdg) / "kiv";
-  if (auto home = non_empty_unicode_env("HOME")) {
+  if (auto xdg = non_empty_text_env("XDG_DATA_HOME")) return fs::path(*xdg) / "kiv";
+  if (auto home = non_empty_text_env("HOME")) {
     return fs::path(*home) / ".local" / "share" / "kiv";
   }
 #endif
@@ -62,7 +48,7 @@ fs::path default_kiv_home_dir() {
 }
 
 fs::path kiv_home_dir() {
-  if (auto home = non_empty_unicode_env("KIV_HOME")) {
+  if (auto home = non_empty_text_env("KIV_HOME")) {
     return ensure_dir(fs::path(*home), kKivHomeFailed);
   }
   return ensure_dir(default_kiv_home_dir(), kDefaultHomeFailed);

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/env_text.h"
 #include "common/murlery.h"
 #include "common/process_tree.h"
 #include "common/project.h"
-#include "common/text.h"
-#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace kiv {
@@ -14,20 +13,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A variable counts as set when present with valid text, empty included.
-std::optional<std::string> set_env_value(const char* name) {
-  auto value = platform::get_env(name);
-  if (!value || !is_valid_utf8(*value)) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> live_owner(const fs::path& perch, const fs::path& ready,
                                         std::uint32_t own_pid, bool force) {
   if (force || !entry_exists(ready)) return std::nullopt;
   // A successor started by a trampoline takes the perch over from it.
-  if (set_env_value("MURL_HANDOFF_CHILD")) return std::nullopt;
+  if (text_env("MURL_HANDOFF_CHILD")) return std::nullopt;
   const auto pid = read_perch_pid(perch);
   if (!pid || *pid == own_pid || !is_process_alive(*pid)) return std::nullopt;
   return pid;
@@ -39,7 +31,7 @@ std::string duplicate_text(std::string_view murl_id, std::uint32_t pid) {
 
 std::string choose_session_id(const std::optional<std::string>& given) {
   if (given) return *given;
-  if (auto from_env = set_env_value("MURL_SESSION_ID")) return *from_env;
+  if (auto from_env = text_env("MURL_SESSION_ID")) return *from_env;
   return new_session_id();
 }
 

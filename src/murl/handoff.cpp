@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "common/env_text.h"
 #include "common/exit_codes.h"
 #include "common/launch.h"
 #include "common/murlery.h"
-#include "common/text.h"
 #include "murl/console.h"
 #include "murl/listener_run.h"
 #include "platform/env.h"
@@ -21,10 +21,8 @@ constexpr const char* kHandoffChild = "MURL_HANDOFF_CHILD";
 constexpr const char* kTrampolineGuard = "KIV_TRAMPOLINE_GUARD";
 constexpr const char* kUnderWrapper = "MURL_UNDER_WRAPPER";
 
-bool env_is_set(const char* name) {
-  const auto value = platform::get_env(name);
-  return value && is_valid_utf8(*value);
-}
+// A variable counts as set when present with valid text, empty included.
+bool env_is_set(const char* name) { return text_env(name).has_value(); }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
