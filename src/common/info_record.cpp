@@ -256,13 +256,22 @@ std::optional<std::uint32_t> read_perch_pid(const fs::path& perch_dir) {
   return record->pid.as_number();
 }
 
-void mark_perch_busy(const fs::path& info_file) {
+namespace {
+void mark_busy(const fs::path& info_file, std::optional<std::uint32_t> owner) {
   auto record = read_info_json(info_file);
   if (!record) return;
+  if (owner && record->pid.as_number() != owner) return;
   record->pid = PidValue::text(kBusyPid);
   // A record that was read is valid UTF-8 throughout, so it serialises.
   const auto bytes = try_serialize(*record);
   if (bytes) ignore_result(replace_info_file(info_file, *bytes));
+}
+}  // namespace
+
+void mark_perch_busy(const fs::path& info_file) { mark_busy(info_file, std::nullopt); }
+
+void mark_perch_busy_if_owned(const fs::path& info_file, std::uint32_t pid) {
+  mark_busy(info_file, pid);
 }
 
 std::string new_session_id() {

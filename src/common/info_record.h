@@ -97,6 +97,10 @@ std::optional<std::uint32_t> read_perch_pid(const std::filesystem::path& perch_d
 /// An unreadable record is left alone; a failed write is ignored.
 void mark_perch_busy(const std::filesystem::path& info_file);
 
+/// mark_perch_busy, but only while the record names `pid` as its listener:
+/// a listener that stops must not mark the record of a newer one busy.
+void mark_perch_busy_if_owned(const std::filesystem::path& info_file, std::uint32_t pid);
+
 /// Nanoseconds since the Unix epoch, "-", this process's id. Fatal "System
 /// clock before UNIX epoch".
 std::string new_session_id();

@@ -107,7 +107,7 @@ void Endpoint::withdraw(bool mark_busy) {
     const ReplyTo message = split_reply_to(*text);
     ignore_result(enqueue_message(murl_id_, message.from_id, message.body, murlery_));
   }
-  if (mark_busy) mark_perch_busy(info_file_);
+  if (mark_busy) mark_perch_busy_if_owned(info_file_, pid_);
 }
 
 Result<Endpoint, std::string> bind_endpoint(std::string_view murl_id,
