@@ -35,14 +35,14 @@ double percentile(std::vector<double> values, double p) {
 void BM_AlarmDelay(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
   const int per_second = 3;
-  const fs::path root = fs::temp_directory_path() / ("kiv-bench-" + std::to_string(kiv::platform::current_pid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("kiv-bench-" + std::to_string(kiv::platform::current_pid()));
   kiv::platform::set_env("KIV_HOME", (root / "home").string());
   const std::string id = "bench-listener";
   std::vector<double> delays_ms;
   for (auto _ : state) {
     std::thread listener([&] {
-      (void)kiv::run_listener(id, "msg", true, true, false, 500, std::nullopt, std::nullopt,
-                              false);
+      (void)kiv::run_listener(id, "msg", true, true, false, 500, std::nullopt, std::nullopt, false);
     });
     std::this_thread::sleep_for(1s);
     kiv::remove_idle_ready(id);  // keep fired alarms in the spool where they can be seen

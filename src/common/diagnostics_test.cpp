@@ -13,8 +13,8 @@ using testing::ScopedEnv;
 
 TEST(TraceSwitch, OnlyUnsetEmptyAndZeroTurnItOff) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, false}, {"", false},     {"0", false},   {"1", true},      {"yes", true},
-      {"false", true},       {"00", true},    {" 0", true},   {"\xff", false},
+      {std::nullopt, false}, {"", false},  {"0", false}, {"1", true},     {"yes", true},
+      {"false", true},       {"00", true}, {" 0", true}, {"\xff", false},
   };
   for (const auto& [value, expected] : cases) {
     ScopedEnv trace("KIV_TRACE", value);
@@ -74,8 +74,8 @@ TEST_F(ZoneTest, UnrepresentableMomentsGiveNone) {
 TEST_F(ZoneTest, CurrentStampHasTheFixedShape) {
   use_zone("UTC");
   // Single-digit fields are zero-padded: always 19 characters before the label.
-  EXPECT_TRUE(std::regex_match(local_time_stamp(),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d PT)")));
+  EXPECT_TRUE(
+      std::regex_match(local_time_stamp(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d PT)")));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ TEST(MurlId, AcceptsSinglePathComponents) {
 TEST(MurlId, RefusesWhatIsNotOneSafeComponent) {
   using namespace std::string_literals;
   for (const std::string& id : {""s, "."s, ".."s, "a/b"s, "/abs"s, "a\\b"s, "a\0b"s, "line\nfeed"s,
-                               "cr\r"s, "tab\t"s, "del\x7f"s, "bad\xff"s, "\xc3\x28"s}) {
+                                "cr\r"s, "tab\t"s, "del\x7f"s, "bad\xff"s, "\xc3\x28"s}) {
     EXPECT_FALSE(is_valid_murl_id(id)) << id;
     EXPECT_FALSE(murl_id_problem(id).empty());
   }
@@ -26,13 +26,13 @@ TEST(Utf8, ValidationFollowsTheStandard) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},
       {"plain", true},
-      {"\xc3\xa9", true},              // é
-      {"\xf0\x9f\x98\x80", true},      // emoji
-      {"\xc3\x28", false},             // bad continuation
-      {"\xc0\xaf", false},             // overlong
-      {"\xed\xa0\x80", false},         // surrogate
-      {"\xf4\x90\x80\x80", false},     // above U+10FFFF
-      {"\xe2\x82", false},             // cut short
+      {"\xc3\xa9", true},           // é
+      {"\xf0\x9f\x98\x80", true},   // emoji
+      {"\xc3\x28", false},          // bad continuation
+      {"\xc0\xaf", false},          // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe2\x82", false},          // cut short
   };
   for (const auto& [bytes, valid] : cases) EXPECT_EQ(is_valid_utf8(bytes), valid) << bytes;
   EXPECT_EQ(find_invalid_utf8("ab\xff"), 2u);

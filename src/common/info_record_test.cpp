@@ -304,8 +304,8 @@ TEST(MarkPerchBusy, ReplacesOnlyThePid) {
 TEST(MarkPerchBusy, IfOwnedMarksOnlyTheNamedListenersRecord) {
   TempDir dir;
   const fs::path file = dir.path() / kInfoName;
-  write_info_json(file, make_info_json("a", "msg", 4321, "s", PerchState::live, std::nullopt,
-                                       std::nullopt));
+  write_info_json(
+      file, make_info_json("a", "msg", 4321, "s", PerchState::live, std::nullopt, std::nullopt));
   mark_perch_busy_if_owned(file, 1234);  // an older listener of the same perch
   EXPECT_EQ(read_perch_pid(dir.path()), 4321u);
   mark_perch_busy_if_owned(file, 4321);

@@ -122,8 +122,8 @@ TEST_F(PerchPaths, ResetDeletesMarkersAndOnlyMsgFilesOfTheInbox) {
   const fs::path perch = perch_dir("p");
   fs::create_directories(perch / "inbox" / "d.msg");
   fs::create_directories(perch / "inbox" / "sub");
-  for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages", "info.json", "status",
-                           "spool.db"}) {
+  for (const char* name :
+       {"ready", "poison", ".idle-ready", ".has-messages", "info.json", "status", "spool.db"}) {
     touch(perch / name);
   }
   for (const char* name : {"a.msg", "a.b.msg", "b.MSG", "c.msg.tmp", "msg", ".msg"}) {
@@ -133,8 +133,8 @@ TEST_F(PerchPaths, ResetDeletesMarkersAndOnlyMsgFilesOfTheInbox) {
 
   reset_perch(perch);
 
-  for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg",
-                           "inbox/a.b.msg"}) {
+  for (const char* gone :
+       {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg", "inbox/a.b.msg"}) {
     EXPECT_FALSE(fs::exists(perch / gone)) << gone;
   }
   for (const char* kept : {"info.json", "status", "spool.db", "inbox/b.MSG", "inbox/c.msg.tmp",

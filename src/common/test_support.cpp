@@ -14,9 +14,8 @@ namespace fs = std::filesystem;
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
   const auto nanos = unix_now_nanos().value_or(0);
-  path_ = fs::temp_directory_path() /
-          ("kiv-test-" + std::to_string(platform::current_pid()) + "-" +
-           std::to_string(counter++) + "-" + std::to_string(nanos));
+  path_ = fs::temp_directory_path() / ("kiv-test-" + std::to_string(platform::current_pid()) + "-" +
+                                       std::to_string(counter++) + "-" + std::to_string(nanos));
   fs::create_directories(path_);
 }
 
@@ -26,8 +25,8 @@ TempDir::~TempDir() {
   for (auto it = fs::recursive_directory_iterator(path_, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code perm_ec;
-    if (it->is_directory(perm_ec)) fs::permissions(it->path(), fs::perms::owner_all,
-                                                   fs::perm_options::add, perm_ec);
+    if (it->is_directory(perm_ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, perm_ec);
   }
   fs::remove_all(path_, ec);
 }

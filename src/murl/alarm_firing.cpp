@@ -31,11 +31,21 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
@@ -148,9 +158,7 @@ void drain_due_into_cache(AlarmCache& cache, std::string_view murl_id, const fs:
   save_fired_alarms(cache, pulse_file);
 }
 
-bool idle_ready_exists(std::string_view murl_id) {
-  return entry_exists(idle_ready_path(murl_id));
-}
+bool idle_ready_exists(std::string_view murl_id) { return entry_exists(idle_ready_path(murl_id)); }
 
 void touch_idle_ready(std::string_view murl_id) {
   // The perch is not created: without it the marker is silently not written.

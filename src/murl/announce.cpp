@@ -11,9 +11,7 @@
 namespace kiv {
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::uint32_t> live_owner(const fs::path& perch, const fs::path& ready,
                                         std::uint32_t own_pid, bool force) {

@@ -90,8 +90,8 @@ TEST_F(AnnouncementTest, AHandOffChildTakesOverALiveOwnersPerch) {
   ::testing::internal::CaptureStderr();
   {
     ListenerThread listener(unforced());
-    ASSERT_TRUE(eventually(
-        [&] { return read_perch_pid(perch_dir(id)) == platform::current_pid(); }));
+    ASSERT_TRUE(
+        eventually([&] { return read_perch_pid(perch_dir(id)) == platform::current_pid(); }));
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("DUPLICATE"), std::string::npos);
@@ -119,8 +119,7 @@ TEST_F(AnnouncementTest, StartUpWritesARecordThatReadsBackAndMarksBusy) {
     EXPECT_TRUE(record->parent_pid.has_value());
     EXPECT_EQ(read_perch_pid(perch_dir(id)), platform::current_pid());
     EXPECT_EQ(testing::slurp(perch_dir(id) / "status"),
-              "STATUS:listener-a pid=" + std::to_string(platform::current_pid()) +
-                  " mode=listen");
+              "STATUS:listener-a pid=" + std::to_string(platform::current_pid()) + " mode=listen");
   }
   mark_perch_busy(info_path(id));
   const auto busy = read_info_json(info_path(id));
@@ -156,8 +155,8 @@ TEST_F(AnnouncementTest, ALiveRecordCarriesTheWorkingDirectoryOver) {
   args.live = false;
   {
     ListenerThread listener(args);
-    ASSERT_TRUE(eventually(
-        [&] { return read_perch_pid(perch_dir(id)) == platform::current_pid(); }));
+    ASSERT_TRUE(
+        eventually([&] { return read_perch_pid(perch_dir(id)) == platform::current_pid(); }));
   }
   const auto record = read_info_json(info_path(id));
   ASSERT_TRUE(record.has_value());

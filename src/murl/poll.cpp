@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
-
 #include "common/diagnostics.h"
 #include "common/error.h"
 #include "common/exit_codes.h"
 #include "common/murlery.h"
 #include "murl/alarm_firing.h"
 #include "murl/announce.h"
-#include "murl/listener_run.h"
 #include "murl/console.h"
+#include "murl/listener_run.h"
 #include "murl/new_alarm.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
@@ -33,7 +32,8 @@ std::string describe_stamp(const std::optional<platform::FileStamp>& stamp) {
 // means no pulse deadline at all).
 std::optional<Clock::time_point> deadline_after_secs(std::uint64_t secs) {
   const Clock::time_point now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
   if (secs >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
   return now + std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
@@ -78,8 +78,7 @@ Step start_up(ListenerRun& run) {
   // 3. Perch reset.
   if (!entry_exists(run.ready) || run.force) reset_perch_for_start(run);
   // 4.-6. Session id, state and info.json.
-  const Announcement announcement{run.murl_id, run.mode, run.pid,
-                                  choose_session_id(run.session_id),
+  const Announcement announcement{run.murl_id, run.mode, run.pid, choose_session_id(run.session_id),
                                   choose_state(run.psyche, run.live, run.info)};
   write_perch_record(run.info, announcement);
   // 7. The interrupt hook; without a free slot the listener runs without it.

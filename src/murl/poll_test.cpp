@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -199,8 +199,8 @@ TEST(ListenerDeadline, AlarmBoundEndsWhenTheDueSecondBegins) {
   const std::int64_t next =
       std::chrono::floor<std::chrono::seconds>(sys_now.time_since_epoch()).count() + 1;
   const auto deadline = listener_deadline(5000, next);
-  const auto expected = steady_now + (std::chrono::system_clock::time_point(
-                                          std::chrono::seconds(next)) - sys_now);
+  const auto expected =
+      steady_now + (std::chrono::system_clock::time_point(std::chrono::seconds(next)) - sys_now);
   const auto error = deadline > expected ? deadline - expected : expected - deadline;
   EXPECT_LT(error, 20ms);
 }
