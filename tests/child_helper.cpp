@@ -1,5 +1,5 @@
-// A child process for the launch tests: it reports what it was started with
-// and ends the way it is told.
+// A child process for the launch and hand-off tests: it reports what it was
+// started with and ends the way it is told.
 //
 //   child_helper [--out FILE] [--fds] [--exit N] [--kill-self SIGNAL] [ARG...]
 //
@@ -10,14 +10,31 @@
 // The report goes to FILE when --out is given, else to standard output.
 // Then it raises SIGNAL (a number) when --kill-self is given, else exits with
 // N (default 0). Unknown arguments are only reported.
+//
+// A hand-off starts its successor with fixed arguments, so the helper can be
+// told the same through its environment; an option on the command line wins.
+//   CHILD_HELPER_OUT=FILE        as --out; FILE is replaced whole (written
+//                                beside it, then renamed), so a reader never
+//                                sees half a report
+//   CHILD_HELPER_EXIT=N          as --exit
+//   CHILD_HELPER_KILL_SELF=SIG   as --kill-self
+//   CHILD_HELPER_WAIT_FOR=FILE   after the report, wait until FILE exists
+//                                (at most 20 s)
+//   CHILD_HELPER_MOVE_FROM=A and CHILD_HELPER_MOVE_TO=B
+//                                before ending, rename A onto B when A exists,
+//                                and then exit with CHILD_HELPER_MOVED_EXIT
+//                                (default 0) in place of N
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/env.h"
@@ -25,15 +42,40 @@
 namespace {
 namespace fs = std::filesystem;
 
+constexpr auto kLongestWait = std::chrono::seconds(20);
+
 struct Options {
   std::string out;
   bool fds = false;
   int exit_code = 0;
   int kill_signal = 0;
+  std::string wait_for;
+  std::string move_from;
+  std::string move_to;
+  int moved_exit_code = 0;
 };
 
-Options parse_options(int argc, char** argv) {
+std::string env_text(const char* name) { return kiv::platform::get_env(name).value_or(""); }
+
+int env_number(const char* name, int fallback) {
+  const auto value = kiv::platform::get_env(name);
+  return value ? std::atoi(value->c_str()) : fallback;
+}
+
+Options options_from_environment() {
   Options options;
+  options.out = env_text("CHILD_HELPER_OUT");
+  options.exit_code = env_number("CHILD_HELPER_EXIT", 0);
+  options.kill_signal = env_number("CHILD_HELPER_KILL_SELF", 0);
+  options.wait_for = env_text("CHILD_HELPER_WAIT_FOR");
+  options.move_from = env_text("CHILD_HELPER_MOVE_FROM");
+  options.move_to = env_text("CHILD_HELPER_MOVE_TO");
+  options.moved_exit_code = env_number("CHILD_HELPER_MOVED_EXIT", 0);
+  return options;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options = options_from_environment();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -61,6 +103,32 @@ void report_fds(std::string& report) {
   }
 }
 
+void write_report(const std::string& out, const std::string& report) {
+  if (out.empty()) {
+    std::cout << report << std::flush;
+    return;
+  }
+  const fs::path partial = out + ".partial";
+  std::ofstream(partial, std::ios::binary) << report;
+  std::error_code ec;
+  fs::rename(partial, out, ec);
+}
+
+void wait_for_file(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Renames move_from onto move_to; whether it did.
+bool move_file(const Options& options) {
+  if (options.move_from.empty() || !fs::exists(options.move_from)) return false;
+  std::error_code ec;
+  fs::rename(options.move_from, options.move_to, ec);
+  return !ec;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,12 +141,10 @@ int main(int argc, char** argv) {
     report += "ENV " + name + "=" + value + "\n";
   }
   if (options.fds) report_fds(report);
+  write_report(options.out, report);
 
-  if (options.out.empty()) {
-    std::cout << report << std::flush;
-  } else {
-    std::ofstream(options.out, std::ios::binary) << report;
-  }
+  if (!options.wait_for.empty()) wait_for_file(options.wait_for);
+  const bool moved = move_file(options);
   if (options.kill_signal != 0) std::raise(options.kill_signal);
-  return options.exit_code;
+  return moved ? options.moved_exit_code : options.exit_code;
 }
