@@ -1,0 +1,474 @@
+#include "murl/handoff.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/info_record.h"
+#include "common/launch.h"
+#include "common/murlery.h"
+#include "common/registry.h"
+#include "common/test_support.h"
+#include "murl/listener_test_support.h"
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace kiv {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::ListenerArgs;
+using testing::ListenerThread;
+using testing::ScopedEnv;
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+TEST(SuccessorArgs, ModeWordFollowsTheRunsState) {
+  const struct {
+    bool psyche, live;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {false, false, {"poll", "agent-7", "listen"}},
+      {false, true, {"poll", "agent-7", "listen", "--live"}},
+      {true, false, {"poll", "agent-7", "listen", "--psyche"}},
+      {true, true, {"poll", "agent-7", "listen", "--psyche"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(successor_args("agent-7", c.psyche, c.live), c.expected)
+        << "psyche=" << c.psyche << " live=" << c.live;
+  }
+}
+
+// The role marks go in any letter case, and only names equal to them: a
+// prefix match, a case-sensitive one or a lowering that maps '_' (0x5f) to
+// DEL (0x7f) would drop or keep the wrong entries.
+TEST(SuccessorEnv, DropsTheRoleMarksInAnyCaseAndSetsThemLast) {
+  const EnvList parent = {
+      {"PATH", "/bin"},
+      {"MURL_HANDOFF_CHILD", "7"},
+      {"murl_handoff_child", "lower"},
+      {"HOME", "/home/a"},
+      {"Kiv_Trampoline_Guard", "mixed"},
+      {"KIV_TRAMPOLINE_GUARD", ""},
+      {"MURL_HANDOFF_CHILDREN", "longer"},
+      {"MURL_HANDOFF_CHIL", "shorter"},
+      {"MURL\177HANDOFF\177CHILD", "del"},
+      {"MURL_UNDER_WRAPPER", ""},
+      {"EQUALS", "a=b"},
+  };
+  const EnvList expected = {
+      {"PATH", "/bin"},
+      {"HOME", "/home/a"},
+      {"MURL_HANDOFF_CHILDREN", "longer"},
+      {"MURL_HANDOFF_CHIL", "shorter"},
+      {"MURL\177HANDOFF\177CHILD", "del"},
+      {"MURL_UNDER_WRAPPER", ""},
+      {"EQUALS", "a=b"},
+      {"MURL_HANDOFF_CHILD", "1"},
+      {"KIV_TRAMPOLINE_GUARD", "1"},
+  };
+  EXPECT_EQ(successor_env(parent), expected);
+  EXPECT_EQ(successor_env({}),
+            (EnvList{{"MURL_HANDOFF_CHILD", "1"}, {"KIV_TRAMPOLINE_GUARD", "1"}}));
+}
+
+std::string ok_line(const std::string& text) { return "\x1b[36m✓ " + text + "\x1b[0m"; }
+std::string warn_line(const std::string& text) { return "\x1b[31m⚠ " + text + "\x1b[0m"; }
+
+// The lines of a console capture that speak of the hand-off, in order.
+std::vector<std::string> handoff_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("HANDOFF") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The values of the report lines of child_helper that carry `tag`.
+std::vector<std::string> report_values(const fs::path& report, const std::string& tag) {
+  std::vector<std::string> values;
+  std::istringstream in(testing::slurp(report));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(tag + " ")) values.push_back(line.substr(tag.size() + 1));
+  }
+  return values;
+}
+
+// Writes `text` to `path` whole, so that a running listener never reads
+// half of it.
+void replace_file(const fs::path& path, const std::string& text) {
+  const fs::path partial = path.string() + ".partial";
+  std::ofstream(partial, std::ios::binary) << text;
+  fs::rename(partial, path);
+}
+
+// The host's plug-in record naming `install_dir` as the toolkit's place.
+std::string record_naming(const fs::path& install_dir) {
+  nlohmann::json record;
+  record["plugins"]["kiv@rostra"] = nlohmann::json::array({{{"installPath", install_dir}}});
+  return record.dump();
+}
+
+// Each test's USERPROFILE (the home test's root) holds the host's record;
+// the installed listener programs are copies in directories beside it.
+class HandoffTest : public testing::HomeTest {
+ protected:
+  const std::string id = "listener-a";
+  const fs::path helper = testing::built_program("child_helper");
+  const fs::path report = root() / "report.txt";
+  const fs::path record = root() / ".claude" / "plugins" / "installed_plugins.json";
+  // Outside settings must not decide which path the hand-off takes.
+  ScopedEnv no_wrapper{"MURL_UNDER_WRAPPER", std::nullopt};
+  ScopedEnv no_child{"MURL_HANDOFF_CHILD", std::nullopt};
+  ScopedEnv report_to{"CHILD_HELPER_OUT", report.string()};
+
+  HandoffTest() { fs::create_directories(record.parent_path()); }
+
+  // Installs a copy of `program` as the listener program in the directory
+  // `name`. A real copy, not a link: every copy is a program of its own.
+  fs::path install(const std::string& name, const fs::path& program) const {
+    const fs::path dir = root() / name;
+    fs::create_directories(dir);
+    fs::copy_file(program, dir / kListenerProgramName);
+    return dir / kListenerProgramName;
+  }
+  fs::path install_helper(const std::string& name) const { return install(name, helper); }
+
+  void name_in_record(const fs::path& program) const {
+    replace_file(record, record_naming(program.parent_path()));
+  }
+
+  std::string handoff_to(const fs::path& program) const {
+    return ok_line(fmt::format("HANDOFF:{} target={}", id, program.string()));
+  }
+  std::string race() const {
+    return warn_line(
+        fmt::format("HANDOFF_RESPAWN_RACE:{} handoff_available=None after bubble", id));
+  }
+
+  std::optional<std::string> registered_address() const {
+    return lookup_agent_address(id, murlery_dir());
+  }
+};
+
+TEST_F(HandoffTest, SuccessorGetsTheFixedArgumentsAndTheParentsEnvironment) {
+  const fs::path successor = install_helper("install-b");
+  name_in_record(successor);
+  const fs::path go = root() / "go";
+  ScopedEnv wait_for("CHILD_HELPER_WAIT_FOR", go.string());
+  ScopedEnv lower("murl_handoff_child", "lower");
+  ScopedEnv mixed("Kiv_Trampoline_Guard", "mixed");
+  ScopedEnv guard("KIV_TRAMPOLINE_GUARD", "old");
+  EnvList expected_env;
+  for (auto& pair : platform::environment()) {
+    if (pair.first != "murl_handoff_child" && pair.first != "Kiv_Trampoline_Guard" &&
+        pair.first != "KIV_TRAMPOLINE_GUARD") {
+      expected_env.push_back(pair);
+    }
+  }
+  expected_env.emplace_back("MURL_HANDOFF_CHILD", "1");
+  expected_env.emplace_back("KIV_TRAMPOLINE_GUARD", "1");
+
+  ::testing::internal::CaptureStderr();
+  ListenerThread listener(ListenerArgs{});
+  // While the successor runs, the perch no longer names this listener, and
+  // the trampoline waits for it.
+  const bool started = eventually([&] { return fs::exists(report); }, 10s);
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(fs::exists(ready_path(id)));
+  EXPECT_EQ(registered_address(), std::nullopt);
+  EXPECT_FALSE(listener.join(0ms).has_value());
+  std::ofstream(go).put('x');
+  const auto ending = listener.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started);
+
+  ASSERT_TRUE(ending.has_value());
+  EXPECT_EQ(*ending, ListenerEnding::exit_with(0));
+  EXPECT_EQ(handoff_lines(err), std::vector<std::string>{handoff_to(successor)});
+  EXPECT_EQ(report_values(report, "ARG"),
+            (std::vector<std::string>{successor.string(), "poll", id, "listen", "--live"}));
+  std::vector<std::string> expected_entries;
+  for (const auto& [name, value] : expected_env) expected_entries.push_back(name + "=" + value);
+  EXPECT_EQ(report_values(report, "ENV"), expected_entries);
+}
+
+TEST_F(HandoffTest, TrampolineEndsWithTheSuccessorsCode) {
+  const fs::path successor = install_helper("install-b");
+  const struct {
+    const char* exit;
+    const char* kill;
+    int code;
+  } cases[] = {
+      {"0", "0", 0},
+      {"3", "0", 3},
+      {"0", "9", 128 + SIGKILL},
+      {"0", "15", 128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("exit {} kill {}", c.exit, c.kill));
+    name_in_record(successor);
+    fs::remove(report);
+    ScopedEnv exit("CHILD_HELPER_EXIT", c.exit);
+    ScopedEnv kill("CHILD_HELPER_KILL_SELF", c.kill);
+    ::testing::internal::CaptureStderr();
+    const auto ending = ListenerThread(ListenerArgs{}).join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ending.has_value());
+    EXPECT_EQ(*ending, ListenerEnding::exit_with(c.code));
+    EXPECT_EQ(handoff_lines(err), std::vector<std::string>{handoff_to(successor)});
+    EXPECT_FALSE(report_values(report, "ARG").empty());  // the successor really ran
+  }
+}
+
+TEST_F(HandoffTest, SuccessorThatCannotStartEndsTheTrampolineWithOne) {
+  const fs::path dir = root() / "install-b";
+  fs::create_directories(dir);
+  std::ofstream(dir / kListenerProgramName).put('x');  // not executable
+  name_in_record(dir / kListenerProgramName);
+  ::testing::internal::CaptureStderr();
+  const auto ending = ListenerThread(ListenerArgs{}).join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ending.has_value());
+  EXPECT_EQ(*ending, ListenerEnding::exit_with(1));
+  const auto lines = handoff_lines(err);
+  ASSERT_EQ(lines.size(), 2u) << err;
+  EXPECT_EQ(lines[0], handoff_to(dir / kListenerProgramName));
+  // The warning carries the launch's own account of the failure.
+  const auto launch = run_child_and_wait(dir / kListenerProgramName, {}, {});
+  ASSERT_FALSE(launch.has_value());
+  EXPECT_EQ(lines[1], warn_line("HANDOFF_FAILED:listener-a " + launch.error()));
+  EXPECT_FALSE(fs::exists(ready_path(id)));
+  EXPECT_EQ(registered_address(), std::nullopt);
+}
+
+// What the perch shows of a listening run.
+struct PerchView {
+  std::string info;
+  std::optional<std::string> address;
+  std::optional<std::uint32_t> registered_pid;
+  bool ready = false;
+  bool operator==(const PerchView&) const = default;
+};
+
+class HandoffSignalTest : public HandoffTest {
+ protected:
+  PerchView view() const {
+    return {testing::slurp(info_path(id)), registered_address(),
+            lookup_agent_pid(id, murlery_dir()), fs::exists(ready_path(id))};
+  }
+
+  // Starts a listener while nothing is installed, waits until it listens,
+  // then installs a successor for its next pass. Gives the perch as it was
+  // before the successor appeared, the ending and the console's lines.
+  struct Run {
+    PerchView before;
+    std::optional<ListenerEnding> ending;
+    std::string err;
+  };
+  Run run_until_successor_appears() {
+    fs::remove(record);
+    ignore_result(remove_agent(id, murlery_dir()));  // a row left by an earlier run
+    Run run;
+    ::testing::internal::CaptureStderr();
+    {
+      ListenerThread listener(ListenerArgs{});
+      if (eventually([&] { return registered_address().has_value(); })) {
+        run.before = view();
+        name_in_record(successor);
+        run.ending = listener.join();
+      }
+    }
+    run.err = ::testing::internal::GetCapturedStderr();
+    return run;
+  }
+
+  const fs::path successor = install_helper("install-b");
+};
+
+TEST_F(HandoffSignalTest, UnderAWrapperTheListenerDefersAndLeavesThePerchAlone) {
+  const struct {
+    const char* wrapper;
+    std::optional<std::string> child;
+  } cases[] = {{"", std::nullopt}, {"1", std::nullopt}, {"", "1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("wrapper '{}' child {}", c.wrapper, c.child.value_or("unset")));
+    ScopedEnv wrapper("MURL_UNDER_WRAPPER", c.wrapper);
+    ScopedEnv child("MURL_HANDOFF_CHILD", c.child);
+    const Run run = run_until_successor_appears();
+    ASSERT_TRUE(run.ending.has_value()) << run.err;
+    EXPECT_EQ(*run.ending, ListenerEnding::exit_with(2));
+    EXPECT_EQ(handoff_lines(run.err), std::vector<std::string>{"HANDOFF_DEFER:listener-a"});
+    EXPECT_TRUE(run.err.ends_with("\nHANDOFF_DEFER:listener-a\n")) << run.err;
+    EXPECT_EQ(run.before.registered_pid, platform::current_pid());
+    EXPECT_TRUE(run.before.ready);
+    EXPECT_EQ(view(), run.before);
+    EXPECT_FALSE(fs::exists(report));
+  }
+}
+
+TEST_F(HandoffSignalTest, HandOffChildBubblesUpAndWithdraws) {
+  for (const char* value : {"1", ""}) {
+    SCOPED_TRACE(fmt::format("child '{}'", value));
+    ScopedEnv child("MURL_HANDOFF_CHILD", value);
+    const Run run = run_until_successor_appears();
+    ASSERT_TRUE(run.ending.has_value()) << run.err;
+    EXPECT_EQ(*run.ending, ListenerEnding::exit_with(42));
+    EXPECT_EQ(handoff_lines(run.err), std::vector<std::string>{"HANDOFF_BUBBLE:listener-a"});
+    EXPECT_TRUE(run.err.ends_with("\nHANDOFF_BUBBLE:listener-a\n")) << run.err;
+    ASSERT_TRUE(run.before.ready && run.before.address);
+    // Row and marker go; info.json stays as the run wrote it.
+    EXPECT_EQ(view(), (PerchView{run.before.info, std::nullopt, std::nullopt, false}));
+    EXPECT_FALSE(fs::exists(report));
+  }
+}
+
+// A successor that bubbles up (42) is followed by the program the record
+// names then, unless that one already bubbled in this trampoline: a program
+// that always bubbles must not be restarted forever.
+TEST_F(HandoffTest, BubbledSuccessorIsFollowedOnlyByAProgramNotYetTried) {
+  const fs::path b = install_helper("install-b");
+  const fs::path c = install_helper("install-c");
+  const fs::path next_record = root() / "next.json";
+  // The first successor bubbles after moving the next record into place.
+  ScopedEnv move_from("CHILD_HELPER_MOVE_FROM", next_record.string());
+  ScopedEnv move_to("CHILD_HELPER_MOVE_TO", record.string());
+  ScopedEnv moved_exit("CHILD_HELPER_MOVED_EXIT", "42");
+  const std::string respawn = ok_line(fmt::format("HANDOFF_RESPAWN:{} next={}", id, c.string()));
+  const struct {
+    const char* name;
+    std::optional<std::string> next;  // the record the first successor installs
+    const char* exit;                 // the code of a successor that moves nothing
+    std::vector<std::string> lines;
+    int code;
+    fs::path last_started;
+  } cases[] = {
+      {"record still names b", std::nullopt, "42", {handoff_to(b), race()}, 42, b},
+      {"record names nothing", R"({"plugins":{}})", "0", {handoff_to(b), race()}, 42, b},
+      {"record names c",
+       record_naming(c.parent_path()),
+       "5",
+       {handoff_to(b), respawn, handoff_to(c)},
+       5,
+       c},
+      {"c bubbles too",
+       record_naming(c.parent_path()),
+       "42",
+       {handoff_to(b), respawn, handoff_to(c), race()},
+       42,
+       c},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    name_in_record(b);
+    fs::remove(report);
+    fs::remove(next_record);
+    if (k.next) replace_file(next_record, *k.next);
+    ScopedEnv exit("CHILD_HELPER_EXIT", k.exit);
+    ::testing::internal::CaptureStderr();
+    std::optional<ListenerEnding> ending;
+    {
+      ListenerThread listener(ListenerArgs{});
+      ending = listener.join();
+      // A trampoline that keeps restarting is stopped by taking its
+      // successor away, so that the lines below show what it did.
+      if (!ending) fs::remove(record);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ending.has_value()) << "still restarting after 10 s";
+    EXPECT_EQ(*ending, ListenerEnding::exit_with(k.code));
+    EXPECT_EQ(handoff_lines(err), k.lines);
+    EXPECT_EQ(report_values(report, "ARG"),
+              (std::vector<std::string>{k.last_started.string(), "poll", id, "listen", "--live"}));
+  }
+}
+
+// What /proc tells of process `pid`: a file's text.
+std::string proc_text(std::uint32_t pid, const char* name) {
+  return testing::slurp(fs::path("/proc") / std::to_string(pid) / name);
+}
+
+std::optional<std::uint32_t> parent_pid_of(std::uint32_t pid) {
+  std::istringstream in(proc_text(pid, "status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("PPid:")) return static_cast<std::uint32_t>(std::stoul(line.substr(5)));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> environment_of(std::uint32_t pid) {
+  std::vector<std::string> entries;
+  std::istringstream in(proc_text(pid, "environ"));
+  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+  return entries;
+}
+
+// A number that a shell wrote to a file with its line end.
+std::optional<std::uint32_t> number_in(const fs::path& file) {
+  const std::string text = testing::slurp(file);
+  if (!text.ends_with('\n')) return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(text));
+}
+
+// Two installed copies of the real listener program: the running one is
+// copy a, the record names copy b.
+TEST_F(HandoffTest, RunningListenerHandsItsPerchToTheInstalledProgram) {
+  const fs::path murl = testing::built_program("murl");
+  const fs::path first = install("copy-a", murl);
+  const fs::path second = install("copy-b", murl);
+  name_in_record(second);
+  const fs::path pid_file = root() / "trampoline.pid";
+  const fs::path out = root() / "out.txt";
+  const fs::path err_file = root() / "err.txt";
+  const fs::path code_file = root() / "code.txt";
+  // The shell hands its own pid on to the program through exec.
+  const std::string command = fmt::format(
+      "timeout -k 5 20 sh -c 'echo $$ > \"{}\"; exec \"{}\" poll {} listen --live --poll-ms 50' "
+      "< /dev/null > \"{}\" 2> \"{}\"; echo $? > \"{}\"",
+      pid_file.string(), first.string(), id, out.string(), err_file.string(), code_file.string());
+  auto trampoline = std::async(std::launch::async, [&] { return std::system(command.c_str()); });
+  // Whatever fails below, the successor is told to end before the wait.
+  struct EndOnLeaving {
+    fs::path ready;
+    ~EndOnLeaving() { remove_file_quietly(ready); }
+  } end_on_leaving{ready_path(id)};
+
+  std::optional<std::uint32_t> trampoline_pid;
+  ASSERT_TRUE(eventually([&] { return (trampoline_pid = number_in(pid_file)).has_value(); }));
+  std::optional<std::uint32_t> successor_pid;
+  ASSERT_TRUE(eventually(
+      [&] {
+        successor_pid = read_perch_pid(perch_dir(id));
+        return successor_pid && *successor_pid != *trampoline_pid;
+      },
+      10s));
+  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(*successor_pid) / "exe"),
+            fs::canonical(second));
+  EXPECT_EQ(parent_pid_of(*successor_pid), trampoline_pid);
+  const auto successor_env = environment_of(*successor_pid);
+  EXPECT_NE(std::find(successor_env.begin(), successor_env.end(), "MURL_HANDOFF_CHILD=1"),
+            successor_env.end());
+  // It listens: its own row in the registry and a fresh ready marker.
+  EXPECT_TRUE(eventually([&] { return lookup_agent_pid(id, murlery_dir()) == successor_pid; }));
+  EXPECT_TRUE(fs::exists(ready_path(id)));
+
+  fs::remove(ready_path(id));
+  ASSERT_EQ(trampoline.wait_for(15s), std::future_status::ready);
+  trampoline.get();
+  EXPECT_EQ(testing::slurp(code_file), "0\n");
+  const std::string err = testing::slurp(err_file);
+  EXPECT_EQ(handoff_lines(err), std::vector<std::string>{handoff_to(second)}) << err;
+  const auto handoff = err.find(handoff_to(second));
+  const auto ready_again = err.find("READY:" + id, handoff);
+  EXPECT_NE(ready_again, std::string::npos) << err;
+  EXPECT_NE(err.find("✖ TERMINATED:" + id, ready_again), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace kiv
