@@ -54,6 +54,11 @@ fs::path kiv_home_dir() {
   return ensure_dir(default_kiv_home_dir(), kDefaultHomeFailed);
 }
 
+fs::path kiv_home_path() {
+  if (auto home = non_empty_text_env("KIV_HOME")) return fs::path(*home);
+  return default_kiv_home_dir();
+}
+
 fs::path murlery_dir() { return ensure_dir(kiv_home_dir() / kMurleryName, kMurleryFailed); }
 
 fs::path perch_dir(std::string_view murl_id) { return murlery_dir() / fs::path(murl_id); }

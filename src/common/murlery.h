@@ -27,6 +27,9 @@ inline constexpr const char* kRegistryName = ".registry";
 /// KIV_HOME directory" or "Failed to create kiv home directory".
 std::filesystem::path kiv_home_dir();
 
+/// The home that kiv_home_dir() gives, without creating anything.
+std::filesystem::path kiv_home_path();
+
 /// The home that applies when KIV_HOME is not usable: LOCALAPPDATA/kiv, else
 /// USERPROFILE/AppData/Local/kiv; on POSIX, when neither is set, the XDG data
 /// home's kiv ($XDG_DATA_HOME/kiv, else $HOME/.local/share/kiv). Fatal

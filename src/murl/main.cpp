@@ -12,6 +12,7 @@
 #include "common/ids.h"
 #include "murl/events.h"
 #include "murl/poll.h"
+#include "murl/tools.h"
 #include "platform/interrupt.h"
 
 namespace {
@@ -50,6 +51,59 @@ void add_poll_command(CLI::App& app, PollOptions& options) {
   poll->add_flag("--once", options.once, "End after the first batch of delivered events");
 }
 
+struct SendOptions {
+  std::string to_id;
+  std::string body;
+  std::optional<std::string> from_id;
+};
+
+struct AlarmOptions {
+  std::string murl_id;
+  std::string when;
+  std::string message;
+};
+
+constexpr const char* kDashNote =
+    "A positional argument that begins with \"-\" (other than a number) follows \"--\".";
+
+// The tools that take free text answer only the long help flag: a text such
+// as "-hello" would otherwise read as -h, print the help and end with 0
+// without sending anything. Now it is refused as an unknown option.
+void take_free_text(CLI::App* tool) {
+  tool->set_help_flag("--help", "Print this help message and exit");
+  tool->footer(kDashNote);
+}
+
+void add_send_command(CLI::App& app, SendOptions& options) {
+  CLI::App* send = app.add_subcommand(
+      "send", "Send a message to a listener: straight to its endpoint when it runs, else into "
+              "its spool. Says \"delivered\" or \"spooled\" on standard error");
+  send->add_option("to_id", options.to_id, "The recipient's identity")->required();
+  send->add_option("body", options.body,
+                   "The message text (UTF-8); \"-\" reads all of standard input instead")
+      ->required();
+  send->add_option("--from", options.from_id, "The sender's identity, so that it can be answered");
+  take_free_text(send);
+}
+
+void add_alarm_command(CLI::App& app, AlarmOptions& options) {
+  CLI::App* alarm = app.add_subcommand(
+      "alarm", "Set an alarm: the listener of the identity fires it into its own spool when due");
+  alarm->add_option("murl_id", options.murl_id, "The listener's identity")->required();
+  alarm->add_option("when", options.when,
+                    "When it is due: an epoch second (signed 64-bit), or +N seconds from now")
+      ->required();
+  alarm->add_option("message", options.message, "The alarm's text (UTF-8)")->required();
+  take_free_text(alarm);
+}
+
+void add_peek_command(CLI::App& app, std::string& murl_id) {
+  CLI::App* peek = app.add_subcommand(
+      "peek", "List the undelivered messages of a spool without marking them: id, sender, age in "
+              "seconds and body, tab-separated, with control characters escaped");
+  peek->add_option("murl_id", murl_id, "The listener's identity")->required();
+}
+
 int run_poll(const PollOptions& options) {
   if (const std::string problem = kiv::murl_id_problem(options.murl_id); !problem.empty()) {
     std::fprintf(stderr, "murl: invalid murl_id: %s\n", problem.c_str());
@@ -71,6 +125,12 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   PollOptions poll_options;
   add_poll_command(app, poll_options);
+  SendOptions send_options;
+  add_send_command(app, send_options);
+  AlarmOptions alarm_options;
+  add_alarm_command(app, alarm_options);
+  std::string peek_id;
+  add_peek_command(app, peek_id);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -79,6 +139,13 @@ int main(int argc, char** argv) {
   }
   try {
     if (app.got_subcommand("poll")) return run_poll(poll_options);
+    if (app.got_subcommand("send")) {
+      return kiv::send_tool(send_options.to_id, send_options.body, send_options.from_id);
+    }
+    if (app.got_subcommand("alarm")) {
+      return kiv::alarm_tool(alarm_options.murl_id, alarm_options.when, alarm_options.message);
+    }
+    if (app.got_subcommand("peek")) return kiv::peek_tool(peek_id);
   } catch (const kiv::FatalError& e) {
     std::fprintf(stderr, "murl: %s\n", e.what());
     return kiv::kExitFatal;

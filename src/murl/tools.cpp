@@ -1,0 +1,198 @@
+#include "murl/tools.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+
+#include "common/delivery.h"
+#include "common/exit_codes.h"
+#include "common/ids.h"
+#include "common/murlery.h"
+#include "common/protocol.h"
+#include "common/text.h"
+#include "murl/console.h"
+#include "murl/new_alarm.h"
+#include "platform/std_input.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinSeconds = std::numeric_limits<std::int64_t>::min();
+
+// A decimal that fills the whole of `digits` ("-" allowed in front only when
+// `signed_ok`), or why not.
+Result<std::int64_t, std::string> parse_decimal(std::string_view text, std::string_view digits,
+                                                bool signed_ok) {
+  const bool starts_well = !digits.empty() && ((digits[0] >= '0' && digits[0] <= '9') ||
+                                               (signed_ok && digits[0] == '-'));
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  const bool whole = end == digits.data() + digits.size();
+  if (!starts_well || !whole || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return Err(
+        fmt::format("\"{}\" is neither an epoch second nor +N seconds", escape_for_terminal(text)));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return Err(
+        fmt::format("\"{}\" is out of range for an epoch second", escape_for_terminal(text)));
+  }
+  return value;
+}
+
+// The length of the well-formed UTF-8 character at `pos`, or 0.
+std::size_t utf8_length_at(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (pos + length > text.size() || !is_valid_utf8(text.substr(pos, length))) return 0;
+  return length;
+}
+
+void append_hex_bytes(std::string& out, std::string_view bytes) {
+  for (const char c : bytes) out += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
+}
+
+int usage_error(std::string_view tool, std::string_view problem) {
+  print_error(fmt::format("murl {}: {}\n", tool, problem));
+  return kExitUsage;
+}
+
+int fatal_error(std::string_view tool, std::string_view problem) {
+  print_error(fmt::format("murl {}: {}\n", tool, problem));
+  return kExitFatal;
+}
+
+// Writes to standard output; false when the stream could not take it all.
+bool write_output(std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return std::fflush(stdout) == 0 && written;
+}
+
+}  // namespace
+
+Result<std::int64_t, std::string> parse_alarm_when(std::string_view when, std::int64_t now) {
+  if (when.empty()) return Err(std::string("the time is empty"));
+  if (when[0] != '+') return parse_decimal(when, when, true);
+  auto offset = parse_decimal(when, when.substr(1), false);
+  if (!offset) return offset;
+  if (now > kMaxSeconds - *offset) {
+    return Err(fmt::format("\"{}\" ends after the last epoch second", escape_for_terminal(when)));
+  }
+  return now + *offset;
+}
+
+std::string escape_for_terminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char c = text[pos];
+    const auto byte = static_cast<unsigned char>(c);
+    const std::size_t length = utf8_length_at(text, pos);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7F || length == 0) {
+      append_hex_bytes(out, text.substr(pos, 1));
+    } else if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[pos + 1]) < 0xA0) {
+      // U+0080..U+009F: terminals may read these as escape sequences too.
+      append_hex_bytes(out, text.substr(pos, 2));
+    } else {
+      out.append(text.substr(pos, length));
+    }
+    pos += length == 0 ? 1 : length;
+  }
+  return out;
+}
+
+std::int64_t message_age(std::int64_t now, std::int64_t created_at) {
+  if (created_at < 0 && now > kMaxSeconds + created_at) return kMaxSeconds;
+  if (created_at > 0 && now < kMinSeconds + created_at) return kMinSeconds;
+  return now - created_at;
+}
+
+std::string peek_line(const SpoolRow& row, std::int64_t now) {
+  return fmt::format("{}\t{}\t{}\t{}\n", row.id, escape_for_terminal(row.from_id),
+                     message_age(now, row.created_at), escape_for_terminal(row.body));
+}
+
+int send_tool(std::string_view to_id, std::string_view body,
+              const std::optional<std::string>& from_id) {
+  constexpr std::string_view kTool = "send";
+  if (const std::string problem = murl_id_problem(to_id); !problem.empty()) {
+    return usage_error(kTool, fmt::format("invalid recipient id: {}", problem));
+  }
+  if (from_id) {
+    if (const std::string problem = murl_id_problem(*from_id); !problem.empty()) {
+      return usage_error(kTool, fmt::format("invalid sender id: {}", problem));
+    }
+  }
+  std::string text(body);
+  if (body == kBodyFromStdin) {
+    auto input = platform::read_standard_input();
+    if (!input) {
+      return fatal_error(kTool,
+                         fmt::format("cannot read standard input: {}", input.error().message()));
+    }
+    text = std::move(*input);
+  }
+  if (!is_valid_utf8(text)) return usage_error(kTool, "the body is not valid UTF-8");
+  // Without a sender the body goes out bare, so a body that begins with the
+  // sender header would reach the recipient as a message from someone else.
+  if (!from_id && text.starts_with(kReplyToPrefix)) {
+    return usage_error(
+        kTool, fmt::format("a body without --from may not begin with \"{}\"", kReplyToPrefix));
+  }
+  const auto outcome = try_deliver_message(to_id, from_id.value_or(""), text);
+  if (!outcome) {
+    return fatal_error(kTool, fmt::format("the message to {} was neither delivered nor spooled: {}",
+                                          to_id, outcome.error()));
+  }
+  print_error(*outcome == DeliveryOutcome::direct ? "delivered\n" : "spooled\n");
+  return kExitOk;
+}
+
+int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view message) {
+  constexpr std::string_view kTool = "alarm";
+  if (const std::string problem = murl_id_problem(murl_id); !problem.empty()) {
+    return usage_error(kTool, fmt::format("invalid murl_id: {}", problem));
+  }
+  if (!is_valid_utf8(message)) return usage_error(kTool, "the message is not valid UTF-8");
+  const auto epoch = parse_alarm_when(when, now_secs());
+  if (!epoch) return usage_error(kTool, epoch.error());
+  if (auto written = try_create_alarm(murl_id, *epoch, message); !written) {
+    return fatal_error(kTool, fmt::format("the alarm was not written: {}", written.error()));
+  }
+  print_error(fmt::format("alarm due at {}\n", *epoch));
+  return kExitOk;
+}
+
+int peek_tool(std::string_view murl_id) {
+  constexpr std::string_view kTool = "peek";
+  if (const std::string problem = murl_id_problem(murl_id); !problem.empty()) {
+    return usage_error(kTool, fmt::format("invalid murl_id: {}", problem));
+  }
+  // Opening a spool creates it, and the home and perch with it: an identity
+  // that never had one is answered from the file system alone.
+  const fs::path spool = kiv_home_path() / kMurleryName / fs::path(murl_id) / kSpoolName;
+  if (!entry_exists(spool)) return kExitOk;
+  const auto rows = peek_undelivered(murl_id, murlery_dir());
+  if (!rows) {
+    return fatal_error(
+        kTool, fmt::format("cannot read the spool of {}: {}", murl_id, to_string(rows.error())));
+  }
+  const std::int64_t now = now_epoch_seconds();
+  std::string lines;
+  for (const SpoolRow& row : *rows) lines += peek_line(row, now);
+  if (!write_output(lines)) return fatal_error(kTool, "cannot write to standard output");
+  return kExitOk;
+}
+
+}  // namespace kiv

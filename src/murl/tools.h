@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/spool.h"
+
+namespace kiv {
+
+// The murl program's tools let a script or a person use the toolkit from a
+// shell: send a message, set an alarm, look into a spool. Each tool checks
+// all of its input before it writes anything, and ends with the program's
+// exit code: 0 done, kExitUsage for bad input, kExitFatal when the work could
+// not be done. A FatalError thrown inside a tool is left to the caller.
+
+/// The body argument of `murl send` that stands for the standard input.
+inline constexpr std::string_view kBodyFromStdin = "-";
+
+/// The epoch second that `when` names: "+N" is N seconds (a non-negative
+/// decimal) after `now`; anything else must be a signed 64-bit decimal epoch
+/// with an optional leading "-". No blanks. The error says what is wrong.
+Result<std::int64_t, std::string> parse_alarm_when(std::string_view when, std::int64_t now);
+
+/// `text` made safe for one terminal line: line feed as "\n", tab as "\t",
+/// backslash as "\\", every other byte below 0x20 and 0x7F as "\xHH"; the
+/// C1 controls U+0080..U+009F and bytes that are not UTF-8 as "\xHH" per
+/// byte. Everything else stays as it is.
+std::string escape_for_terminal(std::string_view text);
+
+/// now - created_at, saturated at the limits of the type.
+std::int64_t message_age(std::int64_t now, std::int64_t created_at);
+
+/// The line `murl peek` prints for a row: id, sender, age in seconds and
+/// body, tab-separated, sender and body escaped, ending in a line feed.
+std::string peek_line(const SpoolRow& row, std::int64_t now);
+
+/// murl send: delivers `body` (the standard input for kBodyFromStdin) to
+/// `to_id`, naming `from_id` as the sender when given. Says "delivered" or
+/// "spooled" on standard error. Without a sender, a body that begins with the
+/// sender header is refused: it would name a sender of its own.
+int send_tool(std::string_view to_id, std::string_view body,
+              const std::optional<std::string>& from_id);
+
+/// murl alarm: appends an alarm due at `when` (see parse_alarm_when) to the
+/// pulse file of `murl_id`. Says "alarm due at <epoch>" on standard error.
+int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view message);
+
+/// murl peek: prints the undelivered messages of the spool of `murl_id`, one
+/// peek_line each, marking none delivered. Without a spool file it prints
+/// nothing and creates nothing.
+int peek_tool(std::string_view murl_id);
+
+}  // namespace kiv

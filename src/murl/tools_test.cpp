@@ -1,0 +1,463 @@
+#include "murl/tools.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/murlery.h"
+#include "common/spool.h"
+#include "common/test_support.h"
+#include "murl/murl_child_test_support.h"
+#include "murl/new_alarm.h"
+#include "platform/fs.h"
+
+namespace kiv {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using testing::MurlResult;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+// Catches: a relative time read as an epoch, signs or blanks slipping
+// through, overflow wrapping around instead of being refused.
+TEST(ParseAlarmWhen, EpochsAndOffsets) {
+  const std::int64_t now = 1'700'000'000;
+  struct Case {
+    std::string when;
+    std::optional<std::int64_t> epoch;
+    std::string error_part;  // for refused input
+  };
+  const std::vector<Case> cases = {
+      {"1700000123", 1700000123, ""},
+      {"0", 0, ""},
+      {"-5", -5, ""},
+      {"-0", 0, ""},
+      {"9223372036854775807", kMax, ""},
+      {"-9223372036854775808", kMin, ""},
+      {"+0", now, ""},
+      {"+60", now + 60, ""},
+      {"+007", now + 7, ""},
+      {"+" + std::to_string(kMax - now), kMax, ""},
+      {"", std::nullopt, "empty"},
+      {"+", std::nullopt, "neither"},
+      {"-", std::nullopt, "neither"},
+      {"+-1", std::nullopt, "neither"},
+      {"++1", std::nullopt, "neither"},
+      {"--1", std::nullopt, "neither"},
+      {"+ 5", std::nullopt, "neither"},
+      {" 5", std::nullopt, "neither"},
+      {"5 ", std::nullopt, "neither"},
+      {"1.5", std::nullopt, "neither"},
+      {"1e3", std::nullopt, "neither"},
+      {"0x10", std::nullopt, "neither"},
+      {"soon", std::nullopt, "neither"},
+      {"\xd9\xa3", std::nullopt, "neither"},  // an Arabic-Indic digit
+      {"99999999999999999999x", std::nullopt, "neither"},
+      {"9223372036854775808", std::nullopt, "out of range"},
+      {"-9223372036854775809", std::nullopt, "out of range"},
+      {"+9223372036854775808", std::nullopt, "out of range"},
+      {"+" + std::to_string(kMax - now + 1), std::nullopt, "ends after"},
+  };
+  for (const Case& c : cases) {
+    const auto result = parse_alarm_when(c.when, now);
+    if (c.epoch) {
+      ASSERT_TRUE(result) << c.when << ": " << result.error();
+      EXPECT_EQ(*result, *c.epoch) << c.when;
+    } else {
+      ASSERT_FALSE(result) << c.when << " gave " << *result;
+      EXPECT_NE(result.error().find(c.error_part), std::string::npos)
+          << c.when << ": " << result.error();
+    }
+  }
+}
+
+// Catches: an error text that itself carries the control bytes it quotes.
+TEST(ParseAlarmWhen, ErrorQuotesTheInputEscaped) {
+  const auto result = parse_alarm_when("+1\x1b[2J", 0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().find('\x1b'), std::string::npos) << result.error();
+  EXPECT_NE(result.error().find("+1\\x1B[2J"), std::string::npos) << result.error();
+}
+
+// Catches: a control character reaching the terminal, an escape that cannot
+// be told from the text (backslash), text mangled that needed no escape.
+TEST(EscapeForTerminal, EscapesControlsAndKeepsText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text, é 日本 😀", "plain text, é 日本 😀"},
+      {"a\nb", "a\\nb"},
+      {"a\tb", "a\\tb"},
+      {"back\\slash", "back\\\\slash"},
+      {"\\n", "\\\\n"},
+      {"\r", "\\x0D"},
+      {"\x1b[31mred", "\\x1B[31mred"},
+      {"\0"s, "\\x00"},
+      {"\x7f", "\\x7F"},
+      {"\x1f", "\\x1F"},
+      {"\xc2\x9b"
+       "2J",
+       "\\xC2\\x9B2J"},            // U+009B, the one-byte CSI
+      {"\xc2\x85", "\\xC2\\x85"},  // U+0085, next line
+      {"\xc2\x80", "\\xC2\\x80"},
+      {"\xc2\xa0", "\xc2\xa0"},  // U+00A0 is no control
+      {"\xff", "\\xFF"},
+      {"\xc3", "\\xC3"},
+      {"\xc3(", "\\xC3("},
+      {"\xc0\xaf", "\\xC0\\xAF"},
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
+      {"\xf0\x9f\x98", "\\xF0\\x9F\\x98"},
+      {"", ""},
+  };
+  for (const auto& [text, escaped] : cases) {
+    EXPECT_EQ(escape_for_terminal(text), escaped) << text;
+  }
+}
+
+// Catches: any single byte or C1 control that gets through raw.
+TEST(EscapeForTerminal, NoOutputByteCanDriveTheTerminal) {
+  std::vector<std::string> inputs;
+  for (int b = 0; b < 256; ++b) inputs.push_back(std::string(1, static_cast<char>(b)));
+  for (int b = 0x80; b < 0xC0; ++b) inputs.push_back("\xc2"s + static_cast<char>(b));
+  for (const std::string& input : inputs) {
+    const std::string out = escape_for_terminal(input);
+    for (const char c : out) {
+      const auto u = static_cast<unsigned char>(c);
+      EXPECT_FALSE(u < 0x20 || u == 0x7F) << fmt::format("input {:02x}", input.back());
+    }
+    const bool c1 =
+        out.size() == 2 && out[0] == '\xc2' && static_cast<unsigned char>(out[1]) < 0xA0;
+    EXPECT_FALSE(c1) << "C1 control passed through";
+  }
+}
+
+// Catches: an age that overflows for rows with absurd creation times.
+TEST(MessageAge, NowMinusCreationSaturated) {
+  struct Case {
+    std::int64_t now, created, age;
+  };
+  const std::vector<Case> cases = {
+      {100, 40, 60},    {100, 100, 0},    {100, 150, -50},  {100, kMin, kMax},
+      {0, kMax, -kMax}, {-2, kMax, kMin}, {kMax, -1, kMax},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_age(c.now, c.created), c.age) << c.now << " - " << c.created;
+  }
+}
+
+// Catches: an unescaped sender, a missing field, a missing line end.
+TEST(PeekLine, TabSeparatedFieldsWithEscapedSenderAndBody) {
+  EXPECT_EQ(peek_line(SpoolRow{7, "bob\tx", "a\nb\x1b", 40}, 100), "7\tbob\\tx\t60\ta\\nb\\x1B\n");
+  EXPECT_EQ(peek_line(SpoolRow{8, "", "", 100}, 100), "8\t\t0\t\n");
+}
+
+// The tools run as the murl program, in a home of the test's own.
+class ToolsTest : public testing::HomeTest {
+ protected:
+  ToolsTest() { fs::create_directories(scratch); }
+
+  MurlResult murl(const std::vector<std::string>& args, std::string_view input = {}) const {
+    return testing::run_murl(scratch, home(), args, input);
+  }
+
+  static std::vector<std::string> fields_of(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+      fields.push_back(line.substr(start, tab - start));
+    }
+    fields.push_back(line.substr(start));
+    return fields;
+  }
+
+  const fs::path scratch = root() / "scratch";
+};
+
+// Catches: a help request that fails or explains nothing.
+TEST_F(ToolsTest, HelpExplainsEveryCommand) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"--help"}, {"poll", "send", "alarm", "peek"}},
+      {{"-h"}, {"send", "alarm", "peek"}},
+      {{"send", "--help"}, {"to_id", "body", "--from", "standard input"}},
+      {{"alarm", "--help"}, {"murl_id", "when", "+N", "message"}},
+      {{"peek", "--help"}, {"murl_id", "undelivered"}},
+      {{"poll", "--help"}, {"--poll-ms", "--exit-after"}},
+  };
+  for (const auto& [args, words] : cases) {
+    const MurlResult r = murl(args);
+    EXPECT_EQ(r.exit_code, 0) << args[0] << r.err;
+    for (const std::string& word : words) {
+      EXPECT_NE(r.out.find(word), std::string::npos) << args[0] << " lacks " << word;
+    }
+  }
+  EXPECT_FALSE(entry_exists(home()));
+}
+
+// Catches: bad input written anyway, reported as success, or refused with
+// another code than the usage error.
+TEST_F(ToolsTest, BadInputIsRefusedAndWritesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"frobnicate"}, ""},
+      {{"send", "b"}, ""},
+      {{"send", "", "hi"}, ""},
+      {{"send", "a/b", "hi"}, ""},
+      {{"send", "..", "hi"}, ""},
+      {{"send", "b\x01", "hi"}, ""},
+      {{"send", "b\xff", "hi"}, ""},
+      {{"send", "b", "hi", "--from", ""}, ""},
+      {{"send", "b", "hi", "--from", "x\\y"}, ""},
+      {{"send", "b", "\xc3\x28"}, ""},
+      {{"send", "b", "-"}, "valid, then \xff"},
+      {{"send", "b", "-hello"}, ""},
+      {{"send", "b", "__REPLY_TO__:boss\nmessage"}, ""},
+      {{"send", "b", "-"}, "__REPLY_TO__:boss\nmessage"},
+      {{"alarm", "x", "+5"}, ""},
+      {{"alarm", "x/y", "+5", "m"}, ""},
+      {{"alarm", "x", "+5", "\xff"}, ""},
+      {{"alarm", "x", "soon", "m"}, ""},
+      {{"alarm", "x", "+-5", "m"}, ""},
+      {{"alarm", "x", " 5", "m"}, ""},
+      {{"alarm", "x", "9223372036854775808", "m"}, ""},
+      {{"alarm", "x", "+9223372036854775807", "m"}, ""},
+      {{"peek"}, ""},
+      {{"peek", ""}, ""},
+      {{"peek", "a/b"}, ""},
+      {{"peek", "x", "extra"}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+    const MurlResult r = murl(c.args, c.input);
+    EXPECT_EQ(r.exit_code, 64) << shown << "\n" << r.err;
+    EXPECT_FALSE(r.err.empty()) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_FALSE(entry_exists(home())) << shown;
+  }
+}
+
+// Catches: a body changed on its way (blanks trimmed, line ends lost or
+// translated, stdin read short), a lost sender, peek marking rows delivered
+// or printing raw control characters.
+TEST_F(ToolsTest, SendSpoolsTheExactTextAndPeekShowsItEscaped) {
+  const std::string argument_body = " two\tcols\nline \x1b[2J\\ poll ";
+  const std::string stdin_body = "from stdin\r\nbytes\n";
+  const MurlResult first = murl({"send", "b", argument_body, "--from", "alice"});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.err, "spooled\n");
+  const MurlResult second = murl({"send", "b", "-"}, stdin_body);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(first.out + second.out, "");
+
+  auto rows = peek_undelivered("b", murlery_dir());
+  ASSERT_TRUE(rows) << to_string(rows.error());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].from_id, "alice");
+  EXPECT_EQ((*rows)[0].body, argument_body);
+  EXPECT_EQ((*rows)[1].from_id, "");
+  EXPECT_EQ((*rows)[1].body, stdin_body);
+
+  const MurlResult peek = murl({"peek", "b"});
+  EXPECT_EQ(peek.exit_code, 0) << peek.err;
+  const auto lines = testing::lines_of(peek.out);
+  ASSERT_EQ(lines.size(), 2u) << peek.out;
+  const std::vector<std::vector<std::string>> expected = {
+      {std::to_string((*rows)[0].id), "alice", " two\\tcols\\nline \\x1B[2J\\\\ poll "},
+      {std::to_string((*rows)[1].id), "", "from stdin\\x0D\\nbytes\\n"}};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto fields = fields_of(lines[i]);
+    ASSERT_EQ(fields.size(), 4u) << lines[i];
+    EXPECT_EQ(fields[0], expected[i][0]);
+    EXPECT_EQ(fields[1], expected[i][1]);
+    EXPECT_GE(std::stoll(fields[2]), 0);
+    EXPECT_LE(std::stoll(fields[2]), 5);
+    EXPECT_EQ(fields[3], expected[i][2]);
+  }
+  // A second look shows the same rows (only their age may have grown).
+  const auto again = testing::lines_of(murl({"peek", "b"}).out);
+  ASSERT_EQ(again.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto fields = fields_of(lines[i]);
+    auto later = fields_of(again[i]);
+    fields.erase(fields.begin() + 2);
+    later.erase(later.begin() + 2);
+    EXPECT_EQ(later, fields);
+  }
+  auto drained = drain_messages("b", murlery_dir());
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(drained->size(), 2u) << "peek marked rows delivered";
+  EXPECT_EQ(murl({"peek", "b"}).out, "");
+}
+
+// Catches: standard input read in one chunk only.
+TEST_F(ToolsTest, SendReadsAllOfALargeStandardInput) {
+  std::string body;
+  while (body.size() < 300'000) body += "line " + std::to_string(body.size()) + " é\n";
+  const MurlResult r = murl({"send", "big", "-", "--from", "me"}, body);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto rows = peek_undelivered("big", murlery_dir());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, body);
+}
+
+// Catches: an age of the wrong sign or from the wrong column, delivered rows
+// listed.
+TEST_F(ToolsTest, PeekListsUndeliveredRowsWithTheirAge) {
+  const std::int64_t now = now_epoch_seconds();
+  {
+    auto conn = open_spool("aged", murlery_dir());
+    ASSERT_TRUE(conn);
+    const std::string sql = fmt::format(
+        "INSERT INTO messages (from_id, body, created_at, delivered) VALUES "
+        "('old', 'first', {}, 0), ('gone', 'delivered', {}, 1), ('ahead', 'last', {}, 0)",
+        now - 1000, now - 500, now + 50);
+    ASSERT_TRUE(conn->execute(sql));
+  }
+  const MurlResult r = murl({"peek", "aged"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = testing::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  const auto old_fields = fields_of(lines[0]);
+  const auto ahead_fields = fields_of(lines[1]);
+  ASSERT_EQ(old_fields.size(), 4u);
+  ASSERT_EQ(ahead_fields.size(), 4u);
+  EXPECT_EQ(old_fields[1], "old");
+  EXPECT_GE(std::stoll(old_fields[2]), 1000);
+  EXPECT_LE(std::stoll(old_fields[2]), 1005);
+  EXPECT_EQ(ahead_fields[1], "ahead");
+  EXPECT_LE(std::stoll(ahead_fields[2]), -45);
+  EXPECT_GE(std::stoll(ahead_fields[2]), -50);
+}
+
+// Catches: peek creating the home, the murlery or the perch it looks at.
+TEST_F(ToolsTest, PeekWithoutASpoolPrintsAndCreatesNothing) {
+  MurlResult r = murl({"peek", "nobody"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_FALSE(entry_exists(home()));
+
+  ASSERT_EQ(murl({"send", "somebody", "hi"}).exit_code, 0);
+  r = murl({"peek", "nobody"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(entry_exists(home() / kMurleryName / "nobody"));
+}
+
+// Catches: "+N" not counted from now, an epoch altered, a negative epoch
+// taken for an option, the message changed.
+TEST_F(ToolsTest, AlarmAppendsTheDueEpochAndMessage) {
+  struct Case {
+    std::string when;
+    std::int64_t offset;  // from now, when relative
+    bool relative;
+  };
+  const std::vector<Case> cases = {
+      {"+30", 30, true}, {"+0", 0, true}, {"1700000000", 1700000000, false}, {"-5", -5, false}};
+  const std::string message = "wake up, \"x\"\n\tnow é";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::int64_t before = now_secs();
+    const MurlResult r = murl({"alarm", "x", c.when, message});
+    const std::int64_t after = now_secs();
+    ASSERT_EQ(r.exit_code, 0) << c.when << r.err;
+    const auto entries = load_pulse_file(home() / kPulsesName / "x.json").entries;
+    ASSERT_EQ(entries.size(), i + 1) << c.when;
+    const PulseEntry& entry = entries.back();
+    EXPECT_EQ(entry.message, message);
+    if (c.relative) {
+      EXPECT_GE(entry.epoch, before + c.offset) << c.when;
+      EXPECT_LE(entry.epoch, after + c.offset) << c.when;
+    } else {
+      EXPECT_EQ(entry.epoch, c.offset) << c.when;
+    }
+    EXPECT_EQ(r.err, fmt::format("alarm due at {}\n", entry.epoch));
+  }
+}
+
+// Catches: a message or alarm that was not stored, or a fatal failure,
+// reported as success or as a usage error.
+TEST_F(ToolsTest, WorkThatCannotBeDoneEndsWith70) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> args;
+    std::string error_part;
+    std::optional<fs::path> home_override;
+    std::optional<std::string> stdout_path;
+  };
+  const fs::path murlery = home() / kMurleryName;
+  const fs::path file_in_the_way = root() / "a-file";
+  const std::vector<Case> cases = {
+      {"perch is a file",
+       [&] {
+         fs::create_directories(murlery);
+         ASSERT_FALSE(platform::write_private_file(murlery / "blocked", "x"));
+       },
+       {"send", "blocked", "hi"},
+       "neither delivered nor spooled",
+       {},
+       {}},
+      {"pulse directory is a file",
+       [&] { ASSERT_FALSE(platform::write_private_file(home() / kPulsesName, "x")); },
+       {"alarm", "x", "+5", "m"},
+       "the alarm was not written",
+       {},
+       {}},
+      {"pulse file is a directory",
+       [&] {
+         fs::remove(home() / kPulsesName);
+         fs::create_directories(home() / kPulsesName / "y.json");
+       },
+       {"alarm", "y", "+5", "m"},
+       "the alarm was not written",
+       {},
+       {}},
+      {"spool is damaged",
+       [&] {
+         fs::create_directories(murlery / "damaged");
+         ASSERT_FALSE(platform::write_private_file(murlery / "damaged" / kSpoolName,
+                                                   std::string(4096, 'x')));
+       },
+       {"peek", "damaged"},
+       "cannot read the spool",
+       {},
+       {}},
+      {"home cannot be made",
+       [&] { ASSERT_FALSE(platform::write_private_file(file_in_the_way, "x")); },
+       {"send", "b", "hi"},
+       "Failed to create KIV_HOME directory",
+       file_in_the_way / "home",
+       {}},
+  };
+  fs::create_directories(home());
+  for (const Case& c : cases) {
+    c.arrange();
+    const MurlResult r =
+        testing::run_murl(scratch, c.home_override.value_or(home()), c.args, {}, c.stdout_path);
+    EXPECT_EQ(r.exit_code, 70) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.error_part), std::string::npos) << c.name << "\n" << r.err;
+  }
+  EXPECT_TRUE(fs::is_directory(home() / kPulsesName / "y.json"));
+}
+
+// Catches: a listing that was lost on its way out reported as success.
+TEST_F(ToolsTest, PeekThatCannotWriteItsListingEndsWith70) {
+  if (!entry_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ASSERT_EQ(murl({"send", "b", "hi"}).exit_code, 0);
+  const MurlResult r = testing::run_murl(scratch, home(), {"peek", "b"}, {}, "/dev/full");
+  EXPECT_EQ(r.exit_code, 70) << r.err;
+  EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace kiv
