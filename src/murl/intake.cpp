@@ -101,7 +101,8 @@ Step check_spool_deadline(ListenerRun& run) {
   if (Clock::now() < *run.spool_deadline) return std::nullopt;
   note(kMarkOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", run.murl_id));
   auto drained = drain_messages(run.murl_id, run.murlery);
-  if (!drained) {
+  // Held messages are delivered even when the spool cannot be read.
+  if (!drained && run.held.empty()) {
     if (run.single_delivery) {
       remove_idle_ready(run.murl_id);
       close_run_endpoint(run);
@@ -111,7 +112,7 @@ Step check_spool_deadline(ListenerRun& run) {
     return std::nullopt;
   }
   remove_idle_ready(run.murl_id);
-  deliver_texts(run, *drained);
+  if (drained) deliver_texts(run, *drained);
   deliver_held(run);
   return finish_batch(run);
 }
@@ -132,7 +133,11 @@ Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
     deliver_event(run.murl_id, received.from_id, received.body);
     return finish_batch(run);
   }
-  if (!enqueue_message(run.murl_id, received.from_id, received.body, run.murlery)) {
+  // Held messages go first, so that a later message never overtakes them;
+  // while some are still held, the new one waits behind them.
+  retry_held(run);
+  if (!run.held.empty() ||
+      !enqueue_message(run.murl_id, received.from_id, received.body, run.murlery)) {
     // Keep it rather than lose it; later passes retry the spool.
     run.held.push_back({received.from_id, received.body});
   }
@@ -144,22 +149,27 @@ Step deliver_when_idle(ListenerRun& run) {
   retry_held(run);
   if (!idle_ready_exists(run.murl_id)) return std::nullopt;
   auto drained = drain_messages(run.murl_id, run.murlery);
-  if (!drained) return std::nullopt;
-  if (drained->empty() && run.held.empty()) {
+  // The agent is idle: what is held goes out even when the spool fails.
+  if (!drained && run.held.empty()) return std::nullopt;
+  if (drained && drained->empty() && run.held.empty()) {
     run.spool_deadline.reset();
     return std::nullopt;
   }
   remove_idle_ready(run.murl_id);
-  deliver_texts(run, *drained);
+  if (drained) deliver_texts(run, *drained);
   deliver_held(run);
   return finish_batch(run);
 }
 
+// At an ending the held messages get one last try at the spool, ahead of
+// the frames still queued on the socket, so that the next start finds them.
 void close_run_endpoint(ListenerRun& run) {
+  retry_held(run);
   if (run.endpoint) close_endpoint(*run.endpoint);
 }
 
 void withdraw_run_endpoint(ListenerRun& run) {
+  retry_held(run);
   if (run.endpoint) unregister_endpoint(*run.endpoint);
 }
 
