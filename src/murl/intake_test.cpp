@@ -59,22 +59,23 @@ std::vector<std::string> complete_lines(const std::string& text) {
   return lines;
 }
 
-// `murl poll <id> msg --force --live --poll-ms 50 --exit-after 30 <extra>`,
-// started in the background. Its standard output is a pipe read by cat into
+// `murl poll <id> msg --force --live --poll-ms <ms> --exit-after 30 <extra>`,
+// started in the background in `dir`. Its standard output is a pipe read by cat into
 // a file; the exit code lands in a file once both have ended. Destruction
 // ends a listener that still runs (by removing its ready marker) and waits
 // for it.
 class MurlProcess {
  public:
   MurlProcess(const fs::path& dir, const fs::path& home, const fs::path& profile, std::string id,
-              const std::vector<std::string>& extra)
+              const std::vector<std::string>& extra, int poll_ms)
       : id_(std::move(id)), out_(dir / "out"), err_(dir / "err"), rc_(dir / "rc") {
     fs::create_directories(dir);
-    std::string command = "KIV_HOME=" + shell_quoted(home.string()) +
-                          " USERPROFILE=" + shell_quoted(profile.string()) + " " +
-                          shell_quoted(testing::built_program("murl").string()) + " poll " +
-                          shell_quoted(id_) + " msg --force --live --poll-ms 50 --exit-after " +
-                          std::to_string(kChildExitAfterSecs);
+    std::string command =
+        "cd " + shell_quoted(dir.string()) + " && KIV_HOME=" + shell_quoted(home.string()) +
+        " USERPROFILE=" + shell_quoted(profile.string()) + " " +
+        shell_quoted(testing::built_program("murl").string()) + " poll " + shell_quoted(id_) +
+        " msg --force --live --poll-ms " + std::to_string(poll_ms) + " --exit-after " +
+        std::to_string(kChildExitAfterSecs);
     for (const auto& arg : extra) command += " " + shell_quoted(arg);
     const std::string rc_tmp = shell_quoted((dir / "rc.tmp").string());
     const std::string line = "{ ( " + command + " 2>" + shell_quoted(err_.string()) +
@@ -197,9 +198,9 @@ class IntakeTest : public testing::HomeTest {
  protected:
   const std::string id = "intake-a";
 
-  std::unique_ptr<MurlProcess> start(const std::vector<std::string>& extra = {}) {
+  std::unique_ptr<MurlProcess> start(const std::vector<std::string>& extra = {}, int poll_ms = 50) {
     const fs::path dir = root() / ("run-" + std::to_string(++runs_));
-    return std::make_unique<MurlProcess>(dir, home(), root(), id, extra);
+    return std::make_unique<MurlProcess>(dir, home(), root(), id, extra, poll_ms);
   }
 
   /// Sends messages (sender, body) that the busy listener cannot spool, and
@@ -269,6 +270,28 @@ TEST_F(IntakeTest, OwnAlarmIsPrintedAsAnAlarmEvent) {
   EXPECT_TRUE(line.starts_with(head)) << line;
   EXPECT_TRUE(line.ends_with(tail)) << line;
   EXPECT_GT(line.size(), head.size() + tail.size()) << "no current time: " << line;
+}
+
+// An alarm already due when a pass begins its wait (its second began after
+// the last firing step, or it was written due) is fired by that pass, not a
+// whole poll interval later. With a 10 s interval only messages end a wait.
+TEST_F(IntakeTest, AlarmDueAtTheWaitFiresWithoutWaitingAPollInterval) {
+  auto murl = start({}, 10000);
+  ASSERT_TRUE(listening());
+  send_message(id, "", "wake one");
+  ASSERT_TRUE(murl->printed(message_line("", "wake one")));
+  create_alarm(id, now_secs(), "due at once");
+  send_message(id, "", "wake two");  // the pass after it loads the due alarm
+  // Within the 5 s in which an alarm must fire.
+  ASSERT_TRUE(murl->printed_lines(3));
+  const auto lines = murl->out_lines();
+  EXPECT_EQ(lines[1], message_line("", "wake two"));
+  EXPECT_TRUE(lines[2].starts_with("<EVENT type=\"alarm\"")) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with(">due at once</EVENT>")) << lines[2];
+  // The next pass ends the run; a message starts it at once.
+  remove_file_quietly(ready_path(id));
+  send_message(id, "", "wake three");
+  EXPECT_EQ(murl->exit_code(), 0);
 }
 
 TEST_F(IntakeTest, LongMessageIsSplitIntoPartsThatReassemble) {

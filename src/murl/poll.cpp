@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/diagnostics.h"
 #include "common/error.h"
 #include "common/exit_codes.h"
@@ -151,9 +153,22 @@ Step check_endings(ListenerRun& run) {
   return std::nullopt;
 }
 
+// Whether an alarm of the cache is due already: its second began after the
+// last firing step (a wait that ended a moment early, a message), or it was
+// written due. next_alarm_epoch leaves such alarms out.
+bool alarm_due_now(const std::vector<PulseEntry>& entries) {
+  const std::int64_t now = now_secs();
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const PulseEntry& e) { return e.epoch <= now; });
+}
+
 Step wait_for_next_pass(ListenerRun& run) {
   const auto next_due = next_alarm_epoch(run.alarms.entries);
-  const auto deadline = listener_deadline(run.poll_ms, next_due);
+  // A due alarm is fired right after a wait that only serves what is
+  // already waiting, not after a whole poll interval.
+  const auto deadline = alarm_due_now(run.alarms.entries)
+                            ? Clock::now()
+                            : listener_deadline(run.poll_ms, next_due);
   if (trace_enabled()) {
     print_error(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
                             next_due ? std::to_string(*next_due) : std::string("none"),
