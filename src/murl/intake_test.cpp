@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "common/diagnostics.h"
 #include "common/info_record.h"
@@ -60,10 +62,10 @@ std::vector<std::string> complete_lines(const std::string& text) {
 }
 
 // `murl poll <id> msg --force --live --poll-ms <ms> --exit-after 30 <extra>`,
-// started in the background in `dir`. Its standard output is a pipe read by cat into
-// a file; the exit code lands in a file once both have ended. Destruction
-// ends a listener that still runs (by removing its ready marker) and waits
-// for it.
+// started in the background in `dir`. Its standard output is a pipe read by
+// cat into a file; the exit code lands in a file once both have ended.
+// Destruction ends a listener that still runs (by removing its ready
+// marker) and waits for it.
 class MurlProcess {
  public:
   MurlProcess(const fs::path& dir, const fs::path& home, const fs::path& profile, std::string id,
