@@ -53,8 +53,7 @@ ListenerEnding trampoline(ListenerRun& run, fs::path target) {
         next && std::any_of(bubbled.begin(), bubbled.end(),
                             [&](const fs::path& p) { return same_executable(p, *next); });
     if (!next || seen_before) {
-      warn(fmt::format("HANDOFF_RESPAWN_RACE:{} handoff_available=None after bubble",
-                       run.murl_id));
+      warn(fmt::format("HANDOFF_RESPAWN_RACE:{} handoff_available=None after bubble", run.murl_id));
       return ListenerEnding::exit_with(kExitHandoffBubble);
     }
     note(kMarkOk, fmt::format("HANDOFF_RESPAWN:{} next={}", run.murl_id, next->string()));

@@ -1,8 +1,8 @@
 // murl: the listener program of one agent identity.
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -31,8 +31,9 @@ struct PollOptions {
 
 void add_poll_command(CLI::App& app, PollOptions& options) {
   CLI::App* poll = app.add_subcommand(
-      "poll", "Run the listener of one identity: keep its perch, fire its alarms, receive its "
-              "messages and print them as EVENT lines");
+      "poll",
+      "Run the listener of one identity: keep its perch, fire its alarms, receive its "
+      "messages and print them as EVENT lines");
   poll->add_option("murl_id", options.murl_id, "The listener's identity (one path component)")
       ->required();
   poll->add_option("mode", options.mode, "Free text recorded in the perch (e.g. listen, msg)")
@@ -76,8 +77,9 @@ void take_free_text(CLI::App* tool) {
 
 void add_send_command(CLI::App& app, SendOptions& options) {
   CLI::App* send = app.add_subcommand(
-      "send", "Send a message to a listener: straight to its endpoint when it runs, else into "
-              "its spool. Says \"delivered\" or \"spooled\" on standard error");
+      "send",
+      "Send a message to a listener: straight to its endpoint when it runs, else into "
+      "its spool. Says \"delivered\" or \"spooled\" on standard error");
   send->add_option("to_id", options.to_id, "The recipient's identity")->required();
   send->add_option("body", options.body,
                    "The message text (UTF-8); \"-\" reads all of standard input instead")
@@ -90,8 +92,9 @@ void add_alarm_command(CLI::App& app, AlarmOptions& options) {
   CLI::App* alarm = app.add_subcommand(
       "alarm", "Set an alarm: the listener of the identity fires it into its own spool when due");
   alarm->add_option("murl_id", options.murl_id, "The listener's identity")->required();
-  alarm->add_option("when", options.when,
-                    "When it is due: an epoch second (signed 64-bit), or +N seconds from now")
+  alarm
+      ->add_option("when", options.when,
+                   "When it is due: an epoch second (signed 64-bit), or +N seconds from now")
       ->required();
   alarm->add_option("message", options.message, "The alarm's text (UTF-8)")->required();
   take_free_text(alarm);
@@ -99,8 +102,9 @@ void add_alarm_command(CLI::App& app, AlarmOptions& options) {
 
 void add_peek_command(CLI::App& app, std::string& murl_id) {
   CLI::App* peek = app.add_subcommand(
-      "peek", "List the undelivered messages of a spool without marking them: id, sender, age in "
-              "seconds and body, tab-separated, with control characters escaped");
+      "peek",
+      "List the undelivered messages of a spool without marking them: id, sender, age in "
+      "seconds and body, tab-separated, with control characters escaped");
   peek->add_option("murl_id", murl_id, "The listener's identity")->required();
 }
 
@@ -112,9 +116,8 @@ int run_poll(const PollOptions& options) {
   kiv::platform::also_interrupt_on_termination();
   kiv::make_stdout_line_buffered();
   const kiv::ListenerEnding ending =
-      kiv::run_listener(options.murl_id, options.mode, options.force, options.live,
-                        options.psyche, options.poll_ms, options.session_id, options.exit_after,
-                        options.once);
+      kiv::run_listener(options.murl_id, options.mode, options.force, options.live, options.psyche,
+                        options.poll_ms, options.session_id, options.exit_after, options.once);
   return ending.kind == kiv::ListenerEnding::Kind::exit ? ending.code : kiv::kExitOk;
 }
 

@@ -166,9 +166,8 @@ Step wait_for_next_pass(ListenerRun& run) {
   const auto next_due = next_alarm_epoch(run.alarms.entries);
   // A due alarm is fired right after a wait that only serves what is
   // already waiting, not after a whole poll interval.
-  const auto deadline = alarm_due_now(run.alarms.entries)
-                            ? Clock::now()
-                            : listener_deadline(run.poll_ms, next_due);
+  const auto deadline =
+      alarm_due_now(run.alarms.entries) ? Clock::now() : listener_deadline(run.poll_ms, next_due);
   if (trace_enabled()) {
     print_error(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
                             next_due ? std::to_string(*next_due) : std::string("none"),
