@@ -24,6 +24,7 @@
 #include "murl/events.h"
 #include "murl/listener_run.h"
 #include "murl/listener_test_support.h"
+#include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
 #include "platform/net.h"
 
@@ -36,18 +37,6 @@ using testing::eventually;
 
 // The safety net of every child: it ends by itself this long after start.
 constexpr int kChildExitAfterSecs = 30;
-
-std::string shell_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 // The complete lines of a text; a last line without its line feed is not
 // complete yet.
@@ -72,17 +61,19 @@ class MurlProcess {
               const std::vector<std::string>& extra, int poll_ms)
       : id_(std::move(id)), out_(dir / "out"), err_(dir / "err"), rc_(dir / "rc") {
     fs::create_directories(dir);
-    std::string command =
-        "cd " + shell_quoted(dir.string()) + " && KIV_HOME=" + shell_quoted(home.string()) +
-        " USERPROFILE=" + shell_quoted(profile.string()) + " " +
-        shell_quoted(testing::built_program("murl").string()) + " poll " + shell_quoted(id_) +
-        " msg --force --live --poll-ms " + std::to_string(poll_ms) + " --exit-after " +
-        std::to_string(kChildExitAfterSecs);
-    for (const auto& arg : extra) command += " " + shell_quoted(arg);
-    const std::string rc_tmp = shell_quoted((dir / "rc.tmp").string());
-    const std::string line = "{ ( " + command + " 2>" + shell_quoted(err_.string()) +
-                             "; echo $? >" + rc_tmp + " ) | cat >" + shell_quoted(out_.string()) +
-                             "; mv " + rc_tmp + " " + shell_quoted(rc_.string()) + "; } &";
+    std::string command = "cd " + testing::shell_quote(dir.string()) +
+                          " && KIV_HOME=" + testing::shell_quote(home.string()) +
+                          " USERPROFILE=" + testing::shell_quote(profile.string()) + " " +
+                          testing::shell_quote(testing::built_program("murl").string()) + " poll " +
+                          testing::shell_quote(id_) + " msg --force --live --poll-ms " +
+                          std::to_string(poll_ms) + " --exit-after " +
+                          std::to_string(kChildExitAfterSecs);
+    for (const auto& arg : extra) command += " " + testing::shell_quote(arg);
+    const std::string rc_tmp = testing::shell_quote((dir / "rc.tmp").string());
+    const std::string line = "{ ( " + command + " 2>" + testing::shell_quote(err_.string()) +
+                             "; echo $? >" + rc_tmp + " ) | cat >" +
+                             testing::shell_quote(out_.string()) + "; mv " + rc_tmp + " " +
+                             testing::shell_quote(rc_.string()) + "; } &";
     if (std::system(line.c_str()) != 0) throw std::runtime_error("cannot start murl");
   }
 
