@@ -59,6 +59,15 @@ Step finish_batch(ListenerRun& run) {
   return std::nullopt;
 }
 
+// One batch for an idle agent: what the spool gave (if it could be read),
+// then the held messages; the agent is busy while it is printed.
+Step deliver_batch(ListenerRun& run, const Result<std::vector<std::string>, StoreError>& drained) {
+  remove_idle_ready(run.murl_id);
+  if (drained) deliver_texts(run, *drained);
+  deliver_held(run);
+  return finish_batch(run);
+}
+
 }  // namespace
 
 Step drain_at_start_up(ListenerRun& run) {
@@ -111,10 +120,7 @@ Step check_spool_deadline(ListenerRun& run) {
     run.spool_deadline.reset();
     return std::nullopt;
   }
-  remove_idle_ready(run.murl_id);
-  if (drained) deliver_texts(run, *drained);
-  deliver_held(run);
-  return finish_batch(run);
+  return deliver_batch(run, drained);
 }
 
 Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
@@ -126,12 +132,10 @@ Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
   if (!text) return std::nullopt;
   const ReplyTo received = split_reply_to(*text);
   if (idle_ready_exists(run.murl_id)) {
-    auto queued = drain_messages(run.murl_id, run.murlery);
-    remove_idle_ready(run.murl_id);
-    if (queued) deliver_texts(run, *queued);
-    deliver_held(run);
-    deliver_event(run.murl_id, received.from_id, received.body);
-    return finish_batch(run);
+    const auto queued = drain_messages(run.murl_id, run.murlery);
+    // The received message comes last, after everything that waited.
+    run.held.push_back({received.from_id, received.body});
+    return deliver_batch(run, queued);
   }
   // Held messages go first, so that a later message never overtakes them;
   // while some are still held, the new one waits behind them.
@@ -155,10 +159,7 @@ Step deliver_when_idle(ListenerRun& run) {
     run.spool_deadline.reset();
     return std::nullopt;
   }
-  remove_idle_ready(run.murl_id);
-  if (drained) deliver_texts(run, *drained);
-  deliver_held(run);
-  return finish_batch(run);
+  return deliver_batch(run, drained);
 }
 
 // At an ending the held messages get one last try at the spool, ahead of
