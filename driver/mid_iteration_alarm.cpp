@@ -26,10 +26,26 @@ TEST(DISABLED_listener_alarm, mid_iteration_alarm_fires_within_5s) {
 
 constexpr auto kListenerEndLimit = std::chrono::seconds(5);
 
+bool asks_for_help(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool help = asks_for_help(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
+  if (help) {
+    std::printf(
+        "\nThe listener's regression checks are registered as disabled (ignored):\n"
+        "  --include-ignored\n      Run every check, the ignored ones included.\n"
+        "  --ignored\n      Run only the ignored checks.\n");
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--include-ignored") == 0) {
       GTEST_FLAG_SET(also_run_disabled_tests, true);
