@@ -40,11 +40,16 @@ void deliver_held(ListenerRun& run) {
   run.held.clear();
 }
 
-// Puts the held messages into the spool again; those it still refuses stay.
+// Puts the held messages into the spool again, in order. The first one it
+// still refuses stops the retry, so that no later one overtakes it.
 void retry_held(ListenerRun& run) {
-  std::erase_if(run.held, [&](const HeldMessage& m) {
-    return enqueue_message(run.murl_id, m.from_id, m.body, run.murlery).has_value();
-  });
+  std::size_t spooled = 0;
+  while (spooled < run.held.size()) {
+    const HeldMessage& m = run.held[spooled];
+    if (!enqueue_message(run.murl_id, m.from_id, m.body, run.murlery)) break;
+    ++spooled;
+  }
+  run.held.erase(run.held.begin(), run.held.begin() + static_cast<std::ptrdiff_t>(spooled));
 }
 
 // The end of a delivered batch: either the run ends (single delivery) or the
