@@ -4,13 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <stdexcept>
-#include <thread>
 
 #include "common/diagnostics.h"
 #include "common/info_record.h"
@@ -34,90 +31,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::eventually;
+using testing::MurlProcess;
 
 // The safety net of every child: it ends by itself this long after start.
 constexpr int kChildExitAfterSecs = 30;
-
-// The complete lines of a text; a last line without its line feed is not
-// complete yet.
-std::vector<std::string> complete_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-// `murl poll <id> msg --force --live --poll-ms <ms> --exit-after 30 <extra>`,
-// started in the background in `dir`. Its standard output is a pipe read by
-// cat into a file; the exit code lands in a file once both have ended.
-// Destruction ends a listener that still runs (by removing its ready
-// marker) and waits for it.
-class MurlProcess {
- public:
-  MurlProcess(const fs::path& dir, const fs::path& home, const fs::path& profile, std::string id,
-              const std::vector<std::string>& extra, int poll_ms)
-      : id_(std::move(id)), out_(dir / "out"), err_(dir / "err"), rc_(dir / "rc") {
-    fs::create_directories(dir);
-    std::string command = "cd " + testing::shell_quote(dir.string()) +
-                          " && KIV_HOME=" + testing::shell_quote(home.string()) +
-                          " USERPROFILE=" + testing::shell_quote(profile.string()) + " " +
-                          testing::shell_quote(testing::built_program("murl").string()) + " poll " +
-                          testing::shell_quote(id_) + " msg --force --live --poll-ms " +
-                          std::to_string(poll_ms) + " --exit-after " +
-                          std::to_string(kChildExitAfterSecs);
-    for (const auto& arg : extra) command += " " + testing::shell_quote(arg);
-    const std::string rc_tmp = testing::shell_quote((dir / "rc.tmp").string());
-    const std::string line = "{ ( " + command + " 2>" + testing::shell_quote(err_.string()) +
-                             "; echo $? >" + rc_tmp + " ) | cat >" +
-                             testing::shell_quote(out_.string()) + "; mv " + rc_tmp + " " +
-                             testing::shell_quote(rc_.string()) + "; } &";
-    if (std::system(line.c_str()) != 0) throw std::runtime_error("cannot start murl");
-  }
-
-  ~MurlProcess() {
-    const auto give_up = Clock::now() + std::chrono::seconds(kChildExitAfterSecs + 5);
-    while (!fs::exists(rc_) && Clock::now() < give_up) {
-      remove_file_quietly(ready_path(id_));
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  MurlProcess(const MurlProcess&) = delete;
-  MurlProcess& operator=(const MurlProcess&) = delete;
-
-  /// The exit code, or none when the program has not ended within `limit`.
-  std::optional<int> exit_code(std::chrono::milliseconds limit = 10s) const {
-    if (!eventually([&] { return fs::exists(rc_); }, limit)) return std::nullopt;
-    return std::stoi(testing::slurp(rc_));
-  }
-
-  std::vector<std::string> out_lines() const { return complete_lines(testing::slurp(out_)); }
-  std::string err() const { return testing::slurp(err_); }
-
-  /// Whether standard output holds at least `n` complete lines within `limit`.
-  bool printed_lines(std::size_t n, std::chrono::milliseconds limit = 5s) const {
-    return eventually([&] { return out_lines().size() >= n; }, limit);
-  }
-
-  /// Whether standard output holds the line `line` within `limit`.
-  bool printed(const std::string& line, std::chrono::milliseconds limit = 5s) const {
-    return eventually(
-        [&] {
-          const auto lines = out_lines();
-          return std::find(lines.begin(), lines.end(), line) != lines.end();
-        },
-        limit);
-  }
-
- private:
-  std::string id_;
-  fs::path out_;
-  fs::path err_;
-  fs::path rc_;
-};
 
 // A connection to the endpoint that the registry names for `id`.
 platform::Socket connect_to(const std::string& id) {
@@ -191,9 +108,17 @@ class IntakeTest : public testing::HomeTest {
  protected:
   const std::string id = "intake-a";
 
+  // `murl poll <id> msg --force --live --poll-ms <ms> --exit-after 30
+  // <extra>` in a directory of its own, its standard output a pipe.
   std::unique_ptr<MurlProcess> start(const std::vector<std::string>& extra = {}, int poll_ms = 50) {
     const fs::path dir = root() / ("run-" + std::to_string(++runs_));
-    return std::make_unique<MurlProcess>(dir, home(), root(), id, extra, poll_ms);
+    fs::create_directories(dir);
+    const std::string poll = std::to_string(poll_ms);
+    const std::string exit_after = std::to_string(kChildExitAfterSecs);
+    std::vector<std::string> args = {"poll",      id,   "msg",          "--force", "--live",
+                                     "--poll-ms", poll, "--exit-after", exit_after};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<MurlProcess>(dir, home(), dir, args, testing::MurlStdout::pipe);
   }
 
   /// Sends messages (sender, body) that the busy listener cannot spool, and
@@ -284,7 +209,7 @@ TEST_F(IntakeTest, AlarmDueAtTheWaitFiresWithoutWaitingAPollInterval) {
   // The next pass ends the run; a message starts it at once.
   remove_file_quietly(ready_path(id));
   send_message(id, "", "wake three");
-  EXPECT_EQ(murl->exit_code(), 0);
+  EXPECT_EQ(murl->wait(), 0);
 }
 
 TEST_F(IntakeTest, LongMessageIsSplitIntoPartsThatReassemble) {
@@ -376,7 +301,7 @@ TEST_P(BadInputTest, NextFrameIsDeliveredAndAPendingAlarmStillFires) {
   EXPECT_EQ(lines[0], good);
   EXPECT_TRUE(lines[1].starts_with("<EVENT type=\"alarm\"")) << lines[1];
   EXPECT_TRUE(lines[1].ends_with(">still on time</EVENT>")) << lines[1];
-  EXPECT_FALSE(murl->exit_code(0ms).has_value());
+  EXPECT_FALSE(murl->wait(0ms).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -392,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(IntakeTest, UnwritableRegistryEndsWithFailedToBind) {
   fs::create_directories(murlery_dir() / kRegistryName);
   auto murl = start();
-  EXPECT_EQ(murl->exit_code(), 1);
+  EXPECT_EQ(murl->wait(), 1);
   EXPECT_NE(murl->err().find("\x1b[31m⚠ Failed to bind: "), std::string::npos) << murl->err();
   EXPECT_TRUE(murl->out_lines().empty());
   EXPECT_FALSE(idle_ready_exists(id));
@@ -421,7 +346,7 @@ TEST_F(IntakeTest, StartUpDrainDeliversWhatIsQueued) {
     auto murl = start(c.once ? std::vector<std::string>{"--once"} : std::vector<std::string>{});
     if (c.once) {
       // Both are printed, and the run ends before the endpoint is bound.
-      EXPECT_EQ(murl->exit_code(), 0);
+      EXPECT_EQ(murl->wait(), 0);
       EXPECT_FALSE(fs::exists(murlery_dir() / kRegistryName));
     } else {
       ASSERT_TRUE(listening());
@@ -442,7 +367,7 @@ TEST_F(IntakeTest, SingleDeliveryEndsAfterTheFirstReceivedMessage) {
   auto murl = start({"--once"});
   ASSERT_TRUE(listening());
   send_message(id, "bob", "first");
-  EXPECT_EQ(murl->exit_code(), 0);
+  EXPECT_EQ(murl->wait(), 0);
   EXPECT_EQ(murl->out_lines(), std::vector<std::string>{message_line("bob", "first")});
   EXPECT_FALSE(lookup_agent_address(id, murlery_dir()).has_value());
   const auto record = read_info_json(info_path(id));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -77,7 +78,7 @@ MurlResult run_murl(const fs::path& scratch, const fs::path& home,
 }
 
 MurlProcess::MurlProcess(const fs::path& scratch, const fs::path& home, const fs::path& cwd,
-                         const std::vector<std::string>& args)
+                         const std::vector<std::string>& args, MurlStdout stdout_to)
     : out_(scratch_file(scratch, "out")),
       err_(scratch_file(scratch, "err")),
       rc_(scratch_file(scratch, "rc")),
@@ -85,10 +86,18 @@ MurlProcess::MurlProcess(const fs::path& scratch, const fs::path& home, const fs
   // The inner shell records its pid and then becomes the program, so the pid
   // file names the program itself.
   const std::string launcher = shell_quote("echo $$ > \"$0\" && exec \"$@\"");
-  const std::string command = fmt::format(
-      "cd {} && {} sh -c {} {} {} < /dev/null > {} 2> {}; echo $? > {}", shell_quote(cwd.string()),
-      home_assignment(home), launcher, shell_quote(pid_.string()), murl_words(args),
-      shell_quote(out_.string()), shell_quote(err_.string()), shell_quote(rc_.string()));
+  const std::string run = fmt::format("{} sh -c {} {} {} < /dev/null", home_assignment(home),
+                                      launcher, shell_quote(pid_.string()), murl_words(args));
+  const std::string dir = shell_quote(cwd.string());
+  const std::string out = shell_quote(out_.string());
+  const std::string err = shell_quote(err_.string());
+  const std::string rc = shell_quote(rc_.string());
+  // Through the pipe the exit code is the program's, not cat's, and the
+  // shell returns once cat has copied everything.
+  const std::string command =
+      stdout_to == MurlStdout::pipe
+          ? fmt::format("cd {} && {{ {} 2> {}; echo $? > {}; }} | cat > {}", dir, run, err, rc, out)
+          : fmt::format("cd {} && {} > {} 2> {}; echo $? > {}", dir, run, out, err, rc);
   done_ = std::async(std::launch::async, run_shell, command);
 }
 
@@ -109,6 +118,7 @@ void MurlProcess::signal(const char* name) const {
 
 std::string MurlProcess::out() const { return slurp(out_); }
 std::string MurlProcess::err() const { return slurp(err_); }
+std::vector<std::string> MurlProcess::out_lines() const { return complete_lines(out()); }
 
 bool MurlProcess::wait_for_out(std::string_view needle, std::chrono::milliseconds limit) const {
   return eventually([&] { return out().find(needle) != std::string::npos; }, limit);
@@ -116,6 +126,19 @@ bool MurlProcess::wait_for_out(std::string_view needle, std::chrono::millisecond
 
 bool MurlProcess::wait_for_err(std::string_view needle, std::chrono::milliseconds limit) const {
   return eventually([&] { return err().find(needle) != std::string::npos; }, limit);
+}
+
+bool MurlProcess::printed(std::string_view line, std::chrono::milliseconds limit) const {
+  return eventually(
+      [&] {
+        const auto lines = out_lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      },
+      limit);
+}
+
+bool MurlProcess::printed_lines(std::size_t n, std::chrono::milliseconds limit) const {
+  return eventually([&] { return out_lines().size() >= n; }, limit);
 }
 
 std::optional<int> MurlProcess::wait(std::chrono::milliseconds limit) {
@@ -129,6 +152,15 @@ std::vector<std::string> lines_of(std::string_view text) {
     const std::size_t end = text.find('\n');
     lines.emplace_back(text.substr(0, end));
     if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string> complete_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+    lines.emplace_back(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
   return lines;
