@@ -24,8 +24,7 @@ using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
-// Above the largest pid_max that Linux allows, so never a running process.
-constexpr std::uint32_t kDeadPid = 4194304 + 1;
+constexpr std::uint32_t kDeadPid = testing::kNeverRunningPid;
 
 class DeliveryTest : public testing::HomeTest {
  protected:

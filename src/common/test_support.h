@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace kiv::testing {
+
+/// A process id above the largest pid_max that Linux allows: never a
+/// running process.
+inline constexpr std::uint32_t kNeverRunningPid = 4194304 + 1;
 
 /// A fresh directory under the system's temporary directory, removed with
 /// everything in it on destruction.

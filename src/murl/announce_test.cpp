@@ -19,9 +19,9 @@ using testing::ListenerArgs;
 using testing::ListenerThread;
 using testing::ScopedEnv;
 
-// pid 1 always runs; a pid above the kernel's largest is never a process.
+// pid 1 always runs.
 constexpr std::uint32_t kLivePid = 1;
-constexpr std::uint32_t kDeadPid = 4194305;
+constexpr std::uint32_t kDeadPid = testing::kNeverRunningPid;
 
 class AnnouncementTest : public testing::HomeTest {
  protected:
