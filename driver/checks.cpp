@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/error.h"
 #include "common/clock.h"
-#include "common/error.h"
 #include "common/murlery.h"
 #include "common/spool.h"
 #include "murl/alarm_firing.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/exit_codes.h"
 #include "murl/new_alarm.h"
 

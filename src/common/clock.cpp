@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace kiv {
 

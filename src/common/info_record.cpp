@@ -7,9 +7,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "common/clock.h"
 #include "common/diagnostics.h"
-#include "common/error.h"
 #include "common/murlery.h"
 #include "common/strict_json.h"
 #include "common/text.h"

@@ -6,8 +6,8 @@
 #include <regex>
 #include <thread>
 
+#include "base/error.h"
 #include "common/clock.h"
-#include "common/error.h"
 #include "common/murlery.h"
 #include "common/test_support.h"
 #include "platform/fs.h"

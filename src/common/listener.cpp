@@ -9,7 +9,6 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "murl/events.h"
 #include "platform/process.h"
 
 namespace kiv {

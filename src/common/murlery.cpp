@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "common/env_text.h"
-#include "common/error.h"
 #include "platform/fs.h"
 
 namespace kiv {

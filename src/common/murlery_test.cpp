@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/test_support.h"
 
 namespace kiv {

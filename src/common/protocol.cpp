@@ -85,4 +85,19 @@ Result<std::string, IoError> read_frame(ByteStream& stream) {
   return payload;
 }
 
+ReplyTo split_reply_to(std::string_view text) {
+  ReplyTo out;
+  std::string_view body = text;
+  if (text.starts_with(kReplyToPrefix)) {
+    const std::string_view rest = text.substr(kReplyToPrefix.size());
+    if (const auto line_end = rest.find('\n'); line_end != std::string_view::npos) {
+      out.from_id = std::string(rest.substr(0, line_end));
+      body = rest.substr(line_end + 1);
+    }
+  }
+  while (body.ends_with('\n')) body.remove_suffix(1);
+  out.body = std::string(body);
+  return out;
+}
+
 }  // namespace kiv

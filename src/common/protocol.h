@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/byte_stream.h"
-#include "common/error.h"
-#include "common/result.h"
+#include "base/byte_stream.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace kiv {
 
@@ -23,6 +23,16 @@ inline constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 /// The payload of a message: the body and a line feed, after the line
 /// kReplyToPrefix + `from_id` when `from_id` is not empty.
 std::string frame_payload(std::string_view from_id, std::string_view body);
+
+/// A message text with its sender header taken off.
+struct ReplyTo {
+  std::string from_id;  // empty when the text names no sender
+  std::string body;     // without trailing line feeds
+};
+
+/// Splits a "__REPLY_TO__:<id>\n<body>" text; a text without that header is
+/// all body. Trailing line feeds of the body are removed.
+ReplyTo split_reply_to(std::string_view text);
 
 /// Writes one frame and flushes the stream. A payload over kMaxFrameBytes or
 /// not valid UTF-8 is refused (invalid_data) before any byte is written;

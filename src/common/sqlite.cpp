@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/text.h"
 #include "platform/fs.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/result.h"
+#include "base/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

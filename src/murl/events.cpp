@@ -124,21 +124,6 @@ bool is_event_text(std::string_view body) {
          body.find_first_of("\n\r") == std::string_view::npos;
 }
 
-ReplyTo split_reply_to(std::string_view text) {
-  ReplyTo out;
-  std::string_view body = text;
-  if (text.starts_with(kReplyToPrefix)) {
-    const std::string_view rest = text.substr(kReplyToPrefix.size());
-    if (const auto line_end = rest.find('\n'); line_end != std::string_view::npos) {
-      out.from_id = std::string(rest.substr(0, line_end));
-      body = rest.substr(line_end + 1);
-    }
-  }
-  while (body.ends_with('\n')) body.remove_suffix(1);
-  out.body = std::string(body);
-  return out;
-}
-
 std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
   if (!body.starts_with(kTimedPulseStart)) return std::nullopt;
   const std::string_view rest = body.substr(kTimedPulseStart.size());

@@ -19,12 +19,6 @@ inline constexpr std::size_t kMaxEventLineBytes = 400;
 /// Marks a message that only the listener itself may show its agent.
 inline constexpr std::string_view kWorkingPerchNotice = "[WORKING_PERCH_NOTICE]";
 
-/// A message text with its sender header taken off.
-struct ReplyTo {
-  std::string from_id;  // empty when the text names no sender
-  std::string body;     // without trailing line feeds
-};
-
 /// The parts of an alarm text "TIMED PULSE (target=..; fired=..): ..".
 struct TimedPulse {
   std::string target;
@@ -53,10 +47,6 @@ std::vector<std::string> render_event_lines(std::string_view murl_id, std::strin
 /// Makes standard output line-buffered; the program calls it before it
 /// prints anything.
 void make_stdout_line_buffered();
-
-/// Splits a "__REPLY_TO__:<id>\n<body>" text; a text without that header is
-/// all body. Trailing line feeds of the body are removed.
-ReplyTo split_reply_to(std::string_view text);
 
 /// Escapes & < > " as entities, then line feed as "&#10;" and carriage return
 /// as "&#13;": the result can stand inside a quoted attribute on one line.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/protocol.h"
 #include "common/test_support.h"
 #include "common/text.h"
 

@@ -5,6 +5,7 @@
 
 #include "common/exit_codes.h"
 #include "common/info_record.h"
+#include "common/protocol.h"
 #include "common/spool.h"
 #include "murl/alarm_firing.h"
 #include "murl/console.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/exit_codes.h"
 #include "common/ids.h"
 #include "murl/events.h"

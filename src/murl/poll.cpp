@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "base/error.h"
 #include "common/diagnostics.h"
-#include "common/error.h"
 #include "common/exit_codes.h"
 #include "common/murlery.h"
 #include "murl/alarm_firing.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
-#include "common/result.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace kiv::platform {
 

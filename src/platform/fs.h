@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/result.h"
+#include "base/result.h"
 
 namespace kiv::platform {
 

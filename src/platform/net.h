@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/byte_stream.h"
-#include "common/error.h"
-#include "common/result.h"
+#include "base/byte_stream.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace kiv::platform {
 

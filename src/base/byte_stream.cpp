@@ -1,4 +1,4 @@
-#include "common/byte_stream.h"
+#include "base/byte_stream.h"
 
 #include <fmt/format.h>
 

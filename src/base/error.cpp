@@ -1,4 +1,4 @@
-#include "common/error.h"
+#include "base/error.h"
 
 #include <fmt/format.h>
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "common/error.h"
-#include "common/result.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace kiv {
 
