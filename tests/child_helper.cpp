@@ -1,15 +1,20 @@
 // A child process for the launch and hand-off tests: it reports what it was
 // started with and ends the way it is told.
 //
-//   child_helper [--out FILE] [--fds] [--exit N] [--kill-self SIGNAL] [ARG...]
+//   child_helper [--out FILE] [--fds] [--cwd] [--stdin] [--stderr TEXT]
+//                [--fill N] [--exit N] [--kill-self SIGNAL] [ARG...]
 //
 // Report lines, in this order:
 //   ARG <text>          every argument, argv[0] first
 //   ENV <name=value>    every environment entry, in the order received
 //   FD <n> <target>     with --fds: every open descriptor and what it names
+//   CWD <path>          with --cwd: the working directory
+//   IN <text>           with --stdin: the whole standard input
 // The report goes to FILE when --out is given, else to standard output.
-// Then it raises SIGNAL (a number) when --kill-self is given, else exits with
-// N (default 0). Unknown arguments are only reported.
+// Then it writes TEXT to standard error (--stderr) and N bytes "x" to
+// standard output (--fill). Then it raises SIGNAL (a number) when
+// --kill-self is given, else exits with N (default 0). Unknown arguments are
+// only reported.
 //
 // A hand-off starts its successor with fixed arguments, so the helper can be
 // told the same through its environment; an option on the command line wins.
@@ -32,6 +37,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,6 +53,10 @@ constexpr auto kLongestWait = std::chrono::seconds(20);
 struct Options {
   std::string out;
   bool fds = false;
+  bool cwd = false;
+  bool input = false;
+  std::string error_text;
+  std::size_t fill = 0;
   int exit_code = 0;
   int kill_signal = 0;
   std::string wait_for;
@@ -87,6 +97,14 @@ Options parse_options(int argc, char** argv) {
       options.kill_signal = std::atoi(argv[++i]);
     } else if (arg == "--fds") {
       options.fds = true;
+    } else if (arg == "--cwd") {
+      options.cwd = true;
+    } else if (arg == "--stdin") {
+      options.input = true;
+    } else if (arg == "--stderr" && has_value) {
+      options.error_text = argv[++i];
+    } else if (arg == "--fill" && has_value) {
+      options.fill = static_cast<std::size_t>(std::atoll(argv[++i]));
     }
   }
   return options;
@@ -141,7 +159,15 @@ int main(int argc, char** argv) {
     report += "ENV " + name + "=" + value + "\n";
   }
   if (options.fds) report_fds(report);
+  if (options.cwd) report += "CWD " + fs::current_path().string() + "\n";
+  if (options.input) {
+    std::ostringstream input;
+    input << std::cin.rdbuf();
+    report += "IN " + input.str() + "\n";
+  }
   write_report(options.out, report);
+  std::cerr << options.error_text << std::flush;
+  std::cout << std::string(options.fill, 'x') << std::flush;
 
   if (!options.wait_for.empty()) wait_for_file(options.wait_for);
   const bool moved = move_file(options);

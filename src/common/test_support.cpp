@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/clock.h"
+#include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/process.h"
 
@@ -67,6 +68,31 @@ int permission_bits(const fs::path& path) {
   return static_cast<int>(status.permissions() & fs::perms::all);
 }
 
-fs::path built_program(const std::string& name) { return fs::path(KIV_BINARY_DIR) / name; }
+fs::path built_program(const std::string& name) {
+  return fs::path(KIV_BINARY_DIR) / (name + std::string(platform::executable_suffix()));
+}
+
+}  // namespace kiv::testing
+
+namespace kiv::testing {
+
+platform::ChildOptions built_program_options(const std::string& name,
+                                             std::vector<std::string> args) {
+  platform::ChildOptions options;
+  options.program = built_program(name);
+  options.args = std::move(args);
+  return options;
+}
+
+int run_to_end(const platform::ChildOptions& options, std::chrono::milliseconds limit) {
+  auto child = platform::ChildProcess::start(options);
+  if (!child) {
+    ADD_FAILURE() << "cannot start " << options.program << ": " << child.error();
+    return -1;
+  }
+  const std::optional<int> code = child->wait_for(limit);
+  if (!code) ADD_FAILURE() << options.program << " did not end within " << limit.count() << " ms";
+  return code.value_or(-1);
+}
 
 }  // namespace kiv::testing

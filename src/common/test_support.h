@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/child_process.h"
 
 namespace kiv::testing {
 
@@ -64,7 +68,19 @@ std::string slurp(const std::filesystem::path& path);
 /// The permission bits of an entry (owner, group, others), or -1.
 int permission_bits(const std::filesystem::path& path);
 
-/// Path of a program or helper built beside the tests.
+/// Path of a program or helper built beside the tests, by its name without
+/// the platform's executable suffix.
 std::filesystem::path built_program(const std::string& name);
+
+/// Options that start the program or helper `name` built beside the tests
+/// with `args`, everything else as ChildOptions leaves it.
+platform::ChildOptions built_program_options(const std::string& name,
+                                             std::vector<std::string> args = {});
+
+/// Runs a child to its end and gives its exit code; -1 and a test failure
+/// when it cannot be started or has not ended within `limit` (it is then
+/// killed).
+int run_to_end(const platform::ChildOptions& options,
+               std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace kiv::testing
