@@ -1,12 +1,11 @@
 #include "murl/murl_child_test_support.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "common/murlery.h"
 #include "common/sqlite.h"
@@ -19,48 +18,35 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long a listener has to honour its stop request before it is killed,
+// and how long a run of a tool may take.
+constexpr auto kStopBound = 5s;
+constexpr auto kToolBound = 60s;
+// How long the copy of a piped output may go on after the program ended
+// (a successor that inherited the pipe may hold it open).
+constexpr auto kCopyBound = 2s;
+constexpr auto kCopyStep = 100ms;
+
 fs::path scratch_file(const fs::path& scratch, std::string_view what) {
   static std::atomic<int> counter{0};
   return scratch / fmt::format("murl-{}-{}", counter++, what);
 }
 
-std::string home_assignment(const fs::path& home) {
-  return "KIV_HOME=" + shell_quote(home.string());
+platform::ChildOptions murl_options(const fs::path& home, const std::vector<std::string>& args) {
+  platform::ChildOptions options;
+  options.program = built_program("murl");
+  options.args = args;
+  options.extra_env = {{"KIV_HOME", home.string()}};
+  return options;
 }
 
-// The program and its arguments as shell words.
-std::string murl_words(const std::vector<std::string>& args) {
-  std::string words = shell_quote(built_program("murl").string());
-  for (const std::string& arg : args) words += " " + shell_quote(arg);
-  return words;
-}
-
-int exit_code_in(const fs::path& rc) {
-  try {
-    return std::stoi(slurp(rc));
-  } catch (const std::exception&) {
-    return -1;
-  }
-}
-
-void run_shell(const std::string& command) {
-  // The exit code travels through the rc file that the command writes.
-  (void)std::system(command.c_str());
+// The stop file of the listener that `murl args...` runs, if it runs one.
+std::optional<fs::path> stop_file_of(const fs::path& home, const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0] != "poll") return std::nullopt;
+  return home / kMurleryName / args[1] / kStopName;
 }
 
 }  // namespace
-
-std::string shell_quote(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
 
 MurlResult run_murl(const fs::path& scratch, const fs::path& home,
                     const std::vector<std::string>& args, std::string_view input,
@@ -68,52 +54,90 @@ MurlResult run_murl(const fs::path& scratch, const fs::path& home,
   const fs::path in = scratch_file(scratch, "in");
   const fs::path out = scratch_file(scratch, "out");
   const fs::path err = scratch_file(scratch, "err");
-  const fs::path rc = scratch_file(scratch, "rc");
   std::ofstream(in, std::ios::binary) << input;
-  run_shell(fmt::format("{} {} < {} > {} 2> {}; echo $? > {}", home_assignment(home),
-                        murl_words(args), shell_quote(in.string()),
-                        shell_quote(stdout_path.value_or(out.string())), shell_quote(err.string()),
-                        shell_quote(rc.string())));
-  return MurlResult{exit_code_in(rc), slurp(out), slurp(err)};
+  platform::ChildOptions options = murl_options(home, args);
+  options.stdin_path = in;
+  options.stdout_path = stdout_path ? fs::path(*stdout_path) : out;
+  options.stderr_path = err;
+  auto child = platform::ChildProcess::start(options);
+  if (!child) {
+    ADD_FAILURE() << "cannot start murl: " << child.error();
+    return MurlResult{-1, "", child.error()};
+  }
+  std::optional<int> code = child->wait_for(kToolBound);
+  if (!code) ADD_FAILURE() << "murl did not end within " << kToolBound.count() << " s";
+  child->kill();
+  return MurlResult{code.value_or(-1), slurp(out), slurp(err)};
 }
 
 MurlProcess::MurlProcess(const fs::path& scratch, const fs::path& home, const fs::path& cwd,
                          const std::vector<std::string>& args, MurlStdout stdout_to)
     : out_(scratch_file(scratch, "out")),
       err_(scratch_file(scratch, "err")),
-      rc_(scratch_file(scratch, "rc")),
-      pid_(scratch_file(scratch, "pid")) {
-  // The inner shell records its pid and then becomes the program, so the pid
-  // file names the program itself.
-  const std::string launcher = shell_quote("echo $$ > \"$0\" && exec \"$@\"");
-  const std::string run = fmt::format("{} sh -c {} {} {} < /dev/null", home_assignment(home),
-                                      launcher, shell_quote(pid_.string()), murl_words(args));
-  const std::string dir = shell_quote(cwd.string());
-  const std::string out = shell_quote(out_.string());
-  const std::string err = shell_quote(err_.string());
-  const std::string rc = shell_quote(rc_.string());
-  // Through the pipe the exit code is the program's, not cat's, and the
-  // shell returns once cat has copied everything.
-  const std::string command =
-      stdout_to == MurlStdout::pipe
-          ? fmt::format("cd {} && {{ {} 2> {}; echo $? > {}; }} | cat > {}", dir, run, err, rc, out)
-          : fmt::format("cd {} && {} > {} 2> {}; echo $? > {}", dir, run, out, err, rc);
-  done_ = std::async(std::launch::async, run_shell, command);
-}
-
-MurlProcess::~MurlProcess() {
-  const auto give_up_asking = std::chrono::steady_clock::now() + 5s;
-  while (done_.wait_for(0s) != std::future_status::ready) {
-    const bool ask = std::chrono::steady_clock::now() < give_up_asking;
-    signal(ask ? "TERM" : "KILL");
-    (void)done_.wait_for(ask ? 500ms : 200ms);
+      stop_file_(stop_file_of(home, args)) {
+  platform::ChildOptions options = murl_options(home, args);
+  options.cwd = cwd;
+  options.stdout_path = out_;
+  options.stderr_path = err_;
+  options.stdout_to_pipe = stdout_to == MurlStdout::pipe;
+  auto child = platform::ChildProcess::start(options);
+  if (!child) {
+    ADD_FAILURE() << "cannot start murl: " << child.error();
+    std::ofstream(err_, std::ios::binary) << child.error();
+    copied_ = true;
+    return;
+  }
+  child_.emplace(std::move(*child));
+  if (options.stdout_to_pipe) {
+    copier_ = std::thread([this] { copy_output(); });
+  } else {
+    copied_ = true;
   }
 }
 
-void MurlProcess::signal(const char* name) const {
-  const std::string pid = slurp(pid_);
-  if (pid.empty() || pid.back() != '\n') return;  // not written yet
-  run_shell(fmt::format("kill -{} {} 2>/dev/null", name, pid.substr(0, pid.size() - 1)));
+MurlProcess::~MurlProcess() {
+  if (child_) stop();
+  if (!output_copied(kCopyBound)) give_up_copy_ = true;
+  if (copier_.joinable()) copier_.join();
+}
+
+// Asks a listener to end as its own stop request does, then kills whatever
+// still runs. The stop file can only be written once the listener has made
+// its perch; a stop file that outlived the program is taken away, so that
+// a later listener of the same id does not stop at once.
+void MurlProcess::stop() {
+  const auto give_up_asking = std::chrono::steady_clock::now() + kStopBound;
+  while (!child_->wait_for(50ms)) {
+    if (!stop_file_ || std::chrono::steady_clock::now() >= give_up_asking) {
+      child_->kill();
+      (void)child_->wait_for(std::chrono::hours(1));
+      break;
+    }
+    if (!stop_written_ && fs::is_directory(stop_file_->parent_path())) {
+      std::ofstream(*stop_file_).flush();
+      stop_written_ = true;
+    }
+  }
+  if (stop_written_) remove_file_quietly(*stop_file_);
+}
+
+void MurlProcess::copy_output() {
+  std::ofstream out(out_, std::ios::binary);
+  while (!give_up_copy_) {
+    auto got = child_->read_output(kCopyStep);
+    if (!got) {
+      out << "\n[cannot read the output pipe: " << got.error() << "]\n";
+      break;
+    }
+    out << got->data;
+    out.flush();
+    if (got->ended) break;
+  }
+  copied_ = true;
+}
+
+bool MurlProcess::output_copied(std::chrono::milliseconds limit) const {
+  return eventually([&] { return copied_.load(); }, limit);
 }
 
 std::string MurlProcess::out() const { return slurp(out_); }
@@ -142,8 +166,16 @@ bool MurlProcess::printed_lines(std::size_t n, std::chrono::milliseconds limit) 
 }
 
 std::optional<int> MurlProcess::wait(std::chrono::milliseconds limit) {
-  if (done_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return exit_code_in(rc_);
+  if (!child_) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<int> code = child_->wait_for(limit);
+  if (!code) return std::nullopt;
+  const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start);
+  if (!output_copied(std::max<std::chrono::milliseconds>(left, kCopyBound))) {
+    ADD_FAILURE() << "the program ended, but its output pipe is still open";
+  }
+  return code;
 }
 
 std::vector<std::string> lines_of(std::string_view text) {

@@ -1,24 +1,24 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "platform/child_process.h"
 
 namespace kiv::testing {
 
-// The murl program run as a real child process through the shell. Its home
-// is given on its command line as KIV_HOME; every other variable it inherits
-// from the test (a HomeTest's USERPROFILE among them). Its output goes to
-// files in a scratch directory of the test, or its standard output through
-// a pipe into such a file.
-
-/// `text` as one word of the POSIX shell.
-std::string shell_quote(std::string_view text);
+// The murl program run as a real child process, started directly (no
+// shell). Its home is given to it as KIV_HOME; every other variable it
+// inherits from the test (a HomeTest's USERPROFILE among them). Its output
+// goes to files in a scratch directory of the test, or its standard output
+// through a pipe that a thread of the test copies into such a file.
 
 /// How one run of the program ended and what it wrote.
 struct MurlResult {
@@ -28,7 +28,8 @@ struct MurlResult {
 };
 
 /// Runs `murl args...` to its end with `input` as its standard input (and,
-/// when given, `stdout_path` in place of a scratch file for its output).
+/// when given, `stdout_path` in place of a scratch file for its output). A
+/// run that has not ended within a minute is killed and fails the test.
 MurlResult run_murl(const std::filesystem::path& scratch, const std::filesystem::path& home,
                     const std::vector<std::string>& args, std::string_view input = {},
                     const std::optional<std::string>& stdout_path = std::nullopt);
@@ -37,9 +38,11 @@ MurlResult run_murl(const std::filesystem::path& scratch, const std::filesystem:
 /// or into a pipe that a reader copies into that file.
 enum class MurlStdout { file, pipe };
 
-/// A murl program running in the background in directory `cwd`. Destroying
-/// it ends the program (a termination request, then a kill) if it still
-/// runs, and waits for it.
+/// A murl program running in the background in directory `cwd`, its
+/// standard input empty. Destroying it ends the program if it still runs:
+/// a listener (`poll <murl_id> ...`) through its own stop request, the
+/// perch's stop file, then, and any other program at once, by a kill; then
+/// it waits for it.
 class MurlProcess {
  public:
   MurlProcess(const std::filesystem::path& scratch, const std::filesystem::path& home,
@@ -48,6 +51,9 @@ class MurlProcess {
   ~MurlProcess();
   MurlProcess(const MurlProcess&) = delete;
   MurlProcess& operator=(const MurlProcess&) = delete;
+
+  /// The program's process id (0 when it could not be started).
+  std::uint32_t pid() const { return child_ ? child_->pid() : 0; }
 
   std::string out() const;
   std::string err() const;
@@ -65,16 +71,26 @@ class MurlProcess {
   bool printed_lines(std::size_t n,
                      std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   /// The exit code, or none when the program has not ended within `limit`.
+  /// Once it is given, everything the program wrote is in `out()`.
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
-  void signal(const char* name) const;
+  void copy_output();
+  bool output_copied(std::chrono::milliseconds limit) const;
+  void stop();
 
   std::filesystem::path out_;
   std::filesystem::path err_;
-  std::filesystem::path rc_;
-  std::filesystem::path pid_;
-  std::future<void> done_;
+  // The listener's stop file when the program runs one, and whether this
+  // harness wrote it (so that one left behind can be taken away again).
+  std::optional<std::filesystem::path> stop_file_;
+  bool stop_written_ = false;
+  std::optional<platform::ChildProcess> child_;
+  // The copy of a piped standard output: the reader ends at the pipe's end,
+  // or when told to give up on it.
+  std::thread copier_;
+  std::atomic<bool> copied_{false};
+  std::atomic<bool> give_up_copy_{false};
 };
 
 /// The lines of `text`, without their line feeds.
