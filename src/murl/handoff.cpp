@@ -38,6 +38,8 @@ ListenerEnding trampoline(ListenerRun& run, fs::path target) {
     note(kMarkOk, fmt::format("HANDOFF:{} target={}", run.murl_id, target.string()));
     withdraw_run_endpoint(run);
     remove_file_quietly(run.ready);
+    // The successor waits for the perch's lock.
+    run.owner_lock.reset();
     const auto code = run_child_and_wait(target, successor_args(run.murl_id, run.psyche, run.live),
                                          successor_env(platform::environment()));
     if (!code) {
@@ -95,6 +97,7 @@ Step hand_off_if_successor(ListenerRun& run) {
     print_error(fmt::format("HANDOFF_DEFER:{}\n", run.murl_id));
     // Leave the row, the endpoint and info.json as a process exit would.
     if (run.endpoint) abandon_endpoint(*run.endpoint);
+    if (run.owner_lock) run.owner_lock->keep_until_exit();
     return ListenerEnding::exit_with(kExitHandoffDefer);
   }
   if (env_is_set(kHandoffChild)) {

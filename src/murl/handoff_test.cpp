@@ -12,6 +12,7 @@
 #include "common/info_record.h"
 #include "common/launch.h"
 #include "common/murlery.h"
+#include "common/perch_owner.h"
 #include "common/registry.h"
 #include "common/test_support.h"
 #include "murl/listener_test_support.h"
@@ -297,10 +298,14 @@ TEST_F(HandoffSignalTest, UnderAWrapperTheListenerDefersAndLeavesThePerchAlone) 
     const char* wrapper;
     std::optional<std::string> child;
   } cases[] = {{"", std::nullopt}, {"1", std::nullopt}, {"", "1"}};
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("wrapper '{}' child {}", c.wrapper, c.child.value_or("unset")));
     ScopedEnv wrapper("MURL_UNDER_WRAPPER", c.wrapper);
     ScopedEnv child("MURL_HANDOFF_CHILD", c.child);
+    // A deferring run keeps the perch until the process ends: each case
+    // takes a home of its own.
+    ScopedEnv case_home("KIV_HOME", (root() / fmt::format("home-{}", n++)).string());
     const Run run = run_until_successor_appears();
     ASSERT_TRUE(run.ending.has_value()) << run.err;
     EXPECT_EQ(*run.ending, ListenerEnding::exit_with(2));
@@ -309,6 +314,7 @@ TEST_F(HandoffSignalTest, UnderAWrapperTheListenerDefersAndLeavesThePerchAlone) 
     EXPECT_EQ(run.before.registered_pid, platform::current_pid());
     EXPECT_TRUE(run.before.ready);
     EXPECT_EQ(view(), run.before);
+    EXPECT_TRUE(perch_owner(perch_dir(id)).has_value()) << "the perch's lock was given up";
     EXPECT_FALSE(fs::exists(report));
   }
 }
@@ -457,6 +463,10 @@ TEST_F(HandoffTest, RunningListenerHandsItsPerchToTheInstalledProgram) {
   // It listens: its own row in the registry and a fresh ready marker.
   EXPECT_TRUE(eventually([&] { return lookup_agent_pid(id, murlery_dir()) == successor_pid; }));
   EXPECT_TRUE(fs::exists(ready_path(id)));
+  // It owns the perch: the trampoline gave the lock up for it.
+  const auto owner = perch_owner(perch_dir(id));
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->pid, successor_pid);
 
   fs::remove(ready_path(id));
   ASSERT_EQ(trampoline.wait_for(15s), std::future_status::ready);

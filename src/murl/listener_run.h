@@ -12,6 +12,7 @@
 #include "murl/alarm_firing.h"
 #include "murl/poll.h"
 #include "platform/interrupt.h"
+#include "platform/owner_lock.h"
 
 namespace kiv {
 
@@ -24,6 +25,13 @@ struct HeldMessage {
 /// The state one listener run keeps across the passes of its main cycle.
 /// Shared by the modules of the listener; nobody else sees it.
 struct ListenerRun {
+  /// The perch's ownership lock, held from before the perch reset to the end
+  /// of the run. Declared first, so that it is released after everything
+  /// else of the run has been let go.
+  std::optional<platform::OwnerLock> owner_lock;
+  /// The token of this run's takeover request while it stands unanswered.
+  std::optional<std::string> takeover_token;
+
   // The parameters of the run.
   std::string murl_id;
   std::string mode;
@@ -56,6 +64,13 @@ struct ListenerRun {
 
 /// A step that may end the run.
 using Step = std::optional<ListenerEnding>;
+
+// Ownership of the perch.
+/// Takes the perch's lock; refuses (DUPLICATE, 1) when another listener
+/// holds it, unless forced: then it asks the owner to give way first.
+Step take_ownership(ListenerRun& run);
+/// Ends the run when a forced start has asked it to give way.
+Step check_takeover(ListenerRun& run);
 
 // Message intake and delivery.
 Step drain_at_start_up(ListenerRun& run);

@@ -72,11 +72,14 @@ Step start_up(ListenerRun& run) {
   run.info = info_path(run.murl_id);
   run.pulse_file = pulse_file_path(run.murl_id);
   run.pid = platform::current_pid();
-  // 2. Refuse a perch that another live listener owns.
+  // 2. Refuse a perch that another listener owns: a live one that the perch
+  // record names (listeners of older versions hold no lock), or one that
+  // holds the perch's lock.
   if (const auto owner = live_owner(run.perch, run.ready, run.pid, run.force)) {
     warn(duplicate_text(run.murl_id, *owner));
     return ListenerEnding::exit_with(kExitFailure);
   }
+  if (auto ending = take_ownership(run)) return ending;
   // 3. Perch reset.
   if (!entry_exists(run.ready) || run.force) reset_perch_for_start(run);
   // 4.-6. Session id, state and info.json.
@@ -150,6 +153,8 @@ Step check_endings(ListenerRun& run) {
     remove_file_quietly(run.ready);
     return terminate(run);
   }
+  // A forced start asks this listener to give way.
+  if (auto ending = check_takeover(run)) return ending;
   return std::nullopt;
 }
 

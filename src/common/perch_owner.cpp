@@ -1,0 +1,99 @@
+#include "common/perch_owner.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <thread>
+
+#include "common/murlery.h"
+#include "platform/fs.h"
+#include "platform/outside_file.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A pid, a line feed, or a token: anything longer is not ours.
+constexpr std::size_t kSmallFileMaxBytes = 256;
+constexpr auto kLockRetryStep = std::chrono::milliseconds(10);
+
+// The decimal number at the start of `text`, when it ends at `end`.
+std::optional<std::uint32_t> number_before(std::string_view text, char end) {
+  std::uint32_t value = 0;
+  const auto [rest, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || rest == text.data() || rest == text.data() + text.size() ||
+      *rest != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  auto text = platform::read_outside_file(path, kSmallFileMaxBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+fs::path owner_lock_path(const fs::path& perch) { return perch / kOwnerLockName; }
+
+std::optional<std::uint32_t> owner_lock_pid(const fs::path& perch) {
+  const auto text = read_small_file(owner_lock_path(perch));
+  if (!text || !text->ends_with('\n')) return std::nullopt;
+  return number_before(*text, '\n');
+}
+
+std::optional<PerchOwner> perch_owner(const fs::path& perch) {
+  const auto held = platform::owner_lock_held(owner_lock_path(perch));
+  if (!held || !*held) return std::nullopt;
+  return PerchOwner{owner_lock_pid(perch)};
+}
+
+Result<std::optional<platform::OwnerLock>, std::error_code> take_perch_ownership(
+    const fs::path& perch, std::uint32_t pid, std::chrono::milliseconds wait) {
+  const fs::path path = owner_lock_path(perch);
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    auto lock = platform::OwnerLock::try_acquire(path);
+    if (!lock) return Err(lock.error());
+    if (*lock) {
+      if (const auto ec = (*lock)->write_content(fmt::format("{}\n", pid))) return Err(ec);
+      return std::move(*lock);
+    }
+    // Someone holds it: a listener, or a look at the lock that ends at once.
+    if (Clock::now() >= deadline) return std::optional<platform::OwnerLock>();
+    std::this_thread::sleep_for(kLockRetryStep);
+  }
+}
+
+std::string new_takeover_token(std::uint32_t pid) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto now = Clock::now().time_since_epoch().count();
+  return fmt::format("{}-{}.{}", pid, now, counter++);
+}
+
+std::error_code write_takeover_request(const fs::path& perch, const std::string& token) {
+  if (!entry_exists(perch)) return std::make_error_code(std::errc::no_such_file_or_directory);
+  return platform::write_private_file(perch / kTakeoverName, token + "\n");
+}
+
+std::optional<TakeoverRequest> read_takeover_request(const fs::path& perch) {
+  const fs::path path = perch / kTakeoverName;
+  if (!entry_exists(path)) return std::nullopt;
+  // Whatever stands there is a request, even one that cannot be read.
+  TakeoverRequest request;
+  if (auto text = read_small_file(path)) {
+    if (text->ends_with('\n')) text->pop_back();
+    request.pid = number_before(*text, '-');
+    request.token = std::move(*text);
+  }
+  return request;
+}
+
+void clear_takeover_request(const fs::path& perch) { remove_file_quietly(perch / kTakeoverName); }
+
+}  // namespace kiv

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/result.h"
+#include "platform/owner_lock.h"
+
+namespace kiv {
+
+// One live listener per perch. A running listener holds an exclusive lock
+// on the perch's lock file, which names its pid; the system releases the
+// lock when the listener's process ends, however it ends. Listeners of older
+// versions hold no lock: for them the pid in info.json is all there is.
+
+/// The lock file in a perch, holding the owner's pid in decimal and a line
+/// feed. Never deleted while the perch exists: a new file would be a new lock.
+inline constexpr const char* kOwnerLockName = ".owner.lock";
+/// A forced start's request that the perch's owner give way, holding the
+/// requester's token ("<pid>-<count>").
+inline constexpr const char* kTakeoverName = ".takeover";
+
+/// The lock file of the perch directory `perch`.
+std::filesystem::path owner_lock_path(const std::filesystem::path& perch);
+
+/// A listener that holds a perch's lock, and the pid its lock file names
+/// (none while the holder has not written it yet).
+struct PerchOwner {
+  std::optional<std::uint32_t> pid;
+};
+
+/// The running owner of the perch directory `perch`, or none when no
+/// listener holds its lock (or the lock cannot be looked at). Creates
+/// nothing; takes a free lock only for a moment.
+std::optional<PerchOwner> perch_owner(const std::filesystem::path& perch);
+
+/// The pid that the perch's lock file names, or none.
+std::optional<std::uint32_t> owner_lock_pid(const std::filesystem::path& perch);
+
+/// Takes the perch's lock for the process `pid`, trying again for at most
+/// `wait`, and writes the pid into the lock file. None when someone else held
+/// it all that time; an error when the lock file cannot be opened or locked.
+/// The perch directory must exist.
+Result<std::optional<platform::OwnerLock>, std::error_code> take_perch_ownership(
+    const std::filesystem::path& perch, std::uint32_t pid, std::chrono::milliseconds wait);
+
+/// A takeover request: the requester's token, and its pid when the token
+/// names one.
+struct TakeoverRequest {
+  std::string token;
+  std::optional<std::uint32_t> pid;
+};
+
+/// A new token for a request of the process `pid`: unique within the
+/// process and across processes.
+std::string new_takeover_token(std::uint32_t pid);
+
+/// Writes the takeover request `token` into the perch; the outcome is
+/// returned, and a missing perch is not created.
+std::error_code write_takeover_request(const std::filesystem::path& perch,
+                                       const std::string& token);
+
+/// The request standing in the perch, or none.
+std::optional<TakeoverRequest> read_takeover_request(const std::filesystem::path& perch);
+
+/// Deletes the perch's request, ignoring failure.
+void clear_takeover_request(const std::filesystem::path& perch);
+
+}  // namespace kiv

@@ -1,0 +1,211 @@
+// One live listener per perch: listener programs started side by side, after
+// a start-up drain, forced over a running one, killed, and a hand-off's
+// successor waiting for its trampoline.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/info_record.h"
+#include "common/murlery.h"
+#include "common/perch_owner.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/test_support.h"
+#include "murl/listener_test_support.h"
+#include "murl/murl_child_test_support.h"
+#include "murl/new_alarm.h"
+
+namespace kiv {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::MurlProcess;
+using testing::ScopedEnv;
+
+std::string warn_line(const std::string& text) { return "\x1b[31m⚠ " + text + "\x1b[0m"; }
+std::string stop_line(const std::string& text) { return "\x1b[36m✖ " + text + "\x1b[0m"; }
+
+// Stops, continues or kills a process from outside, as a user's shell would.
+void send_signal(const char* name, std::uint32_t pid) {
+  ASSERT_EQ(std::system(fmt::format("kill -{} {}", name, pid).c_str()), 0);
+}
+
+#ifdef _WIN32
+#define SKIP_WITHOUT_SIGNALS() GTEST_SKIP() << "stops and kills a listener through POSIX signals"
+#else
+#define SKIP_WITHOUT_SIGNALS() (void)0
+#endif
+
+class OwnershipTest : public testing::HomeTest {
+ protected:
+  const std::string id = "owned";
+  const fs::path scratch = root() / "scratch";
+
+  OwnershipTest() { fs::create_directories(scratch); }
+
+  // --exit-after ends a listener that a failed test left running.
+  std::unique_ptr<MurlProcess> start(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args{"poll", id, "msg", "--poll-ms", "50", "--exit-after", "30"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<MurlProcess>(scratch, home(), root(), args);
+  }
+
+  fs::path perch() const { return home() / kMurleryName / id; }
+
+  // The pid of the listener that serves the perch: its registry row, which
+  // it writes once its endpoint is up, and the idle marker after it.
+  std::optional<std::uint32_t> serving_pid() const {
+    std::optional<std::uint32_t> pid;
+    eventually([&] {
+      pid = lookup_agent_pid(id, murlery_dir());
+      return pid && entry_exists(perch() / kIdleReadyName);
+    });
+    return pid;
+  }
+
+  std::string duplicate(std::uint32_t pid) const {
+    return warn_line(fmt::format("DUPLICATE:{} already has an active listener (pid {})", id, pid));
+  }
+
+  void stop_listening() const { fs::remove(perch() / kReadyName); }
+};
+
+// Nothing excluded a second listener between the live-owner test and the
+// perch reset: two programs started together both ran.
+TEST_F(OwnershipTest, TwoStartsAtOnceLeaveOneListenerAndOneRefusal) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    auto a = start();
+    auto b = start();
+    ASSERT_TRUE(eventually([&] { return a->wait(0ms) || b->wait(0ms); }, 10s)) << "both run\n"
+                                                                               << a->err() << "\n"
+                                                                               << b->err();
+    MurlProcess& refused = a->wait(0ms) ? *a : *b;
+    MurlProcess& running = a->wait(0ms) ? *b : *a;
+    EXPECT_EQ(refused.wait(), 1);
+    const auto owner = serving_pid();
+    ASSERT_TRUE(owner) << running.err();
+    EXPECT_EQ(refused.err(), duplicate(*owner) + "\n");
+    EXPECT_EQ(running.wait(0ms), std::nullopt) << running.err();
+    stop_listening();
+    EXPECT_EQ(running.wait(), 0) << running.err();
+  }
+}
+
+// After a start-up drain the record says BUSY instead of a pid, so the
+// live-owner test alone let a second listener in for the rest of the run.
+TEST_F(OwnershipTest, StartAfterAStartUpDrainIsRefused) {
+  ASSERT_TRUE(enqueue_message(id, "peer", "waiting", murlery_dir()));
+  auto first = start();
+  ASSERT_TRUE(first->wait_for_out("waiting")) << first->err();
+  const auto owner = serving_pid();
+  ASSERT_TRUE(owner) << first->err();
+  ASSERT_EQ(read_perch_pid(perch()), std::nullopt) << "the perch was not marked busy";
+  auto second = start();
+  EXPECT_EQ(second->wait(), 1) << second->err();
+  EXPECT_EQ(second->err(), duplicate(*owner) + "\n");
+  EXPECT_EQ(first->wait(0ms), std::nullopt) << first->err();
+  EXPECT_EQ(lookup_agent_pid(id, murlery_dir()), owner);
+}
+
+// --force used to start a second listener beside a live one; both then
+// fired the same alarm.
+TEST_F(OwnershipTest, ForcedStartTakesOverAndAnAlarmDueMeanwhileFiresOnce) {
+  auto owner = start();
+  const auto old_pid = serving_pid();
+  ASSERT_TRUE(old_pid) << owner->err();
+  create_alarm(id, now_secs() + 2, "due meanwhile");
+  auto forced = start({"--force"});
+  EXPECT_EQ(owner->wait(), 0) << owner->err();
+  std::optional<std::uint32_t> new_pid;
+  ASSERT_TRUE(eventually([&] { return (new_pid = serving_pid()) && *new_pid != *old_pid; }))
+      << forced->err();
+  EXPECT_TRUE(owner->err().ends_with(
+      stop_line(fmt::format("TAKEN_OVER:{} by a forced start (pid {})", id, *new_pid)) + "\n"))
+      << owner->err();
+  EXPECT_EQ(forced->err().find("TAKEOVER"), std::string::npos) << forced->err();
+  EXPECT_EQ(perch_owner(perch())->pid, new_pid);
+  // Fired into the spool and shown once, by one of the two.
+  const auto fired = [&] { return owner->out() + forced->out(); };
+  ASSERT_TRUE(eventually([&] { return fired().find("due meanwhile") != std::string::npos; }, 8s))
+      << forced->err();
+  ASSERT_TRUE(eventually([&] { return testing::slurp(pulse_file_path(id)) == "[]"; }));
+  EXPECT_EQ(testing::spool_row_count(home(), id), 1);
+  EXPECT_EQ(fired().find("due meanwhile"), fired().rfind("due meanwhile")) << fired();
+  EXPECT_EQ(forced->wait(0ms), std::nullopt) << forced->err();
+}
+
+// An owner that cannot answer (here: stopped) keeps the forced start waiting
+// only a few seconds; it then gives way as soon as it runs again.
+TEST_F(OwnershipTest, OwnerThatDoesNotGiveWayIsWarnedAboutAndYieldsLater) {
+  SKIP_WITHOUT_SIGNALS();
+  auto owner = start();
+  const auto old_pid = serving_pid();
+  ASSERT_TRUE(old_pid) << owner->err();
+  send_signal("STOP", *old_pid);
+  auto forced = start({"--force"});
+  const std::string warning = warn_line(fmt::format(
+      "TAKEOVER:{} another listener is still running (pid {}); starting anyway", id, *old_pid));
+  EXPECT_TRUE(forced->wait_for_err(warning, 10s)) << forced->err();
+  EXPECT_TRUE(forced->wait_for_err("READY:" + id)) << forced->err();
+  std::optional<std::uint32_t> new_pid;
+  EXPECT_TRUE(eventually([&] { return (new_pid = serving_pid()) && *new_pid != *old_pid; }));
+  send_signal("CONT", *old_pid);
+  EXPECT_EQ(owner->wait(), 0) << owner->err();
+  EXPECT_NE(owner->err().find("TAKEN_OVER:" + id), std::string::npos) << owner->err();
+  // Its own request does not end the forced listener.
+  ASSERT_TRUE(new_pid);
+  std::this_thread::sleep_for(200ms);  // a few of its passes
+  EXPECT_EQ(forced->wait(0ms), std::nullopt) << forced->err();
+  EXPECT_EQ(lookup_agent_pid(id, murlery_dir()), new_pid);
+}
+
+// The system, not the listener, gives the lock up: a listener killed
+// outright leaves a perch that the next start takes.
+TEST_F(OwnershipTest, KilledListenersPerchIsTakenByTheNextStart) {
+  SKIP_WITHOUT_SIGNALS();
+  auto killed = start();
+  const auto old_pid = serving_pid();
+  ASSERT_TRUE(old_pid) << killed->err();
+  send_signal("KILL", *old_pid);
+  ASSERT_TRUE(killed->wait().has_value());
+  auto next = start();
+  std::optional<std::uint32_t> new_pid;
+  EXPECT_TRUE(eventually([&] { return (new_pid = serving_pid()) && *new_pid != *old_pid; }))
+      << next->err();
+  EXPECT_EQ(perch_owner(perch())->pid, new_pid);
+  EXPECT_EQ(next->err().find("DUPLICATE"), std::string::npos) << next->err();
+}
+
+// A successor starts while its trampoline may still be letting the perch
+// go: it waits for the lock a while, where any other start gives up.
+TEST_F(OwnershipTest, SuccessorWaitsForTheLockItsTrampolineGivesUp) {
+  ScopedEnv child("MURL_HANDOFF_CHILD", "1");
+  fs::create_directories(perch());
+  auto held = take_perch_ownership(perch(), testing::kNeverRunningPid, 0ms);
+  ASSERT_TRUE(held && *held);
+  ::testing::internal::CaptureStderr();
+  std::optional<ListenerEnding> ending;
+  bool served = false;
+  {
+    testing::ListenerArgs args;
+    args.id = id;
+    args.force = false;
+    testing::ListenerThread successor(args);
+    std::this_thread::sleep_for(1s);
+    held->reset();
+    served = eventually([&] { return entry_exists(perch() / kIdleReadyName); });
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(served) << err;
+  EXPECT_EQ(err.find("DUPLICATE"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace kiv
