@@ -17,6 +17,7 @@
 #include "murl/poll.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace kiv::checks {
@@ -82,9 +83,9 @@ void prepare_check_environment() {
     const fs::path home = root / "kiv";
     (void)platform::create_private_dirs(root);
     (void)platform::create_private_dirs(home);
-    platform::set_env("HOME", root.string());
-    platform::set_env("USERPROFILE", root.string());
-    platform::set_env("KIV_HOME", home.string());
+    platform::set_env("HOME", platform::path_to_utf8(root));
+    platform::set_env("USERPROFILE", platform::path_to_utf8(root));
+    platform::set_env("KIV_HOME", platform::path_to_utf8(home));
     platform::set_env("KIV_TRAMPOLINE_GUARD", "1");
   });
 }

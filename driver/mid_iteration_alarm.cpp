@@ -10,6 +10,7 @@
 
 #include "checks.h"
 #include "common/exit_codes.h"
+#include "platform/program.h"
 
 namespace {
 
@@ -36,7 +37,10 @@ bool asks_for_help(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  kiv::platform::ProgramArguments args = kiv::platform::enter_program(raw_argc, raw_argv);
+  int argc = args.argc();
+  char** argv = args.argv();
   const bool help = asks_for_help(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   if (help) {

@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 preset=${1:-default}
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" "$preset"
 cd "$root"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"

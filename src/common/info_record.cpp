@@ -14,6 +14,7 @@
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace kiv {
@@ -182,8 +183,8 @@ Result<std::string, std::string> try_serialize(const InfoJson& record) {
 
 std::string temp_name_for(const fs::path& info_file) {
   static std::atomic<std::uint64_t> counter{0};
-  return fmt::format(".{}.{}-{}-{}.tmp", info_file.filename().string(), platform::current_pid(),
-                     counter.fetch_add(1), unix_now_nanos().value_or(0));
+  return fmt::format(".{}.{}-{}-{}.tmp", platform::path_to_utf8(info_file.filename()),
+                     platform::current_pid(), counter.fetch_add(1), unix_now_nanos().value_or(0));
 }
 
 }  // namespace
@@ -240,7 +241,7 @@ std::optional<InfoJson> read_info_json(const fs::path& info_file) {
 std::error_code replace_info_file(const fs::path& info_file, std::string_view bytes) {
   const fs::path temp = info_file.parent_path() / temp_name_for(info_file);
   std::error_code ec = platform::write_private_file(temp, bytes);
-  if (!ec) fs::rename(temp, info_file, ec);
+  if (!ec) ec = platform::replace_file(temp, info_file);
   if (ec) remove_file_quietly(temp);
   return ec;
 }
@@ -281,7 +282,7 @@ std::string new_session_id() {
 }
 
 std::string normalize_path(const fs::path& path) {
-  std::string text = utf8_lossy(path.string());
+  std::string text = utf8_lossy(platform::path_to_utf8(path));
   for (char& c : text) {
     if (c == '\\') c = '/';
   }

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
 
@@ -20,11 +21,19 @@ constexpr const char* kPluginId = "kiv@rostra";
 // The user's profile directory, where the host application keeps its
 // settings. POSIX systems set no USERPROFILE; there the home directory plays
 // its part. A value that is not valid UTF-8 names no profile.
-std::optional<std::string> profile_dir() {
-#ifndef _WIN32
-  if (!platform::get_env("USERPROFILE")) return text_env("HOME");
-#endif
-  return text_env("USERPROFILE");
+std::optional<fs::path> profile_dir() {
+  if (!platform::get_env("USERPROFILE")) {
+    for (const auto& fallback : platform::profile_fallbacks()) {
+      if (platform::get_env(fallback.variable)) {
+        const auto dir = text_env(fallback.variable);
+        if (!dir) return std::nullopt;
+        return platform::path_from_utf8(*dir) / platform::path_from_utf8(fallback.below);
+      }
+    }
+  }
+  const auto profile = text_env("USERPROFILE");
+  if (!profile) return std::nullopt;
+  return platform::path_from_utf8(*profile);
 }
 
 std::optional<nlohmann::json> read_plugin_record(const fs::path& record_path) {
@@ -40,13 +49,12 @@ std::optional<nlohmann::json> read_plugin_record(const fs::path& record_path) {
 std::optional<fs::path> find_listener_exe() {
   const auto profile = profile_dir();
   if (!profile) return std::nullopt;
-  const fs::path record_path =
-      fs::path(*profile) / ".claude" / "plugins" / "installed_plugins.json";
+  const fs::path record_path = *profile / ".claude" / "plugins" / "installed_plugins.json";
   const auto document = read_plugin_record(record_path);
   if (!document) return std::nullopt;
   const auto install_path = plugin_install_path(*document);
   if (!install_path) return std::nullopt;
-  fs::path exe = fs::path(*install_path) / kListenerProgramName;
+  fs::path exe = platform::path_from_utf8(*install_path) / kListenerProgramName;
   if (!entry_exists(exe)) return std::nullopt;
   return exe;
 }
@@ -70,12 +78,10 @@ std::optional<std::string> plugin_install_path(const nlohmann::json& document) {
 
 bool same_executable(const fs::path& a, const fs::path& b) {
   if (a == b) return true;
-  std::error_code ec_a;
-  std::error_code ec_b;
-  const fs::path canonical_a = fs::canonical(a, ec_a);
-  const fs::path canonical_b = fs::canonical(b, ec_b);
-  if (ec_a || ec_b) return false;
-  return canonical_a == canonical_b;
+  const auto canonical_a = platform::canonical_path(a);
+  const auto canonical_b = platform::canonical_path(b);
+  if (!canonical_a || !canonical_b) return false;
+  return *canonical_a == *canonical_b;
 }
 
 std::optional<fs::path> respawn_target_exe() {

@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/user_dirs.h"
 
 namespace kiv {
 
 /// File name of the listener program in the toolkit's install directory.
-#ifdef _WIN32
-inline constexpr const char* kListenerProgramName = "murl.exe";
-#else
-inline constexpr const char* kListenerProgramName = "murl";
-#endif
+inline const std::string kListenerProgramName = platform::executable_file_name("murl");
 
 /// The installed listener program named by the host application's plug-in
 /// record, when the record names an install directory and something exists

@@ -6,6 +6,8 @@
 #include "base/error.h"
 #include "common/env_text.h"
 #include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/user_dirs.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -33,35 +35,38 @@ bool entry_exists(const fs::path& path) {
 }
 
 fs::path default_kiv_home_dir() {
-  if (auto local = non_empty_text_env("LOCALAPPDATA")) return fs::path(*local) / "kiv";
+  if (auto local = non_empty_text_env("LOCALAPPDATA")) {
+    return platform::path_from_utf8(*local) / "kiv";
+  }
   if (auto profile = text_env("USERPROFILE")) {
-    return fs::path(*profile) / "AppData" / "Local" / "kiv";
+    return platform::path_from_utf8(*profile) / "AppData" / "Local" / "kiv";
   }
-#ifndef _WIN32
-  // Linux sets neither variable: use the XDG data home instead.
-  if (auto xdg = non_empty_text_env("XDG_DATA_HOME")) return fs::path(*xdg) / "kiv";
-  if (auto home = non_empty_text_env("HOME")) {
-    return fs::path(*home) / ".local" / "share" / "kiv";
+  // POSIX systems set neither variable: their own data home stands in.
+  for (const auto& fallback : platform::data_home_fallbacks()) {
+    if (auto dir = non_empty_text_env(fallback.variable)) {
+      return platform::path_from_utf8(*dir) / platform::path_from_utf8(fallback.below);
+    }
   }
-#endif
   fail_fatal(kNoProfile, "");
 }
 
 fs::path kiv_home_dir() {
   if (auto home = non_empty_text_env("KIV_HOME")) {
-    return ensure_dir(fs::path(*home), kKivHomeFailed);
+    return ensure_dir(platform::path_from_utf8(*home), kKivHomeFailed);
   }
   return ensure_dir(default_kiv_home_dir(), kDefaultHomeFailed);
 }
 
 fs::path kiv_home_path() {
-  if (auto home = non_empty_text_env("KIV_HOME")) return fs::path(*home);
+  if (auto home = non_empty_text_env("KIV_HOME")) return platform::path_from_utf8(*home);
   return default_kiv_home_dir();
 }
 
 fs::path murlery_dir() { return ensure_dir(kiv_home_dir() / kMurleryName, kMurleryFailed); }
 
-fs::path perch_dir(std::string_view murl_id) { return murlery_dir() / fs::path(murl_id); }
+fs::path perch_dir(std::string_view murl_id) {
+  return murlery_dir() / platform::path_from_utf8(murl_id);
+}
 
 fs::path ready_path(std::string_view murl_id) { return perch_dir(murl_id) / kReadyName; }
 

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "platform/command.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -25,7 +26,7 @@ constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
 std::optional<std::string> last_component(const fs::path& path) {
   fs::path name = path.filename();
   if (name.empty() && path.has_relative_path()) name = path.parent_path().filename();
-  const std::string text = name.string();
+  const std::string text = platform::path_to_utf8(name);
   if (text.empty() || text == "." || text == ".." || !is_valid_utf8(text)) return std::nullopt;
   return text;
 }
@@ -72,7 +73,8 @@ std::optional<std::string> git_root_name(const fs::path& start) {
 
 std::optional<std::string> git_remote_repo_name(const fs::path& dir) {
   const auto run = platform::run_command(
-      kGitProgram, {"-C", dir.string(), "remote", "get-url", "origin"}, kGitTimeLimit);
+      kGitProgram, {"-C", platform::path_to_utf8(dir), "remote", "get-url", "origin"},
+      kGitTimeLimit);
   if (!run || !run->succeeded() || !is_valid_utf8(run->output)) return std::nullopt;
   return repo_name_from_url(trim(run->output));
 }

@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "common/murlery.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -98,7 +99,7 @@ Result<std::vector<SpoolRow>, StoreError> drain_rows(std::string_view murl_id,
 }  // namespace
 
 Result<SqliteConnection, StoreError> open_spool(std::string_view murl_id, const fs::path& murlery) {
-  const fs::path perch = murlery / fs::path(murl_id);
+  const fs::path perch = murlery / platform::path_from_utf8(murl_id);
   if (const auto ec = platform::create_private_dirs(perch)) return Err(io_store_error(perch, ec));
   auto conn = open_private_database(perch / kSpoolName);
   if (!conn) return conn;
@@ -128,7 +129,8 @@ Result<void, StoreError> enqueue_message(std::string_view murl_id, std::string_v
   if (auto r = stmt->bind(4, std::int64_t{0}); !r) return r;
   if (auto r = stmt->run(); !r) return r;
   // The marker only signals; the row is stored whether or not it is written.
-  (void)platform::write_private_file(murlery / fs::path(murl_id) / kHasMessagesName, "");
+  (void)platform::write_private_file(murlery / platform::path_from_utf8(murl_id) / kHasMessagesName,
+                                     "");
   return {};
 }
 

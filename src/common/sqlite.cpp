@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "common/text.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace {
@@ -74,12 +75,13 @@ std::string to_string(const StoreError& error) {
 }
 
 StoreError io_store_error(const std::filesystem::path& path, const std::error_code& ec) {
-  return StoreError{StoreError::Kind::io, 0,
-                    fmt::format("{}: {}", path.string(), to_string(IoError::from_code(ec)))};
+  return StoreError{
+      StoreError::Kind::io, 0,
+      fmt::format("{}: {}", platform::path_to_utf8(path), to_string(IoError::from_code(ec)))};
 }
 
 Result<SqliteConnection, StoreError> SqliteConnection::open(const std::filesystem::path& path) {
-  const std::string name = path.string();
+  const std::string name = platform::path_to_utf8(path);
   if (name.find('\0') != std::string::npos) {
     return Err(conversion_error("database path contains a NUL byte"));
   }

@@ -11,6 +11,7 @@
 #include "murl/console.h"
 #include "murl/events.h"
 #include "murl/listener_run.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -21,9 +22,8 @@ std::vector<Drop> scan_drops(const fs::path& drop_root, std::string_view murl_id
   for (const std::string_view kind : {kCommuneKind, kSignoffKind}) {
     const fs::path path = dir / fmt::format("{}-{}.md", murl_id, kind);
     if (!entry_exists(path)) continue;
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(path, ec);
-    drops.push_back({std::string(kind), normalize_path(ec ? path : canonical)});
+    const auto canonical = platform::canonical_path(path);
+    drops.push_back({std::string(kind), normalize_path(canonical.value_or(path))});
   }
   return drops;
 }

@@ -11,6 +11,7 @@
 #include "murl/console.h"
 #include "murl/listener_run.h"
 #include "platform/env.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -35,7 +36,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 ListenerEnding trampoline(ListenerRun& run, fs::path target) {
   std::vector<fs::path> bubbled;
   for (;;) {
-    note(kMarkOk, fmt::format("HANDOFF:{} target={}", run.murl_id, target.string()));
+    note(kMarkOk, fmt::format("HANDOFF:{} target={}", run.murl_id, platform::path_to_utf8(target)));
     withdraw_run_endpoint(run);
     remove_file_quietly(run.ready);
     // The successor waits for the perch's lock.
@@ -58,7 +59,8 @@ ListenerEnding trampoline(ListenerRun& run, fs::path target) {
       warn(fmt::format("HANDOFF_RESPAWN_RACE:{} handoff_available=None after bubble", run.murl_id));
       return ListenerEnding::exit_with(kExitHandoffBubble);
     }
-    note(kMarkOk, fmt::format("HANDOFF_RESPAWN:{} next={}", run.murl_id, next->string()));
+    note(kMarkOk,
+         fmt::format("HANDOFF_RESPAWN:{} next={}", run.murl_id, platform::path_to_utf8(*next)));
     target = *next;
   }
 }

@@ -14,6 +14,7 @@
 #include "murl/poll.h"
 #include "murl/tools.h"
 #include "platform/interrupt.h"
+#include "platform/program.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ int run_poll(const PollOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kiv::platform::ProgramArguments args = kiv::platform::enter_program(argc, argv);
   CLI::App app{"murl: the kiv listener and its tools"};
   app.require_subcommand(1);
   PollOptions poll_options;
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
   std::string peek_id;
   add_peek_command(app, peek_id);
   try {
-    app.parse(argc, argv);
+    app.parse(args.argc(), args.argv());
   } catch (const CLI::ParseError& e) {
     // Help requests end with 0, every other parse error is a usage error.
     return app.exit(e) == 0 ? kiv::kExitOk : kiv::kExitUsage;

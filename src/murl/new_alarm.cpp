@@ -10,6 +10,7 @@
 #include "common/clock.h"
 #include "common/murlery.h"
 #include "common/text.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace kiv {
@@ -43,7 +44,7 @@ fs::path writer_dir(const fs::path& path) {
 // The pulse file's own name, or the fallback when the path ends in no usable
 // component (a separator, "." or "..", or a name that is not UTF-8).
 std::string writer_base_name(const fs::path& path) {
-  std::string name = path.filename().string();
+  std::string name = platform::path_to_utf8(path.filename());
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return kFallbackName;
   return name;
 }
@@ -156,9 +157,7 @@ Result<void, std::string> replace_pulse_file(const fs::path& path, std::string_v
     remove_file_quietly(temp);
     return Err(describe("Failed to write temporary pulse file", ec));
   }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
+  if (const auto ec = platform::replace_file(temp, path)) {
     remove_file_quietly(temp);
     return Err(describe("Failed to replace pulse file", ec));
   }

@@ -15,6 +15,7 @@
 #include "murl/new_alarm.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace kiv {
@@ -229,11 +230,11 @@ std::chrono::steady_clock::time_point listener_deadline(std::uint64_t poll_ms,
 }
 
 bool stop_requested(std::string_view murl_id, const fs::path& murlery) {
-  return entry_exists(murlery / fs::path(murl_id) / kStopName);
+  return entry_exists(murlery / platform::path_from_utf8(murl_id) / kStopName);
 }
 
 void clear_stop_request(std::string_view murl_id, const fs::path& murlery) {
-  remove_file_quietly(murlery / fs::path(murl_id) / kStopName);
+  remove_file_quietly(murlery / platform::path_from_utf8(murl_id) / kStopName);
 }
 
 ListenerEnding run_listener(std::string murl_id, std::string mode, bool force, bool live,

@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "murl/console.h"
 #include "murl/new_alarm.h"
+#include "platform/path.h"
 #include "platform/std_input.h"
 
 namespace kiv {
@@ -181,7 +182,8 @@ int peek_tool(std::string_view murl_id) {
   }
   // Opening a spool creates it, and the home and perch with it: an identity
   // that never had one is answered from the file system alone.
-  const fs::path spool = kiv_home_path() / kMurleryName / fs::path(murl_id) / kSpoolName;
+  const fs::path spool =
+      kiv_home_path() / kMurleryName / platform::path_from_utf8(murl_id) / kSpoolName;
   if (!entry_exists(spool)) return kExitOk;
   const auto rows = peek_undelivered(murl_id, murlery_dir());
   if (!rows) {

@@ -27,10 +27,18 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
 /// Creates an empty owner-only file at `path` unless something exists there.
 std::error_code create_private_file_if_missing(const std::filesystem::path& path);
 
-/// Opens `path` for reading and flushes it to disk.
+/// Flushes the file at `path` to disk.
 std::error_code sync_file(const std::filesystem::path& path);
 
-/// Reads a whole file.
+/// Puts the file `from` in the place of `to`, replacing what is there, in
+/// one step: a reader sees the old file or the new one, never a mix. Where
+/// the system refuses to replace a file that a reader holds open (Windows),
+/// the replacement is tried again for a short while before it fails.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Reads a whole file. The file is held open only while it is read, and on
+/// Windows it is shared for reading, writing and deletion, so that a writer
+/// can replace it meanwhile.
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 /// What tells one version of a file from another: identity of the file
@@ -62,8 +70,8 @@ class FileLock {
   ~FileLock();
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(std::intptr_t fd) : fd_(fd) {}
+  std::intptr_t fd_ = -1;  // a descriptor, or a handle on Windows
 };
 
 }  // namespace kiv::platform

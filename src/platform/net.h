@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +42,10 @@ class Socket final : public ByteStream {
   Result<std::size_t, IoError> write(const char* data, std::size_t size) override;
 
  private:
-  explicit Socket(int fd) : fd_(fd) {}
+  explicit Socket(std::intptr_t fd) : fd_(fd) {}
   friend class SocketAccess;
 
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // a descriptor, or a SOCKET on Windows
   Deadline deadline_;
 };
 
@@ -58,10 +59,10 @@ class TcpListener {
   ~TcpListener();
 
  private:
-  explicit TcpListener(int fd) : fd_(fd) {}
+  explicit TcpListener(std::intptr_t fd) : fd_(fd) {}
   friend class SocketAccess;
 
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // a descriptor, or a SOCKET on Windows
 };
 
 /// A listener on 127.0.0.1 at a port the system picks.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,12 @@ std::error_code sync_file(const std::filesystem::path& path) {
   return ec;
 }
 
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // POSIX renames over a file that readers hold open; they keep the old one.
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   const int fd = open_retrying(path.c_str(), O_RDONLY);
   if (fd < 0) return Err(last_error());
@@ -153,7 +160,7 @@ FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1;
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) ::close(static_cast<int>(fd_));
     fd_ = other.fd_;
     other.fd_ = -1;
   }
@@ -161,7 +168,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 }
 
 FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));  // closing the last descriptor releases the lock
 }
 
 }  // namespace kiv::platform

@@ -21,8 +21,8 @@ class SocketAccess {
  public:
   static Socket socket(int fd) { return Socket(fd); }
   static TcpListener listener(int fd) { return TcpListener(fd); }
-  static int fd(const Socket& s) { return s.fd_; }
-  static int fd(const TcpListener& l) { return l.fd_; }
+  static int fd(const Socket& s) { return static_cast<int>(s.fd_); }
+  static int fd(const TcpListener& l) { return static_cast<int>(l.fd_); }
 };
 
 namespace {
@@ -30,10 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 IoError last_error() { return IoError::from_errno(errno); }
 
-void close_fd(int fd) {
+void close_fd(std::intptr_t fd) {
   // Linux releases the descriptor even when close is interrupted, so a retry
   // could close a descriptor that another thread has just opened.
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) ::close(static_cast<int>(fd));
 }
 
 // Milliseconds until `deadline` for poll(), rounded up so that a wait that
@@ -153,11 +153,12 @@ Socket::~Socket() { close_fd(fd_); }
 // would otherwise outlive the deadline.
 Result<std::size_t, IoError> Socket::read(char* data, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+    const ssize_t n = ::recv(static_cast<int>(fd_), data, size, MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Err(last_error());
-    if (auto ready = wait_for(fd_, POLLIN, deadline_, "read"); !ready) return Err(ready.error());
+    if (auto ready = wait_for(static_cast<int>(fd_), POLLIN, deadline_, "read"); !ready)
+      return Err(ready.error());
   }
 }
 
@@ -165,11 +166,12 @@ Result<std::size_t, IoError> Socket::read(char* data, std::size_t size) {
 // SIGPIPE that would end the process.
 Result<std::size_t, IoError> Socket::write(const char* data, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(static_cast<int>(fd_), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Err(last_error());
-    if (auto ready = wait_for(fd_, POLLOUT, deadline_, "write"); !ready) return Err(ready.error());
+    if (auto ready = wait_for(static_cast<int>(fd_), POLLOUT, deadline_, "write"); !ready)
+      return Err(ready.error());
   }
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv::platform {
+
+// Paths and text meet here. The system's texts (environment values, ids,
+// record members) are UTF-8; a path built from a narrow string by the
+// standard library is not decoded as UTF-8 everywhere (MinGW takes each byte
+// for a character), so every such path goes through these calls.
+
+/// The path that the UTF-8 `text` names.
+std::filesystem::path path_from_utf8(std::string_view text);
+
+/// The path as UTF-8 text; what cannot be told as text is replaced by U+FFFD
+/// on Windows and passed on byte for byte on POSIX.
+std::string path_to_utf8(const std::filesystem::path& path);
+
+/// The absolute form of `path` under the names that the file system itself
+/// keeps (links followed, "." and ".." gone, and on Windows the letter case
+/// of the real entries), or none when it cannot be resolved.
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+}  // namespace kiv::platform
