@@ -1,0 +1,219 @@
+#include "platform/fs.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/errors.h"
+
+namespace kiv::platform {
+namespace {
+
+// Windows keeps the rights of a new entry from its directory: below the
+// user's profile they are the user's already, so nothing is set here.
+
+// Readers and writers share everything: a reader must never keep a writer
+// from replacing the file, nor a writer a reader from opening it.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// How long a replacement waits for readers to let go of the file it
+// replaces, and how long between two tries. Readers hold a file only while
+// they read it whole, which takes well under a millisecond for the
+// system's small records.
+constexpr auto kReplaceBound = std::chrono::seconds(2);
+constexpr auto kReplacePause = std::chrono::milliseconds(1);
+
+// Owns a handle and closes it on every path.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (valid()) ::CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return h;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+HANDLE open_file(const std::filesystem::path& path, DWORD access, DWORD disposition,
+                 DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+  return ::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+}
+
+std::error_code write_all(HANDLE file, std::string_view data) {
+  while (!data.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(file, data.data(), chunk, &written, nullptr)) return win32::last_error_code();
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+bool entry_is_directory(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The retry covers what an open reader causes: access denied while a reader
+// holds the target, a sharing violation while one is opening it.
+bool held_by_reader(DWORD err) {
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ||
+         err == ERROR_LOCK_VIOLATION;
+}
+
+std::int64_t unix_nanos(const FILETIME& time) {
+  // FILETIME counts 100 ns steps since 1601-01-01.
+  constexpr std::int64_t kUnixEpochIn100ns = 116444736000000000;
+  const std::int64_t ticks =
+      (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return (ticks - kUnixEpochIn100ns) * 100;
+}
+
+}  // namespace
+
+std::error_code create_private_dirs(const std::filesystem::path& dir) {
+  if (entry_exists(dir)) return {};
+  // Walk up to the first existing ancestor, then create downwards.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (entry_exists(p)) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::CreateDirectoryW(it->c_str(), nullptr)) continue;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ALREADY_EXISTS) {
+      if (entry_is_directory(*it)) continue;
+      if (std::next(it) == missing.rend()) continue;  // the target itself: any entry counts
+    }
+    return win32::error_code_of(err);
+  }
+  return {};
+}
+
+// FlushFileBuffers needs a handle that may write, which this one is.
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view data,
+                                   bool sync) {
+  Handle file(open_file(path, GENERIC_WRITE, CREATE_ALWAYS));
+  if (!file.valid()) return win32::last_error_code();
+  std::error_code ec = write_all(file.get(), data);
+  if (!ec && sync && !::FlushFileBuffers(file.get())) ec = win32::last_error_code();
+  if (!::CloseHandle(file.release()) && !ec) ec = win32::last_error_code();
+  return ec;
+}
+
+std::error_code create_private_file_if_missing(const std::filesystem::path& path) {
+  Handle file(open_file(path, GENERIC_WRITE, CREATE_NEW));
+  if (file.valid()) return {};
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return {};
+  // An existing directory refuses a new file with access denied.
+  if (err == ERROR_ACCESS_DENIED && entry_exists(path)) return {};
+  return win32::error_code_of(err);
+}
+
+std::error_code sync_file(const std::filesystem::path& path) {
+  Handle file(open_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
+  if (!file.valid()) return win32::last_error_code();
+  if (!::FlushFileBuffers(file.get())) return win32::last_error_code();
+  return {};
+}
+
+// Windows refuses to replace a file that a reader holds open, whatever the
+// reader shares. Readers hold files for one whole read only, so the
+// replacement tries again until they have let go, within a short bound.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const auto give_up = std::chrono::steady_clock::now() + kReplaceBound;
+  for (;;) {
+    if (::MoveFileExW(from.c_str(), to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    const DWORD err = ::GetLastError();
+    if (!held_by_reader(err) || entry_is_directory(to) || std::chrono::steady_clock::now() >= give_up) {
+      return win32::error_code_of(err);
+    }
+    std::this_thread::sleep_for(kReplacePause);
+  }
+}
+
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  Handle file(open_file(path, GENERIC_READ, OPEN_EXISTING));
+  if (!file.valid()) return Err(win32::last_error_code());
+  std::string content;
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
+    content.reserve(static_cast<std::size_t>(size.QuadPart));
+  }
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
+      return Err(win32::last_error_code());
+    }
+    if (n == 0) break;
+    content.append(buffer, n);
+  }
+  return content;
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  Handle file(open_file(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!file.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  FileStamp stamp;
+  stamp.device = info.dwVolumeSerialNumber;
+  stamp.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  stamp.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                         info.nFileSizeLow);
+  stamp.mtime_ns = unix_nanos(info.ftLastWriteTime);
+  return stamp;
+}
+
+// LockFileEx locks belong to the handle, so two handles opened by two
+// threads of one process exclude each other too.
+Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& lock_path) {
+  Handle file(open_file(lock_path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS));
+  if (!file.valid()) return Err(win32::last_error_code());
+  OVERLAPPED whole{};
+  if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    return Err(win32::last_error_code());
+  }
+  return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(fd_));
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  // Closing the handle releases the lock.
+  if (fd_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(fd_));
+}
+
+}  // namespace kiv::platform

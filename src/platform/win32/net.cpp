@@ -1,0 +1,323 @@
+#include "platform/net.h"
+
+#include <fmt/format.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/win32/errors.h"
+
+namespace kiv::platform {
+
+// Reaches the sockets that the public types keep private.
+class SocketAccess {
+ public:
+  static Socket socket(SOCKET s) { return Socket(static_cast<std::intptr_t>(s)); }
+  static TcpListener listener(SOCKET s) { return TcpListener(static_cast<std::intptr_t>(s)); }
+  static SOCKET fd(const Socket& s) { return static_cast<SOCKET>(s.fd_); }
+  static SOCKET fd(const TcpListener& l) { return static_cast<SOCKET>(l.fd_); }
+};
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+constexpr std::intptr_t kNoSocket = -1;  // INVALID_SOCKET, all bits set
+
+IoError last_error() { return win32::io_error_of(static_cast<unsigned long>(::WSAGetLastError())); }
+
+// Winsock is started once, for the life of the process.
+Result<void, IoError> start_winsock() {
+  static std::once_flag once;
+  static int started = -1;
+  std::call_once(once, [] {
+    WSADATA data{};
+    started = ::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  if (started != 0) return Err(win32::io_error_of(static_cast<unsigned long>(started)));
+  return {};
+}
+
+void close_socket(std::intptr_t s) {
+  if (s != kNoSocket) ::closesocket(static_cast<SOCKET>(s));
+}
+
+// Sockets are never inherited by child processes, and all of them are
+// non-blocking: Windows has no per-call MSG_DONTWAIT, and waits go through
+// WSAPoll against the deadline instead.
+Result<SOCKET, IoError> new_socket(int family) {
+  if (auto started = start_winsock(); !started) return Err(started.error());
+  const SOCKET s =
+      ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return Err(last_error());
+  u_long non_blocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+    const IoError err = last_error();
+    ::closesocket(s);
+    return Err(err);
+  }
+  return s;
+}
+
+// Milliseconds until `deadline`, rounded up so that a wait that times out
+// ends at or after the deadline, never a little before it.
+int timeout_ms(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Waits until `s` is ready for `events` or `deadline` passes (none: no
+// limit). An error or hang-up counts as ready: the next call reports it.
+Result<void, IoError> wait_for(SOCKET s, short events, Deadline deadline, std::string_view what) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      if (Clock::now() >= *deadline) {
+        return Err(IoError{IoErrorKind::timed_out, fmt::format("{} timed out", what)});
+      }
+      timeout = timeout_ms(*deadline);
+    }
+    WSAPOLLFD entry{s, events, 0};
+    const int rc = ::WSAPoll(&entry, 1, timeout);
+    if (rc > 0) return {};
+    if (rc < 0) return Err(last_error());
+  }
+}
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  int length = 0;
+};
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// "a.b.c.d:port" or "[ipv6]:port", nothing else (no names, no zone ids).
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  std::string host;
+  std::string_view port_text;
+  const bool v6 = !text.empty() && text.front() == '[';
+  if (v6) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return std::nullopt;
+    host = std::string(text.substr(1, close - 1));
+    port_text = text.substr(close + 2);
+  } else {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(text.substr(0, colon));
+    port_text = text.substr(colon + 1);
+  }
+  const auto port = parse_port(port_text);
+  if (!port) return std::nullopt;
+  if (host.find('%') != std::string::npos) return std::nullopt;
+  SocketAddress address;
+  if (v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(*port);
+    if (::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1) return std::nullopt;
+    address.length = sizeof(sockaddr_in6);
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(*port);
+    if (::inet_pton(AF_INET, host.c_str(), &in4->sin_addr) != 1) return std::nullopt;
+    address.length = sizeof(sockaddr_in);
+  }
+  return address;
+}
+
+std::string format_address(const sockaddr_storage& storage) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    return fmt::format("[{}]:{}", text, ntohs(in6.sin6_port));
+  }
+  const auto& in4 = reinterpret_cast<const sockaddr_in&>(storage);
+  ::inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text);
+  return fmt::format("{}:{}", text, ntohs(in4.sin_port));
+}
+
+// Waits for a connect in progress. WSAPoll cannot be trusted with it (older
+// Windows never reports a refused connect; Wine reports it as POLLERR), so
+// select with the exception set tells success from failure.
+Result<void, IoError> wait_connected(SOCKET s, Clock::time_point deadline) {
+  for (;;) {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    const int ms = timeout_ms(deadline);
+    timeval limit{ms / 1000, (ms % 1000) * 1000};
+    const int rc = ::select(0, nullptr, &writable, &failed, &limit);
+    if (rc < 0) return Err(last_error());
+    if (rc == 0) {
+      if (Clock::now() < deadline) continue;
+      return Err(IoError{IoErrorKind::timed_out, "connect timed out"});
+    }
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+      return Err(last_error());
+    }
+    if (error != 0) return Err(win32::io_error_of(static_cast<unsigned long>(error)));
+    if (FD_ISSET(s, &failed)) return Err(win32::io_error_of(WSAECONNREFUSED));
+    return {};
+  }
+}
+
+}  // namespace
+
+Socket::Socket(Socket&& other) noexcept : fd_(other.fd_), deadline_(other.deadline_) {
+  other.fd_ = kNoSocket;
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close_socket(fd_);
+    fd_ = other.fd_;
+    deadline_ = other.deadline_;
+    other.fd_ = kNoSocket;
+  }
+  return *this;
+}
+
+Socket::~Socket() { close_socket(fd_); }
+
+// Each call first tries without waiting and only then waits, so that a past
+// deadline still takes what is already there.
+Result<std::size_t, IoError> Socket::read(char* data, std::size_t size) {
+  const SOCKET s = SocketAccess::fd(*this);
+  const int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+  for (;;) {
+    const int n = ::recv(s, data, chunk, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    const int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK && err != WSAEINTR) {
+      return Err(win32::io_error_of(static_cast<unsigned long>(err)));
+    }
+    if (auto ready = wait_for(s, POLLRDNORM, deadline_, "read"); !ready) return Err(ready.error());
+  }
+}
+
+// Windows has no SIGPIPE: a peer that has gone away is an error here.
+Result<std::size_t, IoError> Socket::write(const char* data, std::size_t size) {
+  const SOCKET s = SocketAccess::fd(*this);
+  const int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+  for (;;) {
+    const int n = ::send(s, data, chunk, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    const int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK && err != WSAEINTR) {
+      return Err(win32::io_error_of(static_cast<unsigned long>(err)));
+    }
+    if (auto ready = wait_for(s, POLLWRNORM, deadline_, "write"); !ready) return Err(ready.error());
+  }
+}
+
+TcpListener::TcpListener(TcpListener&& other) noexcept : fd_(other.fd_) { other.fd_ = kNoSocket; }
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    close_socket(fd_);
+    fd_ = other.fd_;
+    other.fd_ = kNoSocket;
+  }
+  return *this;
+}
+
+TcpListener::~TcpListener() { close_socket(fd_); }
+
+// The listening socket is non-blocking: a connection that WSAPoll announced
+// can be gone before accept runs, and a blocking accept would then hold the
+// listener's cycle until some other client connects. SO_EXCLUSIVEADDRUSE
+// keeps any other program from binding the same port over it.
+Result<TcpListener, IoError> listen_loopback(int backlog) {
+  auto s = new_socket(AF_INET);
+  if (!s) return Err(s.error());
+  TcpListener listener = SocketAccess::listener(*s);
+  BOOL exclusive = TRUE;
+  (void)::setsockopt(*s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                     sizeof exclusive);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(*s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(*s, backlog) != 0) {
+    return Err(last_error());
+  }
+  return listener;
+}
+
+Result<std::string, IoError> local_address(const TcpListener& listener) {
+  sockaddr_storage storage{};
+  int length = sizeof storage;
+  if (::getsockname(SocketAccess::fd(listener), reinterpret_cast<sockaddr*>(&storage), &length) !=
+      0) {
+    return Err(last_error());
+  }
+  return format_address(storage);
+}
+
+bool wait_readable(const TcpListener& listener, int timeout_ms) {
+  WSAPOLLFD entry{SocketAccess::fd(listener), POLLRDNORM, 0};
+  const int rc = ::WSAPoll(&entry, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  return rc > 0 && (entry.revents & POLLRDNORM) != 0;
+}
+
+// An accepted socket takes the listener's non-blocking mode; it is set once
+// more all the same, and kept from child processes.
+Result<Socket, IoError> accept_connection(const TcpListener& listener) {
+  const SOCKET s = ::accept(SocketAccess::fd(listener), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return Err(last_error());
+  Socket socket = SocketAccess::socket(s);
+  (void)::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  u_long non_blocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0) return Err(last_error());
+  return socket;
+}
+
+Result<Socket, IoError> connect_with_timeout(std::string_view address_text,
+                                             std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+  const auto address = parse_socket_address(address_text);
+  if (!address) {
+    return Err(IoError{IoErrorKind::invalid_data,
+                       fmt::format("invalid socket address: {}", address_text)});
+  }
+  auto s = new_socket(address->storage.ss_family);
+  if (!s) return Err(s.error());
+  Socket socket = SocketAccess::socket(*s);
+  const auto* target = reinterpret_cast<const sockaddr*>(&address->storage);
+  if (::connect(*s, target, address->length) != 0) {
+    const int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) {
+      return Err(win32::io_error_of(static_cast<unsigned long>(err)));
+    }
+    if (auto connected = wait_connected(*s, deadline); !connected) return Err(connected.error());
+  }
+  return socket;
+}
+
+Result<void, IoError> shutdown_write(Socket& socket) {
+  if (::shutdown(SocketAccess::fd(socket), SD_SEND) != 0) return Err(last_error());
+  return {};
+}
+
+}  // namespace kiv::platform
