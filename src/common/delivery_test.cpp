@@ -24,7 +24,7 @@ using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::uint32_t kDeadPid = testing::kNeverRunningPid;
+const std::uint32_t kDeadPid = testing::kNeverRunningPid;
 
 class DeliveryTest : public testing::HomeTest {
  protected:

@@ -224,7 +224,9 @@ TEST(WriteInfoJson, ReplacesTheWholeFileOwnerOnly) {
   const InfoJson r = full_record();
   write_info_json(file, r);
   EXPECT_EQ(slurp(file), serialize_info_json(r));
-  EXPECT_EQ(testing::permission_bits(file), 0600);
+  if (testing::kIsPosix) {
+    EXPECT_EQ(testing::permission_bits(file), 0600);
+  }
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{kInfoName}) << "a temporary file is left";
   EXPECT_EQ(read_info_json(file), r);
 }
@@ -295,7 +297,9 @@ TEST(MarkPerchBusy, ReplacesOnlyThePid) {
       R"("session_id":"s","state":"listener","parent_pid":1234,"project_history":[)" +
       kEntry + R"(},"proj"]})";
   EXPECT_EQ(slurp(file), busy);
-  EXPECT_EQ(testing::permission_bits(file), 0600);
+  if (testing::kIsPosix) {
+    EXPECT_EQ(testing::permission_bits(file), 0600);
+  }
   mark_perch_busy(file);
   EXPECT_EQ(slurp(file), busy);
   EXPECT_EQ(read_perch_pid(dir.path()), std::nullopt);

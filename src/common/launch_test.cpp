@@ -107,14 +107,16 @@ TEST_F(ListenerLookup, HomeStandsInOnlyForAnUnsetProfile) {
 // A directory whose name is not valid UTF-8 holds a good record; naming it
 // through either variable still finds nothing.
 TEST_F(ListenerLookup, ProfileThatIsNotUtf8NamesNothing) {
-  const fs::path bad_dir = dir.path() / "profile\xff";
+  const std::string bad_text =
+      dir.path().string() + "/profile" + std::string(testing::kNotValidText);
+  const fs::path bad_dir = bad_text;
   write_record(bad_dir, record_for(installed("install")));
   {
-    ScopedEnv bad_profile("USERPROFILE", bad_dir.string());
+    ScopedEnv bad_profile("USERPROFILE", bad_text);
     EXPECT_EQ(find_listener_exe(), std::nullopt);
   }
   ScopedEnv no_profile("USERPROFILE", std::nullopt);
-  ScopedEnv bad_home("HOME", bad_dir.string());
+  ScopedEnv bad_home("HOME", bad_text);
   EXPECT_EQ(find_listener_exe(), std::nullopt);
 }
 

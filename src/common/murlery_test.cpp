@@ -42,8 +42,10 @@ TEST_F(HomeResolution, KivHomeCreatesWholeChainAndIsStable) {
   ScopedEnv set("KIV_HOME", target.string());
   EXPECT_EQ(kiv_home_dir(), target);
   EXPECT_TRUE(fs::is_directory(target));
-  EXPECT_EQ(testing::permission_bits(target), 0700);
-  EXPECT_EQ(testing::permission_bits(dir.path() / "a"), 0700);
+  if (testing::kIsPosix) {  // owner-only rights are permission bits there
+    EXPECT_EQ(testing::permission_bits(target), 0700);
+    EXPECT_EQ(testing::permission_bits(dir.path() / "a"), 0700);
+  }
   EXPECT_EQ(kiv_home_dir(), target);
 }
 
@@ -55,7 +57,7 @@ TEST_F(HomeResolution, EmptyKivHomeFallsBackToLocalAppData) {
 }
 
 TEST_F(HomeResolution, InvalidUtf8KivHomeFallsBack) {
-  ScopedEnv set("KIV_HOME", (dir.path() / "bad\xff").string());
+  ScopedEnv set("KIV_HOME", dir.path().string() + "/bad" + std::string(testing::kNotValidText));
   ScopedEnv local_set("LOCALAPPDATA", dir.path().string());
   EXPECT_EQ(kiv_home_dir(), dir.path() / "kiv");
 }
@@ -114,8 +116,10 @@ TEST_F(PerchPaths, PathsLieUnderTheHomeAndNeverCreateThePerch) {
   EXPECT_TRUE(fs::is_directory(home() / "murlery"));
   EXPECT_TRUE(fs::is_directory(home() / "pulses"));
   EXPECT_FALSE(fs::exists(home() / "murlery" / "abc"));
-  EXPECT_EQ(testing::permission_bits(home() / "murlery"), 0700);
-  EXPECT_EQ(testing::permission_bits(home() / "pulses"), 0700);
+  if (testing::kIsPosix) {  // owner-only rights are permission bits there
+    EXPECT_EQ(testing::permission_bits(home() / "murlery"), 0700);
+    EXPECT_EQ(testing::permission_bits(home() / "pulses"), 0700);
+  }
 }
 
 TEST_F(PerchPaths, ResetDeletesMarkersAndOnlyMsgFilesOfTheInbox) {

@@ -62,11 +62,11 @@ TEST(GitRootName, NearestDirectoryHoldingGit) {
 
 TEST(GitRootName, NameThatIsNotUtf8GivesNone) {
   TempDir dir;
-  const fs::path odd = dir.path() / "bad\xFFname";
+  const fs::path odd = dir.path() / testing::name_not_valid_text("bad");
   fs::create_directories(odd / ".git");
   EXPECT_EQ(git_root_name(odd), std::nullopt);
   EXPECT_EQ(detect_project_names_at(odd), Names{});
-  EXPECT_EQ(detect_project_names_at(dir.path() / "plain\xFF"), Names{});
+  EXPECT_EQ(detect_project_names_at(dir.path() / testing::name_not_valid_text("plain")), Names{});
 }
 
 // Restores the working directory on destruction.
@@ -206,7 +206,9 @@ TEST_F(RecordProjectNames, AppendsNamesThatTheRecordReaderAccepts) {
   const std::string with_names =
       written.substr(0, written.size() - 1) + R"(,"project_history":["proj","other"]})";
   EXPECT_EQ(slurp(file()), with_names);
-  EXPECT_EQ(testing::permission_bits(file()), 0600);
+  if (testing::kIsPosix) {
+    EXPECT_EQ(testing::permission_bits(file()), 0600);
+  }
 
   EXPECT_EQ(read_perch_pid(perch_dir("a")), 4321u);
   mark_perch_busy(file());

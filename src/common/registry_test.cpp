@@ -57,8 +57,9 @@ class RegistryTest : public testing::HomeTest {
 TEST_F(RegistryTest, RegisterReplaceLookupAndRemove) {
   EXPECT_EQ(lookup_agent_address("a", murlery), std::nullopt);
   EXPECT_EQ(lookup_agent_pid("a", murlery), std::nullopt);
-  EXPECT_EQ(permission_bits(murlery / kRegistryName), 0600);
-  {
+  EXPECT_TRUE(fs::exists(murlery / kRegistryName));
+  if (testing::kIsPosix) {  // owner-only rights are permission bits there
+    EXPECT_EQ(permission_bits(murlery / kRegistryName), 0600);
     auto conn = open_registry(murlery);
     ASSERT_TRUE(conn);
     for (const char* suffix : {"-wal", "-shm"}) {
@@ -163,7 +164,7 @@ class RegistryZoneTest : public RegistryTest {
 
 // Catches: a stamp in UTC or without the Pacific label.
 TEST_F(RegistryZoneTest, StartedIsThePacificLocalStamp) {
-  tz_.emplace("TZ", "America/Los_Angeles");
+  tz_.emplace("TZ", testing::kZones.los_angeles);
   tzset();
   const std::string before = local_time_stamp();
   register_at("a", "127.0.0.1:50001");

@@ -71,6 +71,7 @@ std::vector<std::string> bodies(const std::vector<SpoolRow>& rows) {
 // Catches: files made with the umask's rights (SQLite's own default is 0644,
 // and its log and shared-memory files copy the database's rights).
 TEST_F(SpoolTest, PerchDatabaseLogAndMarkerAreOwnerOnly) {
+  if (!testing::kIsPosix) GTEST_SKIP() << "files have no POSIX permission bits here";
   {
     auto conn = open_spool(id, murlery);
     ASSERT_TRUE(conn) << to_string(conn.error());

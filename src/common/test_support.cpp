@@ -84,6 +84,18 @@ platform::ChildOptions built_program_options(const std::string& name,
   return options;
 }
 
+LiveProcess::LiveProcess() {
+  // The helper waits for a file that never comes.
+  platform::ChildOptions options = built_program_options("child_helper");
+  options.extra_env = {{"CHILD_HELPER_WAIT_FOR", (dir_.path() / "never").string()}};
+  auto child = platform::ChildProcess::start(options);
+  if (!child) {
+    ADD_FAILURE() << "cannot start a live process: " << child.error();
+    return;
+  }
+  child_.emplace(std::move(*child));
+}
+
 int run_to_end(const platform::ChildOptions& options, std::chrono::milliseconds limit) {
   auto child = platform::ChildProcess::start(options);
   if (!child) {

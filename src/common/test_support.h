@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/platform_test_support.h"
 
 namespace kiv::testing {
-
-/// A process id above the largest pid_max that Linux allows: never a
-/// running process.
-inline constexpr std::uint32_t kNeverRunningPid = 4194304 + 1;
 
 /// A fresh directory under the system's temporary directory, removed with
 /// everything in it on destruction.
@@ -76,6 +73,18 @@ std::filesystem::path built_program(const std::string& name);
 /// with `args`, everything else as ChildOptions leaves it.
 platform::ChildOptions built_program_options(const std::string& name,
                                              std::vector<std::string> args = {});
+
+/// A process of the test's own that runs until this is destroyed (at most
+/// 20 s): a live process id on every platform, one that is not this process.
+class LiveProcess {
+ public:
+  LiveProcess();
+  std::uint32_t pid() const { return child_ ? child_->pid() : 0; }
+
+ private:
+  TempDir dir_;
+  std::optional<platform::ChildProcess> child_;
+};
 
 /// Runs a child to its end and gives its exit code; -1 and a test failure
 /// when it cannot be started or has not ended within `limit` (it is then

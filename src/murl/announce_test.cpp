@@ -1,5 +1,6 @@
 #include "murl/announce.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,9 +20,7 @@ using testing::ListenerArgs;
 using testing::ListenerThread;
 using testing::ScopedEnv;
 
-// pid 1 always runs.
-constexpr std::uint32_t kLivePid = 1;
-constexpr std::uint32_t kDeadPid = testing::kNeverRunningPid;
+const std::uint32_t kDeadPid = testing::kNeverRunningPid;
 
 class AnnouncementTest : public testing::HomeTest {
  protected:
@@ -55,13 +54,16 @@ class AnnouncementTest : public testing::HomeTest {
 };
 
 TEST_F(AnnouncementTest, AnotherLiveOwnerIsRefusedBeforeThePerchChanges) {
-  leave_perch(PidValue{kLivePid});
+  const testing::LiveProcess owner;
+  leave_perch(PidValue{owner.pid()});
   const auto before = perch_snapshot();
   ::testing::internal::CaptureStderr();
   const ListenerEnding ending = testing::run_listener_with(unforced());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ending, ListenerEnding::exit_with(1));
-  EXPECT_EQ(err, "\x1b[31m⚠ DUPLICATE:listener-a already has an active listener (pid 1)\x1b[0m\n");
+  EXPECT_EQ(err, fmt::format("\x1b[31m⚠ DUPLICATE:listener-a already has an active listener (pid "
+                             "{})\x1b[0m\n",
+                             owner.pid()));
   EXPECT_EQ(perch_snapshot(), before);
 }
 
@@ -85,7 +87,8 @@ TEST_F(AnnouncementTest, NoLiveOwnerMeansNoDuplicateAndNoReset) {
 }
 
 TEST_F(AnnouncementTest, AHandOffChildTakesOverALiveOwnersPerch) {
-  leave_perch(PidValue{kLivePid});
+  const testing::LiveProcess owner;
+  leave_perch(PidValue{owner.pid()});
   ScopedEnv child("MURL_HANDOFF_CHILD", "");
   ::testing::internal::CaptureStderr();
   {

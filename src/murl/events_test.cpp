@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <chrono>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -12,9 +13,11 @@
 #include "common/protocol.h"
 #include "common/test_support.h"
 #include "common/text.h"
+#include "platform/child_process.h"
 
 namespace kiv {
 namespace {
+using namespace std::chrono_literals;
 
 TEST(Escape, ReplacesMarkupAndLineEnds) {
   struct Case {
@@ -321,7 +324,6 @@ TEST(SplitEvent, PartsJoinBackToTheContentWithoutCuttingCharacters) {
 // the reader at the pipe's other end to say it has the line.
 TEST(DeliverEvent, EachLineReachesAPipeAtOnce) {
   const testing::TempDir dir;
-  const std::string helper = testing::built_program("event_print_helper").string();
   const std::pair<const char*, const char*> cases[] = {
       {"event", "<EVENT type=\"msg\" from=\"x\">hello</EVENT>"},
       {"line-buffered", "a plain line"},
@@ -329,11 +331,24 @@ TEST(DeliverEvent, EachLineReachesAPipeAtOnce) {
   for (const auto& [mode, line] : cases) {
     SCOPED_TRACE(mode);
     const auto seen = dir.path() / (std::string(mode) + ".seen");
-    const auto out = dir.path() / (std::string(mode) + ".out");
-    const std::string command = fmt::format("'{0}' {1} '{2}' | '{0}' relay '{2}' > '{3}'", helper,
-                                            mode, seen.string(), out.string());
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_EQ(testing::slurp(out), std::string(line) + "\nthe reader had the line\n");
+    platform::ChildOptions options =
+        testing::built_program_options("event_print_helper", {mode, seen.string()});
+    options.stdout_to_pipe = true;
+    auto printer = platform::ChildProcess::start(options);
+    ASSERT_TRUE(printer) << printer.error();
+    // This test is the reader: once a whole line has come, it says so.
+    std::string output;
+    bool ended = false;
+    while (!ended) {
+      auto got = printer->read_output(10s);
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got->ended || !got->data.empty()) << "nothing for 10 s after: " << output;
+      output += got->data;
+      ended = got->ended;
+      if (output.find('\n') != std::string::npos) std::ofstream(seen).put('x');
+    }
+    EXPECT_EQ(printer->wait_for(10s), 0);
+    EXPECT_EQ(output, std::string(line) + "\nthe reader had the line\n");
   }
 }
 

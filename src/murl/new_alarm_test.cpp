@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -64,7 +64,9 @@ TEST_F(AlarmStore, CreateAlarmWritesThePrettyLayoutByteForByte) {
   ASSERT_FALSE(entry_exists(home() / kPulsesName));
   create_alarm(id, 1700000000, kNastyMessage);
   EXPECT_EQ(path(), home() / kPulsesName / (id + ".json"));
-  EXPECT_EQ(permission_bits(home() / kPulsesName), 0700);
+  if (testing::kIsPosix) {
+    EXPECT_EQ(permission_bits(home() / kPulsesName), 0700);
+  }
   const std::string first = "[\n  {\n    \"epoch\": 1700000000,\n    \"message\": \"" +
                             kNastyEscaped + "\",\n    \"purpose\": \"" + kNastyEscaped + "\"\n  }";
   EXPECT_EQ(slurp(path()), first + "\n]");
@@ -210,20 +212,24 @@ TEST_F(AlarmStore, InvalidUtf8MessageWritesNothing) {
 TEST_F(AlarmStore, UnreadablePulseFileIsLeftAlone) {
   struct Case {
     const char* what;
-    std::string make;  // shell command that puts the entry at the path
+    bool posix_only;
+    std::function<std::error_code(const fs::path&)> make;  // puts the entry at the path
   } cases[] = {
-      {"a directory", "mkdir '{}' && touch '{}/inside'"},
-      {"a FIFO", "mkfifo '{}'"},
+      {"a directory", false,
+       [](const fs::path& at) {
+         std::error_code ec;
+         fs::create_directory(at, ec);
+         std::ofstream(at / "inside").flush();
+         return ec;
+       }},
+      {"a FIFO", true, testing::make_fifo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.posix_only && !testing::kIsPosix) continue;
     std::error_code ec;
     fs::remove_all(path(), ec);
-    std::string command = c.make;
-    for (auto at = command.find("{}"); at != std::string::npos; at = command.find("{}")) {
-      command.replace(at, 2, path().string());
-    }
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_FALSE(c.make(path()));
     const auto type = fs::symlink_status(path()).type();
     const auto stamp = platform::file_stamp(path());
 
@@ -238,6 +244,7 @@ TEST_F(AlarmStore, UnreadablePulseFileIsLeftAlone) {
     EXPECT_EQ(load.stamp, stamp);
     EXPECT_EQ(names_in(pulse_dir()), settled());
   }
+  if (!testing::kIsPosix) GTEST_SKIP() << "the FIFO case needs POSIX FIFOs";
 }
 
 TEST_F(AlarmStore, FailedRenameLeavesTheEntryAndNoTemporaryFile) {
@@ -315,8 +322,10 @@ TEST_F(AlarmStore, EveryWriteReplacesTheFileWithAPrivateOne) {
   EXPECT_EQ(slurp(old_versions[0]), "[]");
   std::sort(inodes.begin(), inodes.end());
   EXPECT_EQ(std::unique(inodes.begin(), inodes.end()), inodes.end());
-  EXPECT_EQ(permission_bits(path()), 0600);
-  EXPECT_EQ(permission_bits(pulse_lock_path(path())), 0600);
+  if (testing::kIsPosix) {  // owner-only rights are permission bits there
+    EXPECT_EQ(permission_bits(path()), 0600);
+    EXPECT_EQ(permission_bits(pulse_lock_path(path())), 0600);
+  }
   EXPECT_EQ(names_in(pulse_dir()), settled());
 }
 
@@ -411,7 +420,6 @@ TEST_F(AlarmStore, ConcurrentWritersAndListenerLoseNothingAndDuplicateNothing) {
   constexpr int kProcesses = 3;
   constexpr int kPerWriter = 25;
   const fs::path pulse = path();
-  const std::string helper = testing::built_program("alarm_writer_helper").string();
   std::atomic<int> writers_left{kThreads + kProcesses};
   std::vector<std::string> expected;
   std::vector<std::thread> writers;
@@ -426,9 +434,10 @@ TEST_F(AlarmStore, ConcurrentWritersAndListenerLoseNothingAndDuplicateNothing) {
           EXPECT_TRUE(created) << created.error();
         }
       } else {
-        const std::string command =
-            helper + " " + id + " " + std::to_string(kPerWriter) + " " + tag;
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        EXPECT_EQ(testing::run_to_end(testing::built_program_options(
+                      "alarm_writer_helper", {id, std::to_string(kPerWriter), tag})),
+                  0)
+            << tag;
       }
       --writers_left;
     });

@@ -234,10 +234,10 @@ TEST_F(ListenerTest, ConcurrentWritersNeverLoseOrRepeatAnAlarm) {
   }
   for (int p = 0; p < kProcesses; ++p) {
     writers.emplace_back([&, p] {
-      const std::string command = testing::built_program("alarm_writer_helper").string() + " " +
-                                  id + " " + std::to_string(kEach) + " process" +
-                                  std::to_string(p) + " -1";
-      EXPECT_EQ(std::system(command.c_str()), 0) << command;
+      EXPECT_EQ(testing::run_to_end(testing::built_program_options(
+                    "alarm_writer_helper",
+                    {id, std::to_string(kEach), "process" + std::to_string(p), "-1"})),
+                0);
     });
   }
   for (auto& w : writers) w.join();

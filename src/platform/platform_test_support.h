@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kiv::testing {
+
+// Test fixtures whose form differs by platform by nature, named once here.
+
+/// Whether the tests run on a POSIX system. Tests of what only POSIX has
+/// (permission bits, FIFOs, signals, /proc, a shell) skip elsewhere and say
+/// why.
+extern const bool kIsPosix;
+
+/// A process id that never names a running process: above the largest
+/// pid_max of Linux; on Windows, which ignores the two low bits of an id, a
+/// large multiple of 4.
+extern const std::uint32_t kNeverRunningPid;
+
+/// Text that is not valid where the platform hands text over (environment
+/// values, file names): the byte 0xFF on POSIX; on Windows, whose
+/// environment is UTF-16, an unpaired surrogate, in the WTF-8 form in which
+/// the system reads it.
+extern const std::string_view kNotValidText;
+
+/// The file name `ascii_stem` followed by not valid text: the byte 0xFF on
+/// POSIX, an unpaired surrogate on Windows, whose names are UTF-16.
+std::filesystem::path name_not_valid_text(std::string_view ascii_stem);
+
+/// TZ values for the zones of the time tests: IANA names on POSIX; on
+/// Windows, whose C runtime reads only its own TZ syntax, that syntax.
+struct ZoneNames {
+  const char* los_angeles;
+  const char* phoenix;
+  const char* utc;
+  const char* berlin;
+  const char* kolkata;
+};
+extern const ZoneNames kZones;
+
+/// Makes a FIFO at `path` (an error where the platform has none).
+std::error_code make_fifo(const std::filesystem::path& path);
+
+}  // namespace kiv::testing
