@@ -147,7 +147,8 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
       return {};
     }
     const DWORD err = ::GetLastError();
-    if (!held_by_reader(err) || entry_is_directory(to) || std::chrono::steady_clock::now() >= give_up) {
+    if (!held_by_reader(err) || entry_is_directory(to) ||
+        std::chrono::steady_clock::now() >= give_up) {
       return win32::error_code_of(err);
     }
     std::this_thread::sleep_for(kReplacePause);

@@ -1,0 +1,45 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/test_support.h"
+
+namespace kiv::platform {
+namespace {
+using namespace std::chrono_literals;
+
+// Windows refuses to replace a file that a reader holds open; the
+// replacement must outlast a short read instead of failing (a lost alarm).
+TEST(ReplaceFile, WaitsOutAReaderThatHoldsTheFile) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "pulse.json";
+  const auto fresh = dir.path() / "pulse.json.tmp";
+  ASSERT_FALSE(write_private_file(target, "old"));
+  ASSERT_FALSE(write_private_file(fresh, "new"));
+  auto reader = std::make_unique<std::ifstream>(target, std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+  std::thread letting_go([&] {
+    std::this_thread::sleep_for(100ms);
+    reader.reset();
+  });
+  const std::error_code ec = replace_file(fresh, target);
+  letting_go.join();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(testing::slurp(target), "new");
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+TEST(ReplaceFile, MissingSourceIsAnError) {
+  testing::TempDir dir;
+  ASSERT_FALSE(write_private_file(dir.path() / "b", "kept"));
+  const std::error_code ec = replace_file(dir.path() / "a", dir.path() / "b");
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(testing::slurp(dir.path() / "b"), "kept");
+}
+
+}  // namespace
+}  // namespace kiv::platform
