@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/test_support.h"
-#include "platform/command.h"
+#include "platform/child_process.h"
 #include "platform/process.h"
 
 namespace kiv {
@@ -75,7 +75,6 @@ TEST(FindHostPid, LoopEndsWithTheImmediateParent) {
 struct WalkReport {
   std::uint32_t self = 0, self_parent = 0, parent = 0, parent_parent = 0;
   std::string self_name, parent_name, host;
-  std::uint32_t shell = 0;  // the last line: the pid the shell printed
 };
 
 WalkReport parse_walk(const std::string& output) {
@@ -86,44 +85,59 @@ WalkReport parse_walk(const std::string& output) {
   std::getline(in >> std::ws, r.self_name);
   in >> label >> r.parent >> r.parent_parent;
   std::getline(in >> std::ws, r.parent_name);
-  in >> label >> r.host >> r.shell;
+  in >> label >> r.host;
   return r;
 }
 
-// Runs `program` with `args` and gives its output; fails the test otherwise.
-std::string run_ok(const std::string& program, const std::vector<std::string>& args) {
-  auto run = platform::run_command(program, args, std::chrono::seconds(20));
-  if (!run) {
-    ADD_FAILURE() << program << ": " << to_string(run.error());
-    return {};
+// The walk helper under the file name `name` (and the platform's suffix):
+// a copy, so that the process table shows that name.
+fs::path walk_helper_named(const fs::path& dir, const std::string& name) {
+  const fs::path copy = dir / (name + std::string(platform::executable_suffix()));
+  fs::copy_file(testing::built_program("process_walk_helper"), copy);
+  return copy;
+}
+
+// Runs `chain[0] --then chain[1] --then ... --out report`: each one the
+// parent of the next, the last one writing the report. Gives the report and
+// the pid of the first.
+std::pair<WalkReport, std::uint32_t> walk_through(const fs::path& dir,
+                                                  const std::vector<fs::path>& chain) {
+  const fs::path report = dir / "report";
+  platform::ChildOptions options;
+  options.program = chain.front();
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    options.args.insert(options.args.end(), {"--then", chain[i].string()});
   }
-  EXPECT_TRUE(run->succeeded()) << program << " output: " << run->output;
-  return run->output;
+  options.args.insert(options.args.end(), {"--out", report.string()});
+  auto first = platform::ChildProcess::start(options);
+  EXPECT_TRUE(first) << first.error();
+  if (!first) return {};
+  EXPECT_EQ(first->wait_for(std::chrono::seconds(20)), 0);
+  return {parse_walk(testing::slurp(report)), first->pid()};
 }
 
 TEST(ProcessTable, SnapshotShowsARealChain) {
-  // Us -> sh -> the helper, run under a name with blanks and parentheses.
+  // Us -> middle -> the helper, run under a name with blanks and parentheses.
   TempDir dir;
-  const fs::path helper = dir.path() / "walk) (x";
-  fs::create_symlink(testing::built_program("process_walk_helper"), helper);
-  const auto report = parse_walk(run_ok("sh", {"-c", "\"$0\"; echo $$", helper.string()}));
-  EXPECT_EQ(report.self_name, "walk) (x");
-  EXPECT_EQ(report.self_parent, report.shell);
-  EXPECT_EQ(report.parent, report.shell);
-  EXPECT_EQ(report.parent_name, "sh");
+  const fs::path middle = walk_helper_named(dir.path(), "middle");
+  const fs::path helper = walk_helper_named(dir.path(), "walk) (x");
+  const auto [report, middle_pid] = walk_through(dir.path(), {middle, helper});
+  EXPECT_EQ(report.self_name, helper.filename().string());
+  EXPECT_EQ(report.self_parent, middle_pid);
+  EXPECT_EQ(report.parent, middle_pid);
+  EXPECT_EQ(report.parent_name, middle.filename().string());
   EXPECT_EQ(report.parent_parent, platform::current_pid());
 }
 
-TEST(ProcessTable, FindHostPidFindsTheHostAboveAShell) {
-  // Us -> claude-host (a shell) -> sh -> the helper.
+TEST(ProcessTable, FindHostPidFindsTheHostAboveAnotherProcess) {
+  // Us -> claude-host -> middle -> the helper.
   TempDir dir;
-  const fs::path host = dir.path() / "claude-host";
-  fs::create_symlink("/bin/sh", host);
-  const auto report =
-      parse_walk(run_ok(host.string(), {"-c", "sh -c '\"$0\"; true' \"$0\"; echo $$",
-                                        testing::built_program("process_walk_helper").string()}));
-  EXPECT_EQ(report.parent_name, "sh");
-  EXPECT_EQ(report.host, std::to_string(report.shell));
+  const fs::path host = walk_helper_named(dir.path(), "claude-host");
+  const fs::path middle = walk_helper_named(dir.path(), "middle");
+  const auto [report, host_pid] =
+      walk_through(dir.path(), {host, middle, testing::built_program("process_walk_helper")});
+  EXPECT_EQ(report.parent_name, middle.filename().string());
+  EXPECT_EQ(report.host, std::to_string(host_pid));
 }
 
 TEST(ProcessAlive, Table) {
@@ -134,9 +148,14 @@ TEST(ProcessAlive, Table) {
   EXPECT_FALSE(is_process_alive(0xFFFFFFFFu));
 }
 
-TEST(ProcessAlive, ReapedChildIsNotAlive) {
-  const std::string output = run_ok("sh", {"-c", "echo $$"});
-  const auto pid = static_cast<std::uint32_t>(std::stoul(output));
+TEST(ProcessAlive, EndedChildIsNotAlive) {
+  std::uint32_t pid = 0;
+  {
+    auto child = platform::ChildProcess::start(testing::built_program_options("child_helper"));
+    ASSERT_TRUE(child) << child.error();
+    pid = child->pid();
+    ASSERT_EQ(child->wait_for(std::chrono::seconds(20)), 0);
+  }
   EXPECT_FALSE(is_process_alive(pid));
 }
 

@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -16,8 +15,10 @@
 #include "common/registry.h"
 #include "common/test_support.h"
 #include "murl/listener_test_support.h"
+#include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 
 namespace kiv {
 namespace {
@@ -395,31 +396,12 @@ TEST_F(HandoffTest, BubbledSuccessorIsFollowedOnlyByAProgramNotYetTried) {
   }
 }
 
-// What /proc tells of process `pid`: a file's text.
-std::string proc_text(std::uint32_t pid, const char* name) {
-  return testing::slurp(fs::path("/proc") / std::to_string(pid) / name);
-}
-
 std::optional<std::uint32_t> parent_pid_of(std::uint32_t pid) {
-  std::istringstream in(proc_text(pid, "status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("PPid:")) return static_cast<std::uint32_t>(std::stoul(line.substr(5)));
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> environment_of(std::uint32_t pid) {
-  std::vector<std::string> entries;
-  std::istringstream in(proc_text(pid, "environ"));
-  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
-  return entries;
-}
-
-// A number that a shell wrote to a file with its line end.
-std::optional<std::uint32_t> number_in(const fs::path& file) {
-  const std::string text = testing::slurp(file);
-  if (!text.ends_with('\n')) return std::nullopt;
-  return static_cast<std::uint32_t>(std::stoul(text));
+  const auto table = platform::process_table_snapshot();
+  if (!table) return std::nullopt;
+  const auto it = table->find(pid);
+  if (it == table->end()) return std::nullopt;
+  return it->second.parent_pid;
 }
 
 // Two installed copies of the real listener program: the running one is
@@ -429,24 +411,22 @@ TEST_F(HandoffTest, RunningListenerHandsItsPerchToTheInstalledProgram) {
   const fs::path first = install("copy-a", murl);
   const fs::path second = install("copy-b", murl);
   name_in_record(second);
-  const fs::path pid_file = root() / "trampoline.pid";
-  const fs::path out = root() / "out.txt";
   const fs::path err_file = root() / "err.txt";
-  const fs::path code_file = root() / "code.txt";
-  // The shell hands its own pid on to the program through exec.
-  const std::string command = fmt::format(
-      "timeout -k 5 20 sh -c 'echo $$ > \"{}\"; exec \"{}\" poll {} listen --live --poll-ms 50' "
-      "< /dev/null > \"{}\" 2> \"{}\"; echo $? > \"{}\"",
-      pid_file.string(), first.string(), id, out.string(), err_file.string(), code_file.string());
-  auto trampoline = std::async(std::launch::async, [&] { return std::system(command.c_str()); });
-  // Whatever fails below, the successor is told to end before the wait.
+  platform::ChildOptions options;
+  options.program = first;
+  options.args = {"poll", id, "listen", "--live", "--poll-ms", "50"};
+  options.stdout_path = root() / "out.txt";
+  options.stderr_path = err_file;
+  auto trampoline = platform::ChildProcess::start(options);
+  ASSERT_TRUE(trampoline) << trampoline.error();
+  // Whatever fails below, the successor is told to end; a trampoline that
+  // still runs is then killed.
   struct EndOnLeaving {
     fs::path ready;
     ~EndOnLeaving() { remove_file_quietly(ready); }
   } end_on_leaving{ready_path(id)};
 
-  std::optional<std::uint32_t> trampoline_pid;
-  ASSERT_TRUE(eventually([&] { return (trampoline_pid = number_in(pid_file)).has_value(); }));
+  const std::optional<std::uint32_t> trampoline_pid = trampoline->pid();
   std::optional<std::uint32_t> successor_pid;
   ASSERT_TRUE(eventually(
       [&] {
@@ -454,12 +434,15 @@ TEST_F(HandoffTest, RunningListenerHandsItsPerchToTheInstalledProgram) {
         return successor_pid && *successor_pid != *trampoline_pid;
       },
       10s));
-  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(*successor_pid) / "exe"),
-            fs::canonical(second));
+  EXPECT_EQ(testing::executable_of(*successor_pid), fs::canonical(second));
   EXPECT_EQ(parent_pid_of(*successor_pid), trampoline_pid);
-  const auto successor_env = environment_of(*successor_pid);
-  EXPECT_NE(std::find(successor_env.begin(), successor_env.end(), "MURL_HANDOFF_CHILD=1"),
-            successor_env.end());
+  // Only POSIX shows another process's environment from outside.
+  if (const auto successor_env = testing::environment_of(*successor_pid)) {
+    EXPECT_NE(std::find(successor_env->begin(), successor_env->end(), "MURL_HANDOFF_CHILD=1"),
+              successor_env->end());
+  } else {
+    EXPECT_FALSE(testing::kIsPosix);
+  }
   // It listens: its own row in the registry and a fresh ready marker.
   EXPECT_TRUE(eventually([&] { return lookup_agent_pid(id, murlery_dir()) == successor_pid; }));
   EXPECT_TRUE(fs::exists(ready_path(id)));
@@ -469,9 +452,7 @@ TEST_F(HandoffTest, RunningListenerHandsItsPerchToTheInstalledProgram) {
   EXPECT_EQ(owner->pid, successor_pid);
 
   fs::remove(ready_path(id));
-  ASSERT_EQ(trampoline.wait_for(15s), std::future_status::ready);
-  trampoline.get();
-  EXPECT_EQ(testing::slurp(code_file), "0\n");
+  EXPECT_EQ(trampoline->wait_for(15s), 0);
   const std::string err = testing::slurp(err_file);
   EXPECT_EQ(handoff_lines(err), std::vector<std::string>{handoff_to(second)}) << err;
   const auto handoff = err.find(handoff_to(second));

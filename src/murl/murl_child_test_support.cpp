@@ -165,6 +165,10 @@ bool MurlProcess::printed_lines(std::size_t n, std::chrono::milliseconds limit) 
   return eventually([&] { return out_lines().size() >= n; }, limit);
 }
 
+void MurlProcess::kill() {
+  if (child_) child_->kill();
+}
+
 std::optional<int> MurlProcess::wait(std::chrono::milliseconds limit) {
   if (!child_) return -1;
   const auto start = std::chrono::steady_clock::now();

@@ -70,6 +70,9 @@ class MurlProcess {
                std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   bool printed_lines(std::size_t n,
                      std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  /// Ends the program at once, without asking (a hard kill).
+  void kill();
+
   /// The exit code, or none when the program has not ended within `limit`.
   /// Once it is given, everything the program wrote is in `out()`.
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));

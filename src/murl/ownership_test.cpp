@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,17 +29,6 @@ using testing::ScopedEnv;
 
 std::string warn_line(const std::string& text) { return "\x1b[31m⚠ " + text + "\x1b[0m"; }
 std::string stop_line(const std::string& text) { return "\x1b[36m✖ " + text + "\x1b[0m"; }
-
-// Stops, continues or kills a process from outside, as a user's shell would.
-void send_signal(const char* name, std::uint32_t pid) {
-  ASSERT_EQ(std::system(fmt::format("kill -{} {}", name, pid).c_str()), 0);
-}
-
-#ifdef _WIN32
-#define SKIP_WITHOUT_SIGNALS() GTEST_SKIP() << "stops and kills a listener through POSIX signals"
-#else
-#define SKIP_WITHOUT_SIGNALS() (void)0
-#endif
 
 class OwnershipTest : public testing::HomeTest {
  protected:
@@ -144,11 +132,11 @@ TEST_F(OwnershipTest, ForcedStartTakesOverAndAnAlarmDueMeanwhileFiresOnce) {
 // An owner that cannot answer (here: stopped) keeps the forced start waiting
 // only a few seconds; it then gives way as soon as it runs again.
 TEST_F(OwnershipTest, OwnerThatDoesNotGiveWayIsWarnedAboutAndYieldsLater) {
-  SKIP_WITHOUT_SIGNALS();
+  if (!testing::kIsPosix) GTEST_SKIP() << "freezes a listener through POSIX signals";
   auto owner = start();
   const auto old_pid = serving_pid();
   ASSERT_TRUE(old_pid) << owner->err();
-  send_signal("STOP", *old_pid);
+  ASSERT_FALSE(testing::freeze_process(*old_pid));
   auto forced = start({"--force"});
   const std::string warning = warn_line(fmt::format(
       "TAKEOVER:{} another listener is still running (pid {}); starting anyway", id, *old_pid));
@@ -156,7 +144,7 @@ TEST_F(OwnershipTest, OwnerThatDoesNotGiveWayIsWarnedAboutAndYieldsLater) {
   EXPECT_TRUE(forced->wait_for_err("READY:" + id)) << forced->err();
   std::optional<std::uint32_t> new_pid;
   EXPECT_TRUE(eventually([&] { return (new_pid = serving_pid()) && *new_pid != *old_pid; }));
-  send_signal("CONT", *old_pid);
+  ASSERT_FALSE(testing::thaw_process(*old_pid));
   EXPECT_EQ(owner->wait(), 0) << owner->err();
   EXPECT_NE(owner->err().find("TAKEN_OVER:" + id), std::string::npos) << owner->err();
   // Its own request does not end the forced listener.
@@ -169,11 +157,11 @@ TEST_F(OwnershipTest, OwnerThatDoesNotGiveWayIsWarnedAboutAndYieldsLater) {
 // The system, not the listener, gives the lock up: a listener killed
 // outright leaves a perch that the next start takes.
 TEST_F(OwnershipTest, KilledListenersPerchIsTakenByTheNextStart) {
-  SKIP_WITHOUT_SIGNALS();
   auto killed = start();
   const auto old_pid = serving_pid();
   ASSERT_TRUE(old_pid) << killed->err();
-  send_signal("KILL", *old_pid);
+  ASSERT_EQ(old_pid, killed->pid());
+  killed->kill();
   ASSERT_TRUE(killed->wait().has_value());
   auto next = start();
   std::optional<std::uint32_t> new_pid;

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kiv::testing {
 
@@ -40,6 +42,19 @@ struct ZoneNames {
   const char* kolkata;
 };
 extern const ZoneNames kZones;
+
+/// The executable file that process `pid` runs, or none.
+std::optional<std::filesystem::path> executable_of(std::uint32_t pid);
+
+/// The environment of another process of this user as "name=value" entries,
+/// or none where the platform does not show it (Windows keeps it inside the
+/// process).
+std::optional<std::vector<std::string>> environment_of(std::uint32_t pid);
+
+/// Freezes a process, or lets a frozen one go on, as SIGSTOP and SIGCONT do
+/// (an error where the platform has no such signals).
+std::error_code freeze_process(std::uint32_t pid);
+std::error_code thaw_process(std::uint32_t pid);
 
 /// Makes a FIFO at `path` (an error where the platform has none).
 std::error_code make_fifo(const std::filesystem::path& path);

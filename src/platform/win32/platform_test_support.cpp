@@ -1,5 +1,10 @@
 #include "platform/platform_test_support.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
 namespace kiv::testing {
 
 const bool kIsPosix = false;
@@ -12,6 +17,27 @@ const ZoneNames kZones = {"PST8PDT", "MST7", "UTC0", "CET-1CEST", "IST-5:30"};
 
 std::filesystem::path name_not_valid_text(std::string_view ascii_stem) {
   return std::wstring(ascii_stem.begin(), ascii_stem.end()) + L'\xD800';
+}
+
+std::optional<std::filesystem::path> executable_of(std::uint32_t pid) {
+  const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return std::nullopt;
+  std::wstring name(32768, L'\0');
+  DWORD size = static_cast<DWORD>(name.size());
+  const BOOL ok = ::QueryFullProcessImageNameW(process, 0, name.data(), &size);
+  ::CloseHandle(process);
+  if (!ok) return std::nullopt;
+  name.resize(size);
+  return std::filesystem::path(name);
+}
+
+std::optional<std::vector<std::string>> environment_of(std::uint32_t) { return std::nullopt; }
+
+std::error_code freeze_process(std::uint32_t) {
+  return std::make_error_code(std::errc::not_supported);
+}
+std::error_code thaw_process(std::uint32_t) {
+  return std::make_error_code(std::errc::not_supported);
 }
 
 std::error_code make_fifo(const std::filesystem::path&) {
