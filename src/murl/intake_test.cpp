@@ -170,7 +170,8 @@ TEST_F(IntakeTest, ReceivedMessagesArePrintedAsOneEventLineEach) {
     ASSERT_TRUE(murl->printed(c.line)) << "body: " << c.body;
   }
   EXPECT_EQ(murl->out_lines(), expected);
-  EXPECT_TRUE(idle_ready_exists(id));
+  // The agent is marked idle again just after the batch is printed.
+  EXPECT_TRUE(eventually([&] { return idle_ready_exists(id); }));
 }
 
 TEST_F(IntakeTest, OwnAlarmIsPrintedAsAnAlarmEvent) {
