@@ -18,207 +18,25 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <mutex>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_children.h"
 #include "common/delivery.h"
-#include "common/murlery.h"
-#include "common/protocol.h"
-#include "common/registry.h"
-#include "murl/alarm_firing.h"
 #include "murl/new_alarm.h"
-#include "platform/env.h"
-#include "platform/net.h"
-#include "platform/process.h"
 
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using SysClock = std::chrono::system_clock;
-
-constexpr int kExitAfterSecs = 120;
-
-std::string shell_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// The lines of the listener's standard output with the time each arrived.
-class LineLog {
- public:
-  void add(std::string line) {
-    const auto now = Clock::now();
-    std::lock_guard lock(mutex_);
-    lines_.push_back({now, std::move(line)});
-    changed_.notify_all();
-  }
-
-  /// The arrival time of the first line from index `from` on that contains
-  /// `needle`, or none after `limit`.
-  std::optional<Clock::time_point> wait_for(const std::string& needle, std::size_t from,
-                                            std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    std::optional<Clock::time_point> found;
-    changed_.wait_for(lock, limit, [&] {
-      for (std::size_t i = from; i < lines_.size(); ++i) {
-        if (lines_[i].text.find(needle) != std::string::npos) {
-          found = lines_[i].when;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  /// The arrival time of the `n`-th line, or none after `limit`.
-  std::optional<Clock::time_point> wait_for_count(std::size_t n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return lines_.size() >= n; })) return std::nullopt;
-    return lines_[n - 1].when;
-  }
-
-  std::size_t size() {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-
- private:
-  struct Line {
-    Clock::time_point when;
-    std::string text;
-  };
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Line> lines_;
-};
-
-// `murl poll <id> msg --force --live --poll-ms <ms>` in the background, its
-// standard output a named pipe read by a thread of this process.
-class Listener {
- public:
-  Listener(const fs::path& root, std::string id, int poll_ms) : id_(std::move(id)) {
-    const fs::path murl = platform_exe_dir() / "murl";
-    const fs::path fifo = root / (id_ + ".out");
-    rc_ = root / (id_ + ".rc");
-    err_ = root / (id_ + ".err");
-    if (std::system(("mkfifo " + shell_quoted(fifo.string())).c_str()) != 0) {
-      throw std::runtime_error("mkfifo failed");
-    }
-    const std::string command =
-        "cd " + shell_quoted(root.string()) +
-        " && { KIV_HOME=" + shell_quoted((root / "home").string()) +
-        " USERPROFILE=" + shell_quoted(root.string()) + " " + shell_quoted(murl.string()) +
-        " poll " + shell_quoted(id_) + " msg --force --live --poll-ms " + std::to_string(poll_ms) +
-        " --exit-after " + std::to_string(kExitAfterSecs) + " >" + shell_quoted(fifo.string()) +
-        " 2>" + shell_quoted(err_.string()) + "; echo $? >" + shell_quoted(rc_.string()) + "; } &";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot start murl");
-    reader_ = std::thread([this, fifo] {
-      std::ifstream in(fifo);
-      std::string line;
-      while (std::getline(in, line)) log.add(line);
-    });
-    const auto give_up = Clock::now() + 10s;
-    while (!listening() && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
-  }
-
-  ~Listener() {
-    const auto give_up = Clock::now() + std::chrono::seconds(kExitAfterSecs);
-    while (!fs::exists(rc_) && Clock::now() < give_up) {
-      kiv::remove_file_quietly(kiv::ready_path(id_));
-      std::this_thread::sleep_for(20ms);
-    }
-    reader_.join();  // the pipe ends with the program
-  }
-
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  const std::string& id() const { return id_; }
-
-  /// Whether the endpoint is published and the agent marked idle.
-  bool listening() const {
-    return kiv::lookup_agent_address(id_, kiv::murlery_dir()) && kiv::idle_ready_exists(id_);
-  }
-
-  LineLog log;
-
- private:
-  static fs::path platform_exe_dir() {
-    const auto exe = kiv::platform::current_exe_path();
-    if (!exe) throw std::runtime_error("cannot tell where this program is");
-    return exe->parent_path();
-  }
-
-  std::string id_;
-  fs::path rc_;
-  fs::path err_;
-  std::thread reader_;
-};
-
-// A temporary home for one benchmark, KIV_HOME pointing into it while no
-// other thread of this process runs.
-class BenchHome {
- public:
-  explicit BenchHome(const std::string& name)
-      : root_(fs::temp_directory_path() /
-              ("kiv-message-bench-" + name + "-" + std::to_string(kiv::platform::current_pid()))) {
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    kiv::platform::set_env("KIV_HOME", (root_ / "home").string());
-  }
-  ~BenchHome() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
+using namespace bench;
 
 // Connects to the listener's endpoint, writes one frame and closes, as a
 // sender does; returns when the frame was handed to the connection.
 std::optional<Clock::time_point> send_and_close(const std::string& id, const std::string& body) {
   const auto address = kiv::lookup_agent_address(id, kiv::murlery_dir());
   if (!address) return std::nullopt;
-  auto socket = kiv::platform::connect_with_timeout(*address, 2s);
-  if (!socket) return std::nullopt;
-  socket->set_deadline(Clock::now() + 5s);
-  const auto written = Clock::now();
-  if (!kiv::write_frame(*socket, "bench", body)) return std::nullopt;
-  return written;
+  return send_frame(*address, body);
 }
 
 // One sender's message: the whole delivery path, or a frame written

@@ -127,6 +127,8 @@ int run_poll(const PollOptions& options) {
 int main(int argc, char** argv) {
   kiv::platform::ProgramArguments args = kiv::platform::enter_program(argc, argv);
   CLI::App app{"murl: the kiv listener and its tools"};
+  app.set_version_flag("--version", std::string("murl (") + kiv::kVersionText + ")",
+                       "Print the version and exit");
   app.require_subcommand(1);
   PollOptions poll_options;
   add_poll_command(app, poll_options);

@@ -24,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kVersionText = "kiv v1.10.22";
-
 std::string describe_stamp(const std::optional<platform::FileStamp>& stamp) {
   if (!stamp) return "none";
   return fmt::format("{{ino={} size={} mtime_ns={}}}", stamp->inode, stamp->size, stamp->mtime_ns);

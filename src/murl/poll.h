@@ -9,6 +9,9 @@
 
 namespace kiv {
 
+/// The version that the listener names in its READY line.
+inline constexpr const char* kVersionText = "kiv v1.10.22";
+
 /// How a listener's run ended. Only the listener program turns an ending
 /// into a process exit code; everyone else just reads it.
 struct ListenerEnding {

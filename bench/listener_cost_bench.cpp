@@ -1,0 +1,497 @@
+// What one listener costs, each figure beside an anchor measured in the
+// same run on the same machine, so that a busy machine moves both alike.
+//
+// - BM_IdleListener: CPU-seconds per hour of a listener that has nothing to
+//   do at the default 500 ms pass, and whether its perch changed (a file
+//   created or deleted) while it idled. The anchor is zero.
+// - BM_Intake/N: messages per second printed while N senders connect, write
+//   one frame and close, against a minimal frame-reading server (this
+//   program started with --frame-server) fed the same way, in the best of
+//   eight rounds each; and (N = 1) the median
+//   time from a sender's write to the printed line, against the same server.
+// - BM_History: CPU per idle pass and the median time from write to EVENT
+//   line of a listener whose spool holds 100,000 delivered rows, against one
+//   with an empty spool.
+// - BM_AlarmTool: the whole `murl alarm` process with 40,000 alarms pending,
+//   against the same with none; the difference per pending alarm.
+// - BM_AlarmDelay: how late an alarm's EVENT line comes after its due second
+//   begins (p50, p99), against a plain timer thread waiting for the same
+//   seconds.
+// - BM_SilentPeers: write to EVENT line of a message sent while 200
+//   connections stay silent, against the same with none.
+// - BM_SendProcess: the whole `murl send` process to a running listener,
+//   against `murl --version` (process start alone); /bin/true beside them
+//   shows what starting any program costs.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string_view>
+
+#include "bench_children.h"
+#include "common/spool.h"
+#include "common/sqlite.h"
+#include "murl/new_alarm.h"
+
+namespace {
+using namespace bench;
+
+// The frame-reading server: accepts one connection at a time, reads its
+// frame and prints one line per message; ends when its stop file appears.
+int frame_server(const fs::path& address_file) {
+  auto listener = kiv::platform::listen_loopback();
+  if (!listener) return 1;
+  const auto address = kiv::platform::local_address(*listener);
+  if (!address) return 1;
+  const fs::path temp = address_file.string() + ".tmp";
+  std::ofstream(temp) << *address;
+  fs::rename(temp, address_file);
+  const fs::path stop = address_file.string() + ".stop";
+  for (;;) {
+    if (!kiv::platform::wait_readable(*listener, 100)) {
+      if (fs::exists(stop)) return 0;
+      continue;
+    }
+    auto connection = kiv::platform::accept_connection(*listener);
+    if (!connection) continue;
+    connection->set_deadline(Clock::now() + 1s);
+    const auto payload = kiv::read_frame(*connection);
+    if (!payload) continue;
+    const kiv::ReplyTo message = kiv::split_reply_to(*payload);
+    std::printf("<EVENT type=\"msg\" from=\"%s\">%s</EVENT>\n", message.from_id.c_str(),
+                message.body.c_str());
+    std::fflush(stdout);
+  }
+}
+
+class FrameServer {
+ public:
+  explicit FrameServer(const fs::path& root)
+      : address_file_(root / "frame-server.address"),
+        child_(root, "frame-server",
+               shell_quoted((exe_dir() / "listener_cost_bench").string()) + " --frame-server " +
+                   shell_quoted(address_file_.string()),
+               [stop = fs::path(address_file_.string() + ".stop")] { std::ofstream{stop}; }),
+        log(child_.log) {
+    const auto give_up = Clock::now() + 10s;
+    while (!fs::exists(address_file_) && Clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  std::optional<std::string> address() const {
+    std::ifstream in(address_file_);
+    std::string text;
+    if (!(in >> text)) return std::nullopt;
+    return text;
+  }
+
+ private:
+  fs::path address_file_;
+  LoggedChild child_;
+
+ public:
+  LineLog& log;
+};
+
+constexpr int kSendTries = 5;
+
+// Messages per second printed while `senders` threads send `total` messages
+// between them to `address`, each a connection of its own; none when not
+// every message was printed.
+std::optional<double> intake_rate(LineLog& log, const std::string& address, int senders,
+                                  int total) {
+  const std::size_t before = log.size();
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&, s] {
+      for (int k = s; k < total; k += senders) {
+        // A connection the loaded machine drops is tried again, as for
+        // both sides alike.
+        int tries = 0;
+        while (!send_frame(address, "tp-" + std::to_string(k))) {
+          if (++tries == kSendTries) {
+            ++failed;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failed > 0) return std::nullopt;
+  const auto last = log.wait_for_count(before + static_cast<std::size_t>(total), 60s);
+  if (!last) return std::nullopt;
+  return total / std::chrono::duration<double>(*last - start).count();
+}
+
+// Milliseconds from the write of each of `count` messages, sent one after
+// the other, to its printed line; empty when one was not printed in time.
+std::vector<double> write_to_line_ms(LineLog& log, const std::string& address,
+                                     const std::string& prefix, int count,
+                                     std::chrono::milliseconds limit = 10s) {
+  std::vector<double> delays;
+  for (int k = 0; k < count; ++k) {
+    const std::string body = prefix + std::to_string(k);
+    const std::size_t before = log.size();
+    const auto written = send_frame(address, body);
+    if (!written) return {};
+    const auto seen = log.wait_for(">" + body + "<", before, limit);
+    if (!seen) return {};
+    delays.push_back(ms_between(*written, *seen));
+  }
+  return delays;
+}
+
+void BM_IdleListener(benchmark::State& state) {
+  const auto window = std::chrono::seconds(state.range(0));
+  BenchHome home("idle");
+  Listener listener(home.root(), "idle-listener", 500);
+  const auto pid = listener.pid();
+  if (!listener.listening() || !pid) {
+    state.SkipWithError("the listener did not start");
+    return;
+  }
+  std::this_thread::sleep_for(1s);  // past the start-up
+  const fs::path perch = kiv::perch_dir(listener.id());
+  for (auto _ : state) {
+    const auto perch_before = fs::last_write_time(perch);
+    const auto cpu_before = process_cpu_seconds(*pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(window);
+    const auto cpu_after = process_cpu_seconds(*pid);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!cpu_before || !cpu_after) {
+      state.SkipWithError("cannot read the listener's CPU time");
+      return;
+    }
+    state.counters["cpu_s_per_hour"] = (*cpu_after - *cpu_before) / seconds * 3600;
+    state.counters["perch_changed"] = fs::last_write_time(perch) != perch_before ? 1 : 0;
+  }
+}
+
+void BM_Intake(benchmark::State& state) {
+  const int senders = static_cast<int>(state.range(0));
+  const int total = 300;
+  const int rounds = 8;
+  BenchHome home("intake-" + std::to_string(senders));
+  Listener listener(home.root(), "intake-listener", 500);
+  FrameServer server(home.root());
+  const auto listener_address = listener.address();
+  const auto server_address = server.address();
+  if (!listener.listening() || !listener_address || !server_address) {
+    state.SkipWithError("the listener or the frame server did not start");
+    return;
+  }
+  std::vector<double> listener_rates;
+  std::vector<double> server_rates;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      const auto a = intake_rate(listener.log, *listener_address, senders, total);
+      const auto b = intake_rate(server.log, *server_address, senders, total);
+      if (!a || !b) {
+        state.SkipWithError("not every message was sent and printed");
+        return;
+      }
+      listener_rates.push_back(*a);
+      server_rates.push_back(*b);
+    }
+  }
+  // A connection that the kernel drops is retried a second later; such a
+  // stall, not either server, then decides a round. The best round of each
+  // shows what the server itself takes in.
+  const double listener_rate = percentile(listener_rates, 1.0);
+  const double server_rate = percentile(server_rates, 1.0);
+  state.counters["listener_msgs_per_s"] = listener_rate;
+  state.counters["anchor_msgs_per_s"] = server_rate;
+  state.counters["rate_ratio"] = listener_rate / server_rate;
+  if (senders == 1) {
+    // The write-to-line time, one message at a time.
+    const auto a = write_to_line_ms(listener.log, *listener_address, "lat-", 200);
+    const auto b = write_to_line_ms(server.log, *server_address, "lat-", 200);
+    if (a.empty() || b.empty()) {
+      state.SkipWithError("a message was not printed");
+      return;
+    }
+    state.counters["listener_p50_ms"] = percentile(a, 0.5);
+    state.counters["anchor_p50_ms"] = percentile(b, 0.5);
+    state.counters["p50_ratio"] = percentile(a, 0.5) / percentile(b, 0.5);
+  }
+}
+
+// Fills the spool of `murl_id` with `rows` rows that were delivered long ago.
+bool fill_delivered(const std::string& murl_id, int rows) {
+  auto conn = kiv::open_spool(murl_id, kiv::murlery_dir());
+  if (!conn) return false;
+  return conn
+      ->execute(
+          "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+          std::to_string(rows) +
+          ") INSERT INTO messages (from_id, body, created_at, delivered) "
+          "SELECT 'old-sender', 'an old message, delivered long ago, number ' || x, 1, 1 FROM n")
+      .has_value();
+}
+
+void BM_History(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const auto window = 10s;
+  BenchHome home("history");
+  if (!fill_delivered("full-listener", rows)) {
+    state.SkipWithError("cannot fill the spool");
+    return;
+  }
+  Listener empty(home.root(), "empty-listener", 500);
+  Listener full(home.root(), "full-listener", 500);
+  const auto empty_pid = empty.pid();
+  const auto full_pid = full.pid();
+  const auto empty_address = empty.address();
+  const auto full_address = full.address();
+  if (!empty.listening() || !full.listening() || !empty_pid || !full_pid || !empty_address ||
+      !full_address) {
+    state.SkipWithError("a listener did not start");
+    return;
+  }
+  std::this_thread::sleep_for(1s);  // past the start-up
+  for (auto _ : state) {
+    const auto empty_before = process_cpu_seconds(*empty_pid);
+    const auto full_before = process_cpu_seconds(*full_pid);
+    std::this_thread::sleep_for(window);
+    const auto empty_after = process_cpu_seconds(*empty_pid);
+    const auto full_after = process_cpu_seconds(*full_pid);
+    if (!empty_before || !full_before || !empty_after || !full_after) {
+      state.SkipWithError("cannot read a listener's CPU time");
+      return;
+    }
+    const double passes = std::chrono::duration<double>(window).count() / 0.5;
+    const double empty_pass_ms = (*empty_after - *empty_before) / passes * 1000;
+    const double full_pass_ms = (*full_after - *full_before) / passes * 1000;
+    state.counters["empty_pass_cpu_ms"] = empty_pass_ms;
+    state.counters["full_pass_cpu_ms"] = full_pass_ms;
+    state.counters["pass_ratio"] = empty_pass_ms > 0 ? full_pass_ms / empty_pass_ms : 0;
+    std::vector<double> empty_ms;
+    std::vector<double> full_ms;
+    for (int k = 0; k < 100; ++k) {
+      const auto a = write_to_line_ms(empty.log, *empty_address, "e" + std::to_string(k) + "-", 1);
+      const auto b = write_to_line_ms(full.log, *full_address, "f" + std::to_string(k) + "-", 1);
+      if (a.empty() || b.empty()) {
+        state.SkipWithError("a message was not printed");
+        return;
+      }
+      empty_ms.push_back(a[0]);
+      full_ms.push_back(b[0]);
+    }
+    state.counters["empty_msg_p50_ms"] = percentile(empty_ms, 0.5);
+    state.counters["full_msg_p50_ms"] = percentile(full_ms, 0.5);
+    state.counters["msg_ratio"] = percentile(full_ms, 0.5) / percentile(empty_ms, 0.5);
+  }
+}
+
+// Milliseconds that one run of `command` (a shell command line) takes.
+std::optional<double> run_ms(const std::string& command) {
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  return ms_between(start, Clock::now());
+}
+
+std::string murl_command(const std::string& args) {
+  return "exec " + shell_quoted((exe_dir() / "murl").string()) + " " + args + " >/dev/null 2>&1";
+}
+
+void BM_AlarmTool(benchmark::State& state) {
+  const int pending = static_cast<int>(state.range(0));
+  const int runs = 7;
+  BenchHome home("alarm-tool");
+  const std::string id = "alarm-tool";
+  const fs::path pulse_file = kiv::pulse_file_path(id);
+  const fs::path full_copy = home.root() / "full.json";
+  std::vector<kiv::PulseEntry> entries;
+  const std::int64_t far = kiv::now_secs() + 86400 * 365;
+  for (int k = 0; k < pending; ++k) {
+    entries.push_back({far + k, "pending alarm number " + std::to_string(k)});
+  }
+  kiv::save_pulse_file(full_copy, entries);
+  const std::string command = murl_command("alarm " + id + " +86400 bench-alarm");
+  std::vector<double> none_ms;
+  std::vector<double> full_ms;
+  for (auto _ : state) {
+    for (int r = 0; r < runs; ++r) {
+      std::error_code ec;
+      fs::remove(pulse_file, ec);
+      const auto a = run_ms(command);
+      fs::copy_file(full_copy, pulse_file, fs::copy_options::overwrite_existing, ec);
+      const auto b = run_ms(command);
+      if (!a || !b || ec) {
+        state.SkipWithError("murl alarm failed");
+        return;
+      }
+      none_ms.push_back(*a);
+      full_ms.push_back(*b);
+    }
+  }
+  const double none = percentile(none_ms, 0.5);
+  const double full = percentile(full_ms, 0.5);
+  state.counters["none_pending_ms"] = none;
+  state.counters["all_pending_ms"] = full;
+  state.counters["us_per_pending"] = (full - none) * 1000 / pending;
+}
+
+void BM_AlarmDelay(benchmark::State& state) {
+  const int alarms = static_cast<int>(state.range(0));
+  BenchHome home("alarm-delay");
+  Listener listener(home.root(), "alarm-listener", 500);
+  if (!listener.listening()) {
+    state.SkipWithError("the listener did not start");
+    return;
+  }
+  std::vector<double> listener_ms;
+  std::vector<double> timer_ms;
+  for (auto _ : state) {
+    const std::int64_t first = kiv::now_secs() + 2;
+    const std::size_t before = listener.log.size();
+    for (int k = 0; k < alarms; ++k) {
+      kiv::create_alarm(listener.id(), first + k, "due-" + std::to_string(k));
+    }
+    // The same seconds, waited for by a plain timer thread.
+    std::thread timer([&] {
+      for (int k = 0; k < alarms; ++k) {
+        const auto due = SysClock::time_point(std::chrono::seconds(first + k));
+        std::this_thread::sleep_until(due);
+        timer_ms.push_back(
+            std::chrono::duration<double, std::milli>(SysClock::now() - due).count());
+      }
+    });
+    for (int k = 0; k < alarms; ++k) {
+      const auto seen = listener.log.wait_for(">due-" + std::to_string(k) + "<", before, 10s);
+      if (!seen) break;
+      // The line's arrival on the system clock.
+      const auto seen_sys = SysClock::now() - (Clock::now() - *seen);
+      const auto due = SysClock::time_point(std::chrono::seconds(first + k));
+      listener_ms.push_back(std::chrono::duration<double, std::milli>(seen_sys - due).count());
+    }
+    timer.join();
+    if (listener_ms.size() != static_cast<std::size_t>(alarms)) {
+      state.SkipWithError("an alarm was not printed");
+      return;
+    }
+  }
+  state.counters["listener_p50_ms"] = percentile(listener_ms, 0.5);
+  state.counters["listener_p99_ms"] = percentile(listener_ms, 0.99);
+  state.counters["timer_p50_ms"] = percentile(timer_ms, 0.5);
+  state.counters["timer_p99_ms"] = percentile(timer_ms, 0.99);
+  state.counters["p99_above_anchor_ms"] =
+      percentile(listener_ms, 0.99) - percentile(timer_ms, 0.99);
+}
+
+// Opens `count` connections to `address` that never send a byte, eight at a
+// time; those that cannot connect within two seconds are left out.
+std::vector<kiv::platform::Socket> open_silent(const std::string& address, int count) {
+  std::vector<kiv::platform::Socket> peers;
+  std::mutex mutex;
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      while (next++ < count) {
+        auto socket = kiv::platform::connect_with_timeout(address, 2s);
+        if (!socket) continue;
+        std::lock_guard lock(mutex);
+        peers.push_back(std::move(socket).value());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return peers;
+}
+
+void BM_SilentPeers(benchmark::State& state) {
+  const int silent = static_cast<int>(state.range(0));
+  const int rounds = 3;
+  BenchHome home("silent");
+  Listener listener(home.root(), "silent-listener", 500);
+  const auto address = listener.address();
+  if (!listener.listening() || !address) {
+    state.SkipWithError("the listener did not start");
+    return;
+  }
+  std::vector<double> quiet_ms;
+  std::vector<double> crowded_ms;
+  double connected = 0;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      const auto quiet = write_to_line_ms(listener.log, *address, "quiet-" + std::to_string(r), 1);
+      std::vector<kiv::platform::Socket> peers = open_silent(*address, silent);
+      connected = static_cast<double>(peers.size());
+      std::this_thread::sleep_for(20ms);
+      const auto crowded =
+          write_to_line_ms(listener.log, *address, "crowded-" + std::to_string(r), 1, 180s);
+      peers.clear();
+      if (quiet.empty() || crowded.empty()) {
+        state.SkipWithError("a message was not printed");
+        return;
+      }
+      quiet_ms.push_back(quiet[0]);
+      crowded_ms.push_back(crowded[0]);
+      if (crowded[0] > 10000) break;  // one such round tells enough
+    }
+  }
+  state.counters["silent_connected"] = connected;
+  state.counters["none_silent_ms"] = percentile(quiet_ms, 0.5);
+  state.counters["with_silent_ms"] = percentile(crowded_ms, 0.5);
+  state.counters["ratio"] = percentile(crowded_ms, 0.5) / percentile(quiet_ms, 0.5);
+}
+
+void BM_SendProcess(benchmark::State& state) {
+  const int runs = 30;
+  BenchHome home("send-process");
+  Listener listener(home.root(), "send-listener", 500);
+  if (!listener.listening()) {
+    state.SkipWithError("the listener did not start");
+    return;
+  }
+  const std::string version = murl_command("--version");
+  const std::string plain = "exec /bin/true >/dev/null 2>&1";
+  const std::string send = murl_command("send " + listener.id() + " bench-body");
+  std::vector<double> true_ms;
+  std::vector<double> version_ms;
+  std::vector<double> send_ms;
+  for (auto _ : state) {
+    for (int r = 0; r < runs; ++r) {
+      const auto t = run_ms(plain);
+      const auto a = run_ms(version);
+      const auto b = run_ms(send);
+      if (!t || !a || !b) {
+        state.SkipWithError("a murl process failed");
+        return;
+      }
+      true_ms.push_back(*t);
+      version_ms.push_back(*a);
+      send_ms.push_back(*b);
+    }
+  }
+  state.counters["bin_true_ms"] = percentile(true_ms, 0.5);
+  state.counters["version_ms"] = percentile(version_ms, 0.5);
+  state.counters["send_ms"] = percentile(send_ms, 0.5);
+  state.counters["above_anchor_ms"] = percentile(send_ms, 0.5) - percentile(version_ms, 0.5);
+}
+
+BENCHMARK(BM_IdleListener)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Intake)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_History)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_AlarmTool)->Arg(40000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_AlarmDelay)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SilentPeers)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SendProcess)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--frame-server") return frame_server(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
