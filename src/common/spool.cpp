@@ -25,6 +25,16 @@ constexpr const char* kMigrationSql[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
 };
+// Delivered rows stay for good, so without these every drain, count and
+// purge would cost the spool's whole history instead of what is pending or
+// has a lifetime. Created if missing: older files gain them at their first
+// open, and no table or row changes. The statements below name exactly the
+// indexes' conditions, so that SQLite can use them.
+constexpr const char* kIndexSql[] = {
+    "CREATE INDEX IF NOT EXISTS messages_undelivered ON messages (id) WHERE delivered = 0",
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) "
+    "WHERE ttl_seconds > 0",
+};
 constexpr const char* kPurgeSql =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr const char* kInsertSql =
@@ -105,6 +115,9 @@ Result<SqliteConnection, StoreError> open_spool(std::string_view murl_id, const 
   if (!conn) return conn;
   if (auto r = conn->execute(kCreateSql); !r) return Err(r.error());
   for (const char* sql : kMigrationSql) ignore_result(conn->execute(sql));
+  // Without an index the spool still works, only slower; the next open
+  // tries again.
+  for (const char* sql : kIndexSql) ignore_result(conn->execute(sql));
   return conn;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -61,6 +62,11 @@ class SpoolTest : public testing::HomeTest {
     return rows ? *rows : std::vector<SpoolRow>{};
   }
 };
+
+bool next_row(SqliteStatement& stmt) {
+  const auto row = stmt.step();
+  return row && *row;
+}
 
 std::vector<std::string> bodies(const std::vector<SpoolRow>& rows) {
   std::vector<std::string> out;
@@ -231,6 +237,70 @@ TEST_F(SpoolTest, FiveColumnFileGainsDeliveredAndDeferred) {
   EXPECT_EQ(drain(), std::vector<std::string>{"__REPLY_TO__:old\nkept"});
   enqueue("", "new");
   EXPECT_EQ(drain(), std::vector<std::string>{"new"});
+}
+
+// Catches: an older file that never gains the indexes for pending and
+// expiring rows (every pass then reads the whole history), an index whose
+// condition the statements do not name (SQLite then ignores it), and an open
+// that changes anything else in the file.
+TEST_F(SpoolTest, OlderFileGainsPendingAndExpiryIndexesAndNothingElse) {
+  ASSERT_FALSE(platform::create_private_dirs(perch()));
+  const auto schema = [&] {
+    auto conn = SqliteConnection::open(perch() / kSpoolName);
+    EXPECT_TRUE(conn);
+    auto stmt = SqliteStatement::prepare(
+        *conn, "SELECT type, name, coalesce(sql, '') FROM sqlite_master ORDER BY type, name");
+    std::vector<std::string> out;
+    while (stmt && next_row(*stmt)) {
+      out.push_back(stmt->column_text(0).value() + " " + stmt->column_text(1).value() + ": " +
+                    stmt->column_text(2).value());
+    }
+    return out;
+  };
+  const char* const kTable =
+      "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+      "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+      "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0)";
+  {
+    auto conn = SqliteConnection::open(perch() / kSpoolName);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute(kTable));
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'old', 5, 1), "
+        "('b', 'waiting', 6, 0)"));
+  }
+  const auto before = schema();
+  EXPECT_EQ(count_pending(id, murlery).value(), 1);
+  const auto after = schema();
+  std::vector<std::string> added;
+  for (const auto& entry : after) {
+    if (std::find(before.begin(), before.end(), entry) == before.end()) added.push_back(entry);
+  }
+  ASSERT_EQ(added.size(), 2u) << fmt::format("{}", fmt::join(after, "\n"));
+  for (const auto& entry : before) {
+    EXPECT_NE(std::find(after.begin(), after.end(), entry), after.end()) << entry;
+  }
+  EXPECT_EQ(schema(), after);  // a second open adds nothing
+
+  // Each statement's plan reads an index, not the whole table.
+  auto conn = SqliteConnection::open(perch() / kSpoolName);
+  ASSERT_TRUE(conn);
+  const char* const statements[] = {
+      "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < 1",
+      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 "
+      "OR created_at + ttl_seconds >= 1)",
+      "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id "
+      "ASC",
+      "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC",
+  };
+  for (const char* statement : statements) {
+    auto plan = SqliteStatement::prepare(*conn, std::string("EXPLAIN QUERY PLAN ") + statement);
+    ASSERT_TRUE(plan);
+    std::string details;
+    while (next_row(*plan)) details += plan->column_text(3).value() + "; ";
+    EXPECT_NE(details.find("USING INDEX"), std::string::npos) << statement << ": " << details;
+  }
+  EXPECT_EQ(drain(), std::vector<std::string>{"__REPLY_TO__:b\nwaiting"});
 }
 
 // Catches: marks kept from a drain that failed part-way (those messages
