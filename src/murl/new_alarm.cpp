@@ -95,17 +95,53 @@ std::optional<PulseEntry> entry_of(const Json& element) {
 
 // The elements of a JSON array text, or none when the text is not one
 // (invalid UTF-8 included: the parser rejects it).
-std::optional<Json> parse_array(const std::string& text, int* deepest = nullptr) {
-  Json::parser_callback_t note_depth = nullptr;
-  if (deepest) {
-    note_depth = [deepest](int depth, Json::parse_event_t, Json&) {
-      *deepest = std::max(*deepest, depth + 1);
-      return true;
-    };
-  }
-  Json doc = Json::parse(text, note_depth, /*allow_exceptions=*/false);
+std::optional<Json> parse_array(const std::string& text) {
+  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
   return doc;
+}
+
+// A reading pass that only follows the nesting depth and stops as soon as it
+// exceeds the limit; it builds nothing. (The parser's callback form would
+// do the same, but it walks each enclosing array after every value it
+// closes, which makes a file of many alarms quadratic.)
+class NestingWatch final : public nlohmann::json_sax<Json> {
+ public:
+  bool too_deep = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool open() {
+    too_deep = ++depth_ > kMaxNesting;
+    return !too_deep;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+};
+
+bool nested_too_deeply(const std::string& text) {
+  NestingWatch watch;
+  (void)Json::sax_parse(text, &watch, nlohmann::detail::input_format_t::json,
+                        /*strict=*/true);
+  return watch.too_deep;
 }
 
 std::vector<PulseEntry> entries_of(const std::optional<std::string>& text) {
@@ -173,10 +209,11 @@ Result<Json, std::string> current_elements(const fs::path& path) {
   auto text = read_pulse_text(path);
   if (!text) return Err(std::move(text).error());
   if (!*text) return Json::array();
-  int deepest = 0;
-  auto doc = parse_array(**text, &deepest);
+  auto doc = parse_array(**text);
   if (!doc) return Json::array();
-  if (deepest > kMaxNesting) return Err(std::string("Pulse file nested too deeply to rewrite"));
+  if (nested_too_deeply(**text)) {
+    return Err(std::string("Pulse file nested too deeply to rewrite"));
+  }
   return std::move(*doc);
 }
 
