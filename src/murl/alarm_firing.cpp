@@ -149,6 +149,14 @@ void drain_due_into_cache(AlarmCache& cache, std::string_view murl_id, const fs:
     print_error(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now,
                             describe_entries(cache.entries)));
   }
+  // Most passes fire nothing: they look at the cache without copying it.
+  const bool any_due = std::any_of(cache.entries.begin(), cache.entries.end(),
+                                   [now](const PulseEntry& e) { return e.epoch <= now; });
+  if (!any_due) {
+    trace(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", cache.entries.size()));
+    save_fired_alarms(cache, pulse_file);
+    return;
+  }
   SplitDue split = split_due(cache.entries, murl_id);
   trace(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", split.count(), split.kept.size()));
   if (split.count() > 0) {
