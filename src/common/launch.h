@@ -39,8 +39,9 @@ using EnvPair = std::pair<std::string, std::string>;
 /// Runs `exe` with `args` and waits for it to end. A non-empty `env` is the
 /// child's whole environment; an empty one hands on this process's
 /// environment. The child shares only standard input, output and error.
-/// Gives the child's exit code (128 + n when signal n ended it) or a text
-/// saying why it could not be started.
+/// Gives the child's exit code (128 + n when signal n ended it on POSIX; on
+/// Windows -1 for the still-active code 259 and the code as a signed 32-bit
+/// value otherwise) or a text saying why it could not be started.
 Result<int, std::string> run_child_and_wait(const std::filesystem::path& exe,
                                             const std::vector<std::string>& args,
                                             const std::vector<EnvPair>& env);

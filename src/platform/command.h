@@ -20,7 +20,8 @@ struct CommandOutput {
 
 /// Runs `program`, found through PATH, with `args` (no shell) and waits for
 /// it: its standard input is empty, its standard error discarded, its
-/// standard output captured. The program runs in a process group of its own.
+/// standard output captured. The program runs in a process group of its own
+/// (on Windows a job object, which holds everything it starts).
 /// Errors: it could not be started (kind other), or it did not finish and
 /// close its output within `time_limit` (kind timed_out); then the whole
 /// group has been killed and the program reaped before this returns.

@@ -13,7 +13,8 @@ namespace kiv::platform {
 
 // Everything under the home belongs to one user: directories this system
 // creates there are owner-only (0700 on POSIX) and files owner read-write
-// (0600), whatever the umask.
+// (0600), whatever the umask. Windows gives new entries the rights of their
+// directory, which below the user's profile are the user's alone.
 
 /// Creates `dir` and its missing parents, each new one owner-only. An entry
 /// that already exists (of any kind) or appears meanwhile is success.

@@ -15,8 +15,9 @@ namespace kiv::platform {
 /// The path that the UTF-8 `text` names.
 std::filesystem::path path_from_utf8(std::string_view text);
 
-/// The path as UTF-8 text; what cannot be told as text is replaced by U+FFFD
-/// on Windows and passed on byte for byte on POSIX.
+/// The path as UTF-8 text. A name that is not text stays as it is: its bytes
+/// on POSIX, and on Windows a lone surrogate in its WTF-8 form; either way the
+/// system's UTF-8 check refuses it, and path_from_utf8 gives the name back.
 std::string path_to_utf8(const std::filesystem::path& path);
 
 /// The absolute form of `path` under the names that the file system itself

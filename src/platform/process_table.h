@@ -20,8 +20,9 @@ using ProcessTable = std::unordered_map<std::uint32_t, ProcessInfo>;
 /// A process that ends while the snapshot is taken may be missing from it.
 std::optional<ProcessTable> process_table_snapshot();
 
-/// Whether a process with this id exists and this user may signal it. False
-/// for 0 and for ids the system cannot hold.
+/// Whether a process with this id exists and this user may signal it (on
+/// Windows: open it to query it). False for 0 and for ids the system cannot
+/// hold.
 bool is_process_alive(std::uint32_t pid);
 
 }  // namespace kiv::platform

@@ -17,9 +17,13 @@ using EnvVar = std::pair<std::string, std::string>;
 /// the path of `exe` as its first argument, then `args` unchanged (no shell),
 /// and exactly `env` as its environment, or this process's environment when
 /// `env` is none. Only standard input, output and error are handed on; it
-/// starts in this process's working directory. Gives the child's exit code,
-/// 128 + n for a child ended by signal n, or a text saying why it could not
-/// be started. Blocks the calling thread for the child's whole life.
+/// starts in this process's working directory. Gives the child's exit code
+/// (on POSIX 128 + n for a child ended by signal n; on Windows the code as a
+/// signed 32-bit value, and -1 for the still-active code 259), or a text
+/// saying why it could not be started. Blocks the calling thread for the
+/// child's whole life. On Windows the child leaves this process's job where
+/// the job allows it, and the command line quotes each argument by the rules
+/// with which the C runtime reads it back.
 Result<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
                                         const std::vector<std::string>& args,
                                         const std::optional<std::vector<EnvVar>>& env);
