@@ -254,7 +254,7 @@ TEST_F(ChildLaunch, EmptyEnvironmentListHandsOnOurs) {
 // still keep it from the child, and hand on the standard streams as they are.
 TEST_F(ChildLaunch, OnlyStandardStreamsReachTheChild) {
   const fs::path secret = dir.path() / "secret.txt";
-  std::FILE* file = std::fopen(secret.c_str(), "w");
+  std::FILE* file = std::fopen(secret.string().c_str(), "w");
   ASSERT_NE(file, nullptr);
   const auto parent_fds = open_fds();
   const fs::path secret_target = fs::canonical(secret);

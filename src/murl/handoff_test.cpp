@@ -210,7 +210,7 @@ TEST_F(HandoffTest, TrampolineEndsWithTheSuccessorsCode) {
   } cases[] = {
       {"0", "0", 0},
       {"3", "0", 3},
-      {"0", "9", 128 + SIGKILL},
+      {"0", "9", 128 + 9},  // SIGKILL, which Windows does not name
       {"0", "15", 128 + SIGTERM},
   };
   for (const auto& c : cases) {
