@@ -11,6 +11,7 @@
 #include "murl/console.h"
 #include "murl/listener_run.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 
 namespace kiv {
@@ -34,8 +35,11 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 // Runs successors until one ends with something other than a bubble.
 ListenerEnding trampoline(ListenerRun& run, fs::path target) {
-  std::vector<fs::path> bubbled;
+  // The very files that bubbled. A path names no program for good: an
+  // upgrade or a roll-back puts a new file at the same path.
+  std::vector<platform::FileStamp> bubbled;
   for (;;) {
+    const auto started = platform::file_stamp(target);
     note(kMarkOk, fmt::format("HANDOFF:{} target={}", run.murl_id, platform::path_to_utf8(target)));
     withdraw_run_endpoint(run);
     remove_file_quietly(run.ready);
@@ -48,13 +52,13 @@ ListenerEnding trampoline(ListenerRun& run, fs::path target) {
       return ListenerEnding::exit_with(kExitFailure);
     }
     if (*code != kExitHandoffBubble) return ListenerEnding::exit_with(*code);
-    bubbled.push_back(target);
+    if (started) bubbled.push_back(*started);
     const auto next = respawn_target_exe();
-    // A target that already bubbled would bubble again (a launcher script
-    // that runs the real program, say): stop instead of restarting forever.
+    // A file that already bubbled would bubble again (a launcher script that
+    // runs the real program, say): stop instead of restarting forever.
+    const auto next_stamp = next ? platform::file_stamp(*next) : std::nullopt;
     const bool seen_before =
-        next && std::any_of(bubbled.begin(), bubbled.end(),
-                            [&](const fs::path& p) { return same_executable(p, *next); });
+        next_stamp && std::find(bubbled.begin(), bubbled.end(), *next_stamp) != bubbled.end();
     if (!next || seen_before) {
       warn(fmt::format("HANDOFF_RESPAWN_RACE:{} handoff_available=None after bubble", run.murl_id));
       return ListenerEnding::exit_with(kExitHandoffBubble);

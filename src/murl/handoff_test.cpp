@@ -232,7 +232,9 @@ TEST_F(HandoffTest, TrampolineEndsWithTheSuccessorsCode) {
 TEST_F(HandoffTest, SuccessorThatCannotStartEndsTheTrampolineWithOne) {
   const fs::path dir = root() / "install-b";
   fs::create_directories(dir);
-  std::ofstream(dir / kListenerProgramName).put('x');  // not executable
+  // A file the user may run that holds no program.
+  std::ofstream(dir / kListenerProgramName).put('x');
+  fs::permissions(dir / kListenerProgramName, fs::perms::owner_all);
   name_in_record(dir / kListenerProgramName);
   ::testing::internal::CaptureStderr();
   const auto ending = ListenerThread(ListenerArgs{}).join();
@@ -394,6 +396,35 @@ TEST_F(HandoffTest, BubbledSuccessorIsFollowedOnlyByAProgramNotYetTried) {
     EXPECT_EQ(report_values(report, "ARG"),
               (std::vector<std::string>{k.last_started.string(), "poll", id, "listen", "--live"}));
   }
+}
+
+// An upgrade in place: the installed program is replaced by a new file at
+// the same path while its copy runs as the successor, which then bubbles.
+// The new file is a new program and is started; the replaced one is gone.
+TEST_F(HandoffTest, ProgramReplacedInPlaceIsStartedAfterTheBubble) {
+  const fs::path b = install_helper("install-b");
+  name_in_record(b);
+  const fs::path upgrade = root() / "upgrade";
+  fs::copy_file(helper, upgrade);
+  ScopedEnv move_from("CHILD_HELPER_MOVE_FROM", upgrade.string());
+  ScopedEnv move_to("CHILD_HELPER_MOVE_TO", b.string());
+  ScopedEnv moved_exit("CHILD_HELPER_MOVED_EXIT", "42");
+  ScopedEnv exit("CHILD_HELPER_EXIT", "5");  // the new file, which moves nothing
+  ::testing::internal::CaptureStderr();
+  std::optional<ListenerEnding> ending;
+  {
+    ListenerThread listener(ListenerArgs{});
+    ending = listener.join();
+    if (!ending) fs::remove(record);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ending.has_value()) << "still restarting after 10 s";
+  EXPECT_EQ(*ending, ListenerEnding::exit_with(5)) << err;
+  EXPECT_EQ(handoff_lines(err),
+            (std::vector<std::string>{
+                handoff_to(b), ok_line(fmt::format("HANDOFF_RESPAWN:{} next={}", id, b.string())),
+                handoff_to(b)}));
+  EXPECT_FALSE(fs::exists(upgrade));
 }
 
 std::optional<std::uint32_t> parent_pid_of(std::uint32_t pid) {
