@@ -14,6 +14,7 @@
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "platform/fs.h"
+#include "platform/outside_file.h"
 #include "platform/path.h"
 #include "platform/process.h"
 
@@ -233,7 +234,9 @@ std::optional<InfoJson> parse_info_json(std::string_view text) {
 }
 
 std::optional<InfoJson> read_info_json(const fs::path& info_file) {
-  const auto text = platform::read_file(info_file);
+  // Other programs may put anything here: it is read without waiting, only
+  // as a regular file, and only up to the bound.
+  const auto text = platform::read_outside_file(info_file, kInfoRecordMaxBytes);
   if (!text) return std::nullopt;
   return parse_info_json(*text);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,9 @@ struct PidValue {
   std::optional<std::uint32_t> as_number() const;
   bool operator==(const PidValue&) const = default;
 };
+
+/// The largest info.json that is read; a larger one counts as damaged.
+inline constexpr std::size_t kInfoRecordMaxBytes = 256 * 1024;
 
 /// The `pid` word of a perch whose listener has stopped listening.
 inline constexpr const char* kBusyPid = "BUSY";

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/outside_file.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
@@ -18,26 +19,40 @@ namespace {
 
 constexpr const char* kPluginId = "kiv@rostra";
 
+// The plug-in record is small; anything larger is not one.
+constexpr std::size_t kPluginRecordMaxBytes = 256 * 1024;
+
+// Whether a profile variable is set. An empty one counts as unset: it would
+// make every path below it relative to the working directory (a project,
+// which could then name the program to start).
+bool profile_variable_set(const std::string& name) {
+  const auto value = platform::get_env(name);
+  return value && !value->empty();
+}
+
 // The user's profile directory, where the host application keeps its
 // settings. POSIX systems set no USERPROFILE; there the home directory plays
 // its part. A value that is not valid UTF-8 names no profile.
 std::optional<fs::path> profile_dir() {
-  if (!platform::get_env("USERPROFILE")) {
+  if (!profile_variable_set("USERPROFILE")) {
     for (const auto& fallback : platform::profile_fallbacks()) {
-      if (platform::get_env(fallback.variable)) {
+      if (profile_variable_set(fallback.variable)) {
         const auto dir = text_env(fallback.variable);
         if (!dir) return std::nullopt;
         return platform::path_from_utf8(*dir) / platform::path_from_utf8(fallback.below);
       }
     }
+    return std::nullopt;
   }
   const auto profile = text_env("USERPROFILE");
   if (!profile) return std::nullopt;
   return platform::path_from_utf8(*profile);
 }
 
+// The record is another program's file: a FIFO or an endless device in its
+// place counts as unreadable, as does a record too large to be one.
 std::optional<nlohmann::json> read_plugin_record(const fs::path& record_path) {
-  auto text = platform::read_file(record_path);
+  auto text = platform::read_outside_file(record_path, kPluginRecordMaxBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto document = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) return std::nullopt;
@@ -54,8 +69,13 @@ std::optional<fs::path> find_listener_exe() {
   if (!document) return std::nullopt;
   const auto install_path = plugin_install_path(*document);
   if (!install_path) return std::nullopt;
-  fs::path exe = platform::path_from_utf8(*install_path) / kListenerProgramName;
-  if (!entry_exists(exe)) return std::nullopt;
+  // A relative path would be resolved in the working directory.
+  const fs::path install_dir = platform::path_from_utf8(*install_path);
+  if (!install_dir.is_absolute()) return std::nullopt;
+  fs::path exe = install_dir / kListenerProgramName;
+  // Anything but a program that can be started would end every hand-off
+  // with a failed launch, after the listener had withdrawn.
+  if (!platform::is_user_executable(exe)) return std::nullopt;
   return exe;
 }
 

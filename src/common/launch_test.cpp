@@ -23,6 +23,12 @@ using testing::TempDir;
 
 void touch(const fs::path& p) { std::ofstream(p).put('x'); }
 
+// A file the user may run, as an installed program is.
+void touch_program(const fs::path& p) {
+  touch(p);
+  fs::permissions(p, fs::perms::owner_all);
+}
+
 // The host's record naming `install_dir` as the toolkit's only installation.
 std::string record_for(const fs::path& install_dir) {
   nlohmann::json record;
@@ -49,7 +55,7 @@ class ListenerLookup : public ::testing::Test {
   fs::path installed(const std::string& name) const {
     const fs::path install = dir.path() / name;
     fs::create_directories(install);
-    touch(install / kListenerProgramName);
+    touch_program(install / kListenerProgramName);
     return install;
   }
 };
@@ -63,8 +69,40 @@ TEST_F(ListenerLookup, FindsTheProgramOnceItIsInstalled) {
   fs::create_directories(install);
   write_record(dir.path(), record_for(install));
   EXPECT_EQ(find_listener_exe(), std::nullopt);
-  touch(install / kListenerProgramName);
+  touch_program(install / kListenerProgramName);
   EXPECT_EQ(find_listener_exe(), install / kListenerProgramName);
+}
+
+// Starting anything else would fail every hand-off after the listener had
+// withdrawn: only a regular file the user may run is the installed program.
+TEST_F(ListenerLookup, OnlyAProgramTheUserMayRunIsInstalled) {
+  const fs::path install = dir.path() / "install";
+  fs::create_directories(install);
+  write_record(dir.path(), record_for(install));
+  const fs::path program = install / kListenerProgramName;
+  fs::create_directory(program);
+  EXPECT_EQ(find_listener_exe(), std::nullopt) << "a directory";
+  fs::remove(program);
+  touch(program);
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(find_listener_exe(), std::nullopt) << "a file without execute permission";
+  fs::permissions(program, fs::perms::owner_all);
+  EXPECT_EQ(find_listener_exe(), program);
+}
+
+// A relative install path would be taken in the working directory: a cloned
+// project could then name a program of its own.
+TEST_F(ListenerLookup, RelativeInstallPathNamesNothing) {
+  installed("install");
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir.path());
+  write_record(dir.path(), record_for("install"));
+  const auto found = find_listener_exe();
+  write_record(dir.path(), record_for("./install"));
+  const auto found_dot = find_listener_exe();
+  fs::current_path(saved);
+  EXPECT_EQ(found, std::nullopt);
+  EXPECT_EQ(found_dot, std::nullopt);
 }
 
 // Each record below has a real installation within reach, so a lookup that
@@ -102,6 +140,40 @@ TEST_F(ListenerLookup, HomeStandsInOnlyForAnUnsetProfile) {
   EXPECT_EQ(find_listener_exe(), dir.path() / "install" / kListenerProgramName);
   ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_EQ(find_listener_exe(), std::nullopt);
+}
+
+// An empty profile made the record's path relative, so the working directory
+// (a project) could name the program to start. It counts as unset.
+TEST_F(ListenerLookup, EmptyProfileCountsAsUnset) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir.path());  // a record here, as a cloned project may hold
+  write_record(dir.path(), record_for(installed("install")));
+  const TempDir home_dir;
+  write_record(home_dir.path(), record_for(installed("home-install")));
+  const struct {
+    const char* name;
+    std::optional<std::string> profile;
+    std::optional<std::string> home;
+    std::optional<fs::path> found;
+  } cases[] = {
+      {"empty profile, no home", "", std::nullopt, std::nullopt},
+      {"empty profile, empty home", "", "", std::nullopt},
+      {"no profile, empty home", std::nullopt, "", std::nullopt},
+#ifndef _WIN32
+      {"empty profile, home", "", home_dir.path().string(),
+       dir.path() / "home-install" / kListenerProgramName},
+#endif
+  };
+  std::vector<std::optional<fs::path>> found;
+  for (const auto& c : cases) {
+    ScopedEnv profile_value("USERPROFILE", c.profile);
+    ScopedEnv home_value("HOME", c.home);
+    found.push_back(find_listener_exe());
+  }
+  fs::current_path(saved);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i], cases[i].found) << cases[i].name;
+  }
 }
 
 // A directory whose name is not valid UTF-8 holds a good record; naming it

@@ -10,6 +10,7 @@
 #include "common/clock.h"
 #include "common/murlery.h"
 #include "common/text.h"
+#include "platform/outside_file.h"
 #include "platform/path.h"
 #include "platform/process.h"
 
@@ -31,6 +32,9 @@ constexpr int kIndent = 2;
 // Writing a document back is recursive, so create_alarm leaves a file nested
 // deeper than this alone rather than overflow the stack (alarms are two deep).
 constexpr int kMaxNesting = 512;
+// Thousands of alarms fit in far less; a larger file is not read (nor, by
+// the writers, replaced).
+constexpr std::size_t kPulseFileMaxBytes = 4 * 1024 * 1024;
 
 std::string describe(std::string_view what, const std::error_code& ec) {
   return std::string(what) + ": " + ec.message();
@@ -60,7 +64,9 @@ Result<std::optional<std::string>, std::string> read_pulse_text(const fs::path& 
   if (!fs::is_regular_file(status)) {
     return Err(std::string(kReadFailed) + ": not a regular file");
   }
-  auto text = platform::read_file(path);
+  // Opened without waiting and read only while it is a regular file, so
+  // that one swapped in after the look above cannot block either.
+  auto text = platform::read_outside_file(path, kPulseFileMaxBytes);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
     return Err(describe(kReadFailed, text.error()));
