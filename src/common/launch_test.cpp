@@ -84,8 +84,10 @@ TEST_F(ListenerLookup, OnlyAProgramTheUserMayRunIsInstalled) {
   EXPECT_EQ(find_listener_exe(), std::nullopt) << "a directory";
   fs::remove(program);
   touch(program);
+#ifndef _WIN32  // Windows knows no execute permission
   fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(find_listener_exe(), std::nullopt) << "a file without execute permission";
+#endif
   fs::permissions(program, fs::perms::owner_all);
   EXPECT_EQ(find_listener_exe(), program);
 }

@@ -42,7 +42,7 @@ void add_poll_command(CLI::App& app, PollOptions& options) {
   poll->add_flag("--live", options.live, "Run in state \"live\"");
   poll->add_flag("--psyche", options.psyche, "Run in state \"psyche\" (wins over --live)");
   poll->add_flag("--force", options.force,
-                 "Skip the test for a live owner of the perch and reset it anyway");
+                 "Take the perch over: ask a running owner to give way, then reset it");
   poll->add_option("--poll-ms", options.poll_ms, "Longest single wait of the cycle, in ms")
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{2147483647}))
       ->capture_default_str();
