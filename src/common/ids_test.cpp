@@ -22,6 +22,18 @@ TEST(MurlId, RefusesWhatIsNotOneSafeComponent) {
   }
 }
 
+// Catches: an id whose files cannot be named accepted, or a limit counted
+// in characters rather than in the bytes that a file name holds.
+TEST(MurlId, LengthIsBoundByTheLongestFileName) {
+  EXPECT_TRUE(is_valid_murl_id(std::string(kMaxMurlIdBytes, 'a')));
+  EXPECT_FALSE(is_valid_murl_id(std::string(kMaxMurlIdBytes + 1, 'a')));
+  std::string accented;
+  while (accented.size() <= kMaxMurlIdBytes) accented += "\xc3\xa9";  // é: two bytes
+  EXPECT_GT(accented.size(), kMaxMurlIdBytes);
+  EXPECT_FALSE(is_valid_murl_id(accented));
+  EXPECT_NE(murl_id_problem(accented).find("bytes long"), std::string::npos);
+}
+
 TEST(Utf8, ValidationFollowsTheStandard) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},

@@ -54,6 +54,9 @@ constexpr const char* kPeekSql =
 
 // Every row of a SELECT whose columns are id, from_id, body and, when
 // `with_created_at`, created_at (else it reads as 0).
+constexpr const char* kAllRowsSql =
+    "SELECT id, from_id, body, created_at FROM messages ORDER BY id ASC";
+
 Result<std::vector<SpoolRow>, StoreError> select_rows(SqliteConnection& conn, const char* sql,
                                                       bool with_created_at) {
   auto stmt = SqliteStatement::prepare(conn, sql);
@@ -192,6 +195,13 @@ Result<std::vector<SpoolRow>, StoreError> peek_undelivered(std::string_view murl
   if (!conn) return Err(std::move(conn).error());
   if (auto r = purge_expired(*conn); !r) return Err(r.error());
   return select_rows(*conn, kPeekSql, true);
+}
+
+Result<std::vector<SpoolRow>, StoreError> list_all_rows(std::string_view murl_id,
+                                                        const fs::path& murlery) {
+  auto conn = open_spool(murl_id, murlery);
+  if (!conn) return Err(std::move(conn).error());
+  return select_rows(*conn, kAllRowsSql, true);
 }
 
 }  // namespace kiv

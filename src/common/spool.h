@@ -69,4 +69,9 @@ Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(
 Result<std::vector<SpoolRow>, StoreError> peek_undelivered(std::string_view murl_id,
                                                            const std::filesystem::path& murlery);
 
+/// Every row of the spool, delivered ones too, in queue order. Nothing is
+/// marked or purged.
+Result<std::vector<SpoolRow>, StoreError> list_all_rows(std::string_view murl_id,
+                                                        const std::filesystem::path& murlery);
+
 }  // namespace kiv

@@ -137,6 +137,37 @@ SplitDue split_due(const std::vector<PulseEntry>& entries, std::string_view murl
   return split;
 }
 
+std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id,
+                            const fs::path& pulse_file) {
+  save_fired_alarms(cache, pulse_file);  // a rewrite that failed earlier
+  const std::int64_t now = unix_now_seconds();
+  std::vector<PulseEntry> due;
+  for (const PulseEntry& entry : cache.entries) {
+    if (entry.epoch <= now) due.push_back(entry);
+  }
+  if (due.empty()) return 0;
+  HeldFiring firing = fire_held_alarms(
+      pulse_file, due, [&](const PulseEntry& entry) { fire_alarm(entry, murl_id); });
+  if (firing.rewrite) {
+    cache.entries = without(std::move(firing.rewrite->remaining), cache.fired_unsaved);
+    cache.stamp = firing.rewrite->stamp;
+    return firing.fired.size();
+  }
+  if (firing.fired.empty()) {
+    // The file could not be locked or read, so no cancel can have taken an
+    // alarm out either: fire from the cache and rewrite when the file lets.
+    SplitDue split = split_due(cache.entries, murl_id);
+    cache.entries = std::move(split.kept);
+    cache.fired_unsaved.insert(cache.fired_unsaved.end(), split.fired.begin(), split.fired.end());
+    save_fired_alarms(cache, pulse_file);
+    return split.fired.size();
+  }
+  // Fired, but still in the file: kept out of reloads until a rewrite works.
+  cache.entries = without(std::move(cache.entries), firing.fired);
+  cache.fired_unsaved.insert(cache.fired_unsaved.end(), firing.fired.begin(), firing.fired.end());
+  return firing.fired.size();
+}
+
 void drain_due_into_cache(AlarmCache& cache, std::string_view murl_id, const fs::path& pulse_file) {
   trace(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.entries.size()));
   if (cache.entries.empty()) {
@@ -149,21 +180,8 @@ void drain_due_into_cache(AlarmCache& cache, std::string_view murl_id, const fs:
     print_error(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now,
                             describe_entries(cache.entries)));
   }
-  // Most passes fire nothing: they look at the cache without copying it.
-  const bool any_due = std::any_of(cache.entries.begin(), cache.entries.end(),
-                                   [now](const PulseEntry& e) { return e.epoch <= now; });
-  if (!any_due) {
-    trace(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", cache.entries.size()));
-    save_fired_alarms(cache, pulse_file);
-    return;
-  }
-  SplitDue split = split_due(cache.entries, murl_id);
-  trace(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", split.count(), split.kept.size()));
-  if (split.count() > 0) {
-    cache.entries = std::move(split.kept);
-    cache.fired_unsaved.insert(cache.fired_unsaved.end(), split.fired.begin(), split.fired.end());
-  }
-  save_fired_alarms(cache, pulse_file);
+  const std::size_t fired = fire_due_alarms(cache, murl_id, pulse_file);
+  trace(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", fired, cache.entries.size()));
 }
 
 bool idle_ready_exists(std::string_view murl_id) { return entry_exists(idle_ready_path(murl_id)); }

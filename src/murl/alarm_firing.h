@@ -32,6 +32,12 @@ std::size_t reload_alarm_cache(AlarmCache& cache, const std::filesystem::path& p
 /// the file written. On failure the fired alarms stay remembered.
 void save_fired_alarms(AlarmCache& cache, const std::filesystem::path& pulse_file);
 
+/// Fires the due alarms of the cache that the pulse file still holds (under
+/// its lock, see fire_held_alarms) and rewrites the file with what remains;
+/// the cache becomes the file's remainder. Returns how many fired.
+std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id,
+                            const std::filesystem::path& pulse_file);
+
 /// Fires every due alarm of the cache into the owner's spool and rewrites
 /// the pulse file with what remains. An empty cache costs nothing.
 void drain_due_into_cache(AlarmCache& cache, std::string_view murl_id,

@@ -7,6 +7,12 @@ namespace kiv {
 inline constexpr std::string_view kMarkOk = "✓";
 inline constexpr std::string_view kMarkStop = "✖";
 
+// Status lines are coloured with ANSI escape sequences unless the variable
+// NO_COLOR is set (to anything, the empty text included), read at each line.
+
+/// Whether status lines carry colours: NO_COLOR is not set.
+bool colours_wanted();
+
 /// A cyan status line on standard error: the mark, a blank and the text.
 void note(std::string_view mark, std::string_view text);
 

@@ -1,22 +1,88 @@
-// murl: the listener program of one agent identity.
+// murl: the listener program of one agent identity, and the tools around it.
 
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "common/exit_codes.h"
 #include "common/ids.h"
+#include "murl/alarm_time.h"
+#include "murl/alarm_tools.h"
 #include "murl/events.h"
+#include "murl/perch_tools.h"
 #include "murl/poll.h"
 #include "murl/tools.h"
 #include "platform/interrupt.h"
 #include "platform/program.h"
 
 namespace {
+
+constexpr const char* kWords =
+    "Words:\n"
+    "  home        where murl keeps its files: $KIV_HOME, else $LOCALAPPDATA/kiv,\n"
+    "              else $USERPROFILE/AppData/Local/kiv, else ~/.local/share/kiv\n"
+    "  perch       a listener's directory, murlery/<id> under the home: its ready\n"
+    "              marker, info.json, status file and spool\n"
+    "  spool       spool.db in the perch: messages wait there, in order, until the\n"
+    "              listener prints them to its agent\n"
+    "  pulse file  pulses/<id>.json under the home: the id's pending alarms\n"
+    "  mode        free text that a listener records about itself (e.g. listen)\n"
+    "  live        the state of a listener beside an agent at work in a project;\n"
+    "              the perch records the project's directory\n"
+    "  psyche      the state of a companion listener\n"
+    "  companion   <id>-psyche: the listener that the project drop files of <id>\n"
+    "              are forwarded to\n";
+
+constexpr const char* kExitCodes =
+    "Exit codes: 0 done; 1 nothing to act on (no listener runs, no alarm\n"
+    "matches) or another listener owns the perch; 64 bad input (nothing is\n"
+    "written then); 70 the work could not be done. murl poll also ends with 2\n"
+    "and 42 (hand-off signals) or a successor's own code.\n";
+
+constexpr const char* kDashNote =
+    "A body or message that begins with \"-\" goes after \"--\":\n"
+    "  murl send alice -- \"-1 is my answer\"\n";
+
+constexpr const char* kStops =
+    "How a listener stops (each ends it with 0 at its next pass):\n"
+    "  Ctrl-C or SIGTERM; murl stop <id>; deleting its ready file in the perch;\n"
+    "  a signoff drop file, .claude/<id>-signoff.md in its working directory (a\n"
+    "  leftover one stops every start there, until it is deleted); --exit-after;\n"
+    "  --once, after the first batch of messages it prints.\n";
+
+std::string footer(std::string_view example, bool free_text = false) {
+  std::string text = fmt::format("Example:\n{}", example);
+  if (free_text) text += kDashNote;
+  return text + kExitCodes;
+}
+
+// Numbers on the command line are plain decimals: CLI11 alone would read
+// "010" as octal and "0x3" as hexadecimal.
+CLI::Validator plain_decimal(std::uint64_t low, std::uint64_t high) {
+  return CLI::Validator(
+      [low, high](std::string& text) -> std::string {
+        const auto value = kiv::parse_plain_decimal(text);
+        const bool digits =
+            !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        if (!value && (!digits || text[0] == '0')) {
+          return fmt::format("\"{}\" is not a plain decimal (digits, no leading zero)",
+                             kiv::escape_for_terminal(text));
+        }
+        if (!value) return fmt::format("{} is out of range ({} to {})", text, low, high);
+        if (*value < low || *value > high) {
+          return fmt::format("{} is out of range ({} to {})", text, low, high);
+        }
+        return std::string();
+      },
+      "DECIMAL");
+}
 
 struct PollOptions {
   std::string murl_id;
@@ -31,26 +97,26 @@ struct PollOptions {
 };
 
 void add_poll_command(CLI::App& app, PollOptions& options) {
-  CLI::App* poll = app.add_subcommand(
-      "poll",
-      "Run the listener of one identity: keep its perch, fire its alarms, receive its "
-      "messages and print them as EVENT lines");
-  poll->add_option("murl_id", options.murl_id, "The listener's identity (one path component)")
-      ->required();
-  poll->add_option("mode", options.mode, "Free text recorded in the perch (e.g. listen, msg)")
-      ->required();
+  CLI::App* poll = app.add_subcommand("poll", "Run the listener of one identity");
+  poll->add_option("murl_id", options.murl_id, "The listener's identity")->required();
+  poll->add_option("mode", options.mode, "Free text recorded in the perch (listen)")->required();
   poll->add_flag("--live", options.live, "Run in state \"live\"");
   poll->add_flag("--psyche", options.psyche, "Run in state \"psyche\" (wins over --live)");
   poll->add_flag("--force", options.force,
-                 "Take the perch over: ask a running owner to give way, then reset it");
+                 "Take the perch over: ask a running owner\nto give way, then reset it");
   poll->add_option("--poll-ms", options.poll_ms, "Longest single wait of the cycle, in ms")
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{2147483647}))
+      ->check(plain_decimal(1, kiv::kMaxPollMs))
       ->capture_default_str();
   poll->add_option("--session-id", options.session_id,
-                   "Session to record (default: MURL_SESSION_ID, else a new one)");
+                   "Session to record (default: $MURL_SESSION_ID,\nelse a new one)");
   poll->add_option("--exit-after", options.exit_after,
-                   "End this many seconds after start-up with a PULSE_TRIGGER line");
-  poll->add_flag("--once", options.once, "End after the first batch of delivered events");
+                   "End this many seconds after start-up,\nwith a PULSE_TRIGGER line")
+      ->check(plain_decimal(0, UINT64_MAX));
+  poll->add_flag("--once", options.once, "End after the first batch of messages");
+  poll->footer(
+      "Run the listener of one identity: keep its perch, fire its alarms,\n"
+      "receive its messages and print them as EVENT lines.\n\n" +
+      std::string(kStops) + footer("  murl poll alice listen --live\n"));
 }
 
 struct SendOptions {
@@ -59,59 +125,116 @@ struct SendOptions {
   std::optional<std::string> from_id;
 };
 
+void add_send_command(CLI::App& app, SendOptions& options) {
+  CLI::App* send = app.add_subcommand("send", "Send a message to a listener");
+  send->add_option("to_id", options.to_id, "The recipient's identity")->required();
+  send->add_option("body", options.body, "The text (UTF-8); \"-\": all of standard input")
+      ->required();
+  send->add_option("--from", options.from_id, "Your identity, so that it can answer");
+  send->footer(
+      "Send a message to a listener: straight to its endpoint when it runs,\n"
+      "else into its spool. Says \"delivered\" or \"spooled\" on standard error.\n\n" +
+      footer("  murl send alice \"the build is green\" --from bob\n", true));
+}
+
 struct AlarmOptions {
   std::string murl_id;
   std::string when;
   std::string message;
+  bool past = false;
 };
 
-constexpr const char* kDashNote =
-    "A positional argument that begins with \"-\" (other than a number) follows \"--\".";
-
-// The tools that take free text answer only the long help flag: a text such
-// as "-hello" would otherwise read as -h, print the help and end with 0
-// without sending anything. Now it is refused as an unknown option.
-void take_free_text(CLI::App* tool) {
-  tool->set_help_flag("--help", "Print this help message and exit");
-  tool->footer(kDashNote);
-}
-
-void add_send_command(CLI::App& app, SendOptions& options) {
-  CLI::App* send = app.add_subcommand(
-      "send",
-      "Send a message to a listener: straight to its endpoint when it runs, else into "
-      "its spool. Says \"delivered\" or \"spooled\" on standard error");
-  send->add_option("to_id", options.to_id, "The recipient's identity")->required();
-  send->add_option("body", options.body,
-                   "The message text (UTF-8); \"-\" reads all of standard input instead")
-      ->required();
-  send->add_option("--from", options.from_id, "The sender's identity, so that it can be answered");
-  take_free_text(send);
-}
-
 void add_alarm_command(CLI::App& app, AlarmOptions& options) {
-  CLI::App* alarm = app.add_subcommand(
-      "alarm", "Set an alarm: the listener of the identity fires it into its own spool when due");
+  CLI::App* alarm = app.add_subcommand("alarm", "Set an alarm for a listener");
   alarm->add_option("murl_id", options.murl_id, "The listener's identity")->required();
-  alarm
-      ->add_option("when", options.when,
-                   "When it is due: an epoch second (signed 64-bit), or +N seconds from now")
-      ->required();
+  alarm->add_option("when", options.when, "When it is due (see below)")->required();
   alarm->add_option("message", options.message, "The alarm's text (UTF-8)")->required();
-  take_free_text(alarm);
+  alarm->add_flag("--past", options.past, "Accept a time more than a minute ago");
+  alarm->footer(
+      "Set an alarm: when it is due, the listener of the identity fires it into\n"
+      "its own spool. Says on standard error when it is due.\n\n"
+      "Times: an epoch second (1797843600); +N seconds (+90); a duration from\n"
+      "now, with or without + (+90s, 5m, 1h30m, 2d); a local clock time, today\n"
+      "or else tomorrow (14:30, 14:30:15); an ISO 8601 date and time, local\n"
+      "(2026-12-21T09:00) or with Z or an offset (2026-12-21T09:00+01:00).\n" +
+      footer("  murl alarm alice 5m \"stand up\"\n", true));
+}
+
+struct CancelOptions {
+  std::string murl_id;
+  std::optional<std::string> at;
+  std::optional<std::string> message;
+  bool all = false;
+};
+
+void add_cancel_command(CLI::App& app, CancelOptions& options) {
+  CLI::App* cancel = app.add_subcommand("cancel", "Cancel pending alarms");
+  cancel->add_option("murl_id", options.murl_id, "The listener's identity")->required();
+  CLI::Option* at = cancel->add_option("--at", options.at, "Every alarm due at this epoch second");
+  cancel->add_option("--message", options.message, "Only the one with this message")->needs(at);
+  cancel->add_flag("--all", options.all, "Every pending alarm")->excludes(at);
+  cancel->footer(
+      "Cancel pending alarms of an identity, as murl alarms shows them, and\n"
+      "print each one cancelled.\n\n" +
+      footer("  murl cancel alice --at 1797843600 --message \"stand up\"\n"));
+}
+
+struct ShowOptions {
+  std::string murl_id;
+  bool json = false;
+};
+
+void add_alarms_command(CLI::App& app, ShowOptions& options) {
+  CLI::App* alarms = app.add_subcommand("alarms", "Show the pending alarms of a listener");
+  alarms->add_option("murl_id", options.murl_id, "The listener's identity")->required();
+  alarms->add_flag("--json", options.json, "One JSON array of {epoch, due, message}");
+  alarms->footer(
+      "Show the pending alarms of an identity in due order: local time, how\n"
+      "far off, the epoch second and the message.\n\n" +
+      footer("  murl alarms alice\n"));
+}
+
+void add_list_command(CLI::App& app, bool& json) {
+  CLI::App* list = app.add_subcommand("list", "List every perch and whether it runs");
+  list->add_flag("--json", json, "One JSON array, one object per perch");
+  list->footer(
+      "List every perch under the home, one line each: id, running or stopped,\n"
+      "pid, mode, state, project, endpoint, undelivered messages and pending\n"
+      "alarms with the next one due. Reads only.\n\n" +
+      footer("  murl list --json\n"));
+}
+
+struct StopOptions {
+  std::string murl_id;
+  std::uint64_t wait = kiv::kDefaultStopWaitSecs;
+};
+
+void add_stop_command(CLI::App& app, StopOptions& options) {
+  CLI::App* stop = app.add_subcommand("stop", "Stop a running listener");
+  stop->add_option("murl_id", options.murl_id, "The listener's identity")->required();
+  stop->add_option("--wait", options.wait, "Seconds to wait for it to end")
+      ->check(plain_decimal(0, kiv::kMaxStopWaitSecs))
+      ->capture_default_str();
+  stop->footer(
+      "Ask the listener of an identity to stop (its .stop request), wait until\n"
+      "it has ended, and say how it ended. Exit 0 when it stopped, 1 when none\n"
+      "was running, 70 when it did not stop in time.\n\n" +
+      footer("  murl stop alice --wait 10\n"));
 }
 
 void add_peek_command(CLI::App& app, std::string& murl_id) {
-  CLI::App* peek = app.add_subcommand(
-      "peek",
-      "List the undelivered messages of a spool without marking them: id, sender, age in "
-      "seconds and body, tab-separated, with control characters escaped");
+  CLI::App* peek = app.add_subcommand("peek", "Show undelivered messages of a spool");
   peek->add_option("murl_id", murl_id, "The listener's identity")->required();
+  peek->footer(
+      "List the undelivered messages of a spool without marking them: id,\n"
+      "sender, age in seconds and body, tab-separated, control characters\n"
+      "escaped.\n\n" +
+      footer("  murl peek alice\n"));
 }
 
 int run_poll(const PollOptions& options) {
   if (const std::string problem = kiv::murl_id_problem(options.murl_id); !problem.empty()) {
-    std::fprintf(stderr, "murl: invalid murl_id: %s\n", problem.c_str());
+    std::fprintf(stderr, "murl poll: invalid murl_id: %s\n", problem.c_str());
     return kiv::kExitUsage;
   }
   kiv::platform::also_interrupt_on_termination();
@@ -122,27 +245,127 @@ int run_poll(const PollOptions& options) {
   return ending.kind == kiv::ListenerEnding::Kind::exit ? ending.code : kiv::kExitOk;
 }
 
+int run_cancel(const CancelOptions& options) {
+  kiv::CancelSelector selector;
+  selector.all = options.all;
+  if (!options.all) {
+    if (!options.at) return kiv::usage_error("cancel", "say which alarms: --at EPOCH or --all");
+    const auto epoch = kiv::parse_plain_signed(*options.at);
+    if (!epoch) {
+      return kiv::usage_error("cancel",
+                              fmt::format("--at \"{}\" is not an epoch second (a plain decimal)",
+                                          kiv::escape_for_terminal(*options.at)));
+    }
+    selector.epoch = *epoch;
+    selector.message = options.message;
+  }
+  return kiv::cancel_tool(options.murl_id, selector);
+}
+
+int usage(std::string_view where, std::string_view problem) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(where.size()), where.data(),
+               static_cast<int>(problem.size()), problem.data());
+  return kiv::kExitUsage;
+}
+
+std::string command_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    names.push_back(sub->get_name());
+  }
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+// What CLI11 alone gets wrong on a command line: a command it does not know
+// is "A subcommand is required", and a text such as "-hello" reads as the
+// flags -h -e -l -l -o, so that a body or message beginning with "-" printed
+// the help and sent nothing. Every word that looks like an option must be
+// one of the command's own; the rest goes after "--".
+std::optional<int> refuse_unknown_words(const CLI::App& app, const std::vector<std::string>& args) {
+  if (args.empty()) {
+    return usage("murl", fmt::format("a command is required ({}); murl --help explains them",
+                                     command_names(app)));
+  }
+  const std::string& first = args[0];
+  if (first.starts_with("-")) {
+    if (first == "-h" || first == "--help" || first == "--version") return std::nullopt;
+    return usage("murl", fmt::format("unknown option '{}'; murl --help lists the options",
+                                     kiv::escape_for_terminal(first)));
+  }
+  const CLI::App* command = nullptr;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name() == first) command = sub;
+  }
+  if (command == nullptr) {
+    return usage("murl", fmt::format("unknown command '{}'; the commands are {}",
+                                     kiv::escape_for_terminal(first), command_names(app)));
+  }
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") break;
+    const bool option_like = arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+    if (!option_like) continue;
+    const std::string name = arg.substr(0, arg.find('='));
+    const CLI::Option* option = command->get_option_no_throw(name);
+    if (option == nullptr) {
+      return usage(
+          "murl " + first,
+          fmt::format("unknown option '{}'; a text that begins with \"-\" goes after \"--\" "
+                      "(murl {} --help)",
+                      kiv::escape_for_terminal(arg), first));
+    }
+    if (name.size() == arg.size() && option->get_items_expected_min() > 0) ++i;  // its value
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  kiv::platform::ProgramArguments args = kiv::platform::enter_program(argc, argv);
-  CLI::App app{"murl: the kiv listener and its tools"};
-  app.set_version_flag("--version", std::string("murl (") + kiv::kVersionText + ")",
+  kiv::platform::ProgramArguments program = kiv::platform::enter_program(argc, argv);
+  CLI::App app{
+      "murl: the kiv listener, and tools to reach it, schedule its alarms\n"
+      "and see and stop it.",
+      "murl"};
+  app.set_version_flag("--version", fmt::format("murl ({})", kiv::kVersionText),
                        "Print the version and exit");
   app.require_subcommand(1);
+  app.get_formatter()->column_width(26);
+  app.footer(std::string(kWords) + footer("  murl poll alice listen &\n"
+                                          "  murl send alice \"hello\"\n"
+                                          "  murl alarm alice 5m \"stand up\"\n"
+                                          "  murl list\n"
+                                          "  murl stop alice\n"));
   PollOptions poll_options;
   add_poll_command(app, poll_options);
   SendOptions send_options;
   add_send_command(app, send_options);
   AlarmOptions alarm_options;
   add_alarm_command(app, alarm_options);
+  ShowOptions alarms_options;
+  add_alarms_command(app, alarms_options);
+  CancelOptions cancel_options;
+  add_cancel_command(app, cancel_options);
+  bool list_json = false;
+  add_list_command(app, list_json);
+  StopOptions stop_options;
+  add_stop_command(app, stop_options);
   std::string peek_id;
   add_peek_command(app, peek_id);
+
+  const std::vector<std::string> args(program.texts.begin() + 1, program.texts.end());
+  if (const auto refused = refuse_unknown_words(app, args)) return *refused;
   try {
-    app.parse(args.argc(), args.argv());
+    app.parse(program.argc(), program.argv());
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    // Help requests end with 0, every other parse error is a usage error.
-    return app.exit(e) == 0 ? kiv::kExitOk : kiv::kExitUsage;
+    const std::string where = args.empty() ? "murl" : "murl " + args[0];
+    std::fprintf(stderr, "%s: %s\n(%s --help explains it)\n", where.c_str(), e.what(),
+                 where.c_str());
+    return kiv::kExitUsage;
   }
   try {
     if (app.got_subcommand("poll")) return run_poll(poll_options);
@@ -150,7 +373,16 @@ int main(int argc, char** argv) {
       return kiv::send_tool(send_options.to_id, send_options.body, send_options.from_id);
     }
     if (app.got_subcommand("alarm")) {
-      return kiv::alarm_tool(alarm_options.murl_id, alarm_options.when, alarm_options.message);
+      return kiv::alarm_tool(alarm_options.murl_id, alarm_options.when, alarm_options.message,
+                             alarm_options.past);
+    }
+    if (app.got_subcommand("alarms")) {
+      return kiv::alarms_tool(alarms_options.murl_id, alarms_options.json);
+    }
+    if (app.got_subcommand("cancel")) return run_cancel(cancel_options);
+    if (app.got_subcommand("list")) return kiv::list_tool(list_json);
+    if (app.got_subcommand("stop")) {
+      return kiv::stop_tool(stop_options.murl_id, std::chrono::seconds(stop_options.wait));
     }
     if (app.got_subcommand("peek")) return kiv::peek_tool(peek_id);
   } catch (const kiv::FatalError& e) {

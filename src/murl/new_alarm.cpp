@@ -231,6 +231,10 @@ fs::path pulse_file_path(std::string_view murl_id) {
   return pulse_dir() / (std::string(murl_id) + kPulseExtension);
 }
 
+fs::path pulse_file_path_as_is(std::string_view murl_id) {
+  return kiv_home_path() / kPulsesName / (std::string(murl_id) + kPulseExtension);
+}
+
 fs::path pulse_lock_path(const fs::path& path) {
   return writer_dir(path) / (writer_base_name(path) + kLockSuffix);
 }
@@ -293,33 +297,86 @@ std::optional<std::int64_t> next_alarm_epoch(const std::vector<PulseEntry>& entr
 
 Result<PulseRewrite, std::string> remove_fired_alarms(const fs::path& path,
                                                       const std::vector<PulseEntry>& fired) {
+  return fire_held_alarms(path, fired, [](const PulseEntry&) {}).rewrite;
+}
+
+HeldFiring fire_held_alarms(const fs::path& path, const std::vector<PulseEntry>& due,
+                            const std::function<void(const PulseEntry&)>& fire) {
+  HeldFiring firing;
   // The check driver's clean-up deletes pulse files; writing "[]", or even a
   // lock file, would bring a deleted one back.
-  if (!entry_exists(path)) return PulseRewrite{};
+  if (!entry_exists(path)) return firing;
   const auto lock = lock_pulse_file(path);
-  if (!lock) return Err(lock.error());
+  if (!lock) {
+    firing.rewrite = Err(lock.error());
+    return firing;
+  }
   // Writers are locked out, so this stamp stays true of the content read.
   PulseRewrite rewrite;
   rewrite.stamp = platform::file_stamp(path);
   auto text = read_pulse_text(path);
-  if (!text) return Err(std::move(text).error());
-  if (!*text) return PulseRewrite{};  // deleted meanwhile
+  if (!text) {
+    firing.rewrite = Err(std::move(text).error());
+    return firing;
+  }
+  if (!*text) {
+    firing.rewrite = PulseRewrite{};  // deleted meanwhile
+    return firing;
+  }
   rewrite.remaining = entries_of(*text);
-  std::size_t removed = 0;
-  for (const PulseEntry& alarm : fired) {
+  for (const PulseEntry& alarm : due) {
     const auto match = std::find(rewrite.remaining.begin(), rewrite.remaining.end(), alarm);
     if (match == rewrite.remaining.end()) continue;
+    fire(alarm);
+    firing.fired.push_back(alarm);
     rewrite.remaining.erase(match);
-    ++removed;
   }
-  if (removed == 0) return rewrite;
+  if (firing.fired.empty()) {
+    firing.rewrite = std::move(rewrite);
+    return firing;
+  }
   const auto new_text = serialise_entries(rewrite.remaining);
-  if (!new_text) return Err(std::string("Alarm message is not valid UTF-8"));
+  if (!new_text) {
+    firing.rewrite = Err(std::string("Alarm message is not valid UTF-8"));
+    return firing;
+  }
   if (auto replaced = replace_pulse_file(path, *new_text); !replaced) {
-    return Err(replaced.error());
+    firing.rewrite = Err(replaced.error());
+    return firing;
   }
   rewrite.stamp = platform::file_stamp(path);
-  return rewrite;
+  firing.rewrite = std::move(rewrite);
+  return firing;
+}
+
+bool CancelSelector::matches(const PulseEntry& entry) const {
+  if (all) return true;
+  return entry.epoch == epoch && (!message || entry.message == *message);
+}
+
+Result<std::vector<PulseEntry>, std::string> cancel_alarms(const fs::path& path,
+                                                           const CancelSelector& selector) {
+  std::vector<PulseEntry> removed;
+  if (!entry_exists(path)) return removed;
+  const auto lock = lock_pulse_file(path);
+  if (!lock) return Err(lock.error());
+  auto doc = current_elements(path);
+  if (!doc) return Err(std::move(doc).error());
+  // Elements that are no alarms, and alarms not selected, stay as they are.
+  Json kept = Json::array();
+  for (Json& element : *doc) {
+    const auto entry = entry_of(element);
+    if (entry && selector.matches(*entry)) {
+      removed.push_back(*entry);
+    } else {
+      kept.push_back(std::move(element));
+    }
+  }
+  if (removed.empty()) return removed;
+  const auto text = serialise(kept);
+  if (!text) return Err(std::string("Pulse file holds text that is not valid UTF-8"));
+  if (auto replaced = replace_pulse_file(path, *text); !replaced) return Err(replaced.error());
+  return removed;
 }
 
 }  // namespace kiv

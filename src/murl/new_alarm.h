@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ std::int64_t now_secs();
 /// pulse_dir() / (murl_id + ".json"); creates the pulses directory if it is
 /// missing (fatal "Failed to create pulse directory").
 std::filesystem::path pulse_file_path(std::string_view murl_id);
+
+/// The same path, formed without creating anything: for tools that only look
+/// (or change a file only when it is there).
+std::filesystem::path pulse_file_path_as_is(std::string_view murl_id);
 
 /// The lock file that every writer of the pulse file `path` holds: the pulse
 /// file's name with ".lock" appended, in the same directory.
@@ -84,5 +89,41 @@ struct PulseRewrite {
 /// file is left as it was.
 Result<PulseRewrite, std::string> remove_fired_alarms(const std::filesystem::path& path,
                                                       const std::vector<PulseEntry>& fired);
+
+/// What fire_held_alarms fired and how it left the pulse file.
+struct HeldFiring {
+  /// The alarms passed to the firing, in the order of `due`.
+  std::vector<PulseEntry> fired;
+  /// The file after the rewrite, or why it could not be had. When the lock
+  /// or the read failed, nothing was fired; when only the rewrite failed,
+  /// the fired alarms are still in the file.
+  Result<PulseRewrite, std::string> rewrite = PulseRewrite{};
+};
+
+/// The listener's firing: under the pulse file's lock, re-reads the file,
+/// calls `fire` for each entry of `due` that the file still holds (one equal
+/// element each) and writes the file without them. An alarm that a cancel
+/// removed after the listener's load is therefore never fired, and one that
+/// fired is never left for a cancel to report as removed. A missing file
+/// fires nothing and stays missing.
+HeldFiring fire_held_alarms(const std::filesystem::path& path, const std::vector<PulseEntry>& due,
+                            const std::function<void(const PulseEntry&)>& fire);
+
+/// Which pending alarms a cancel removes: all of them, or every alarm due at
+/// `epoch`, narrowed to those whose message is `message` when one is given.
+struct CancelSelector {
+  bool all = false;
+  std::int64_t epoch = 0;
+  std::optional<std::string> message;
+
+  bool matches(const PulseEntry& entry) const;
+};
+
+/// Removes the alarms that `selector` names from the pulse file, under its
+/// lock, through a temporary file of its own; every other element stays as
+/// it was. Returns the alarms removed, in file order (none: nothing is
+/// written; a missing file stays missing).
+Result<std::vector<PulseEntry>, std::string> cancel_alarms(const std::filesystem::path& path,
+                                                           const CancelSelector& selector);
 
 }  // namespace kiv

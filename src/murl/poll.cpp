@@ -54,13 +54,9 @@ void reset_perch_for_start(const ListenerRun& run) {
 
 void start_up_alarm_scan(ListenerRun& run) {
   PulseLoad load = load_pulse_file(run.pulse_file);
-  SplitDue split = split_due(load.entries, run.murl_id);
-  run.alarms.entries = std::move(split.kept);
+  run.alarms.entries = std::move(load.entries);
   run.alarms.stamp = load.stamp;
-  if (split.count() > 0) {
-    run.alarms.fired_unsaved = std::move(split.fired);
-    save_fired_alarms(run.alarms, run.pulse_file);
-  }
+  (void)fire_due_alarms(run.alarms, run.murl_id, run.pulse_file);
 }
 
 Step start_up(ListenerRun& run) {

@@ -9,7 +9,7 @@
 
 namespace kiv {
 
-/// The version that the listener names in its READY line.
+/// The version that the listener names in its READY line and `murl --version`.
 inline constexpr const char* kVersionText = "kiv v1.10.22";
 
 /// How a listener's run ended. Only the listener program turns an ending

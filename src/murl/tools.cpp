@@ -13,6 +13,7 @@
 #include "common/murlery.h"
 #include "common/protocol.h"
 #include "common/text.h"
+#include "murl/alarm_time.h"
 #include "murl/console.h"
 #include "murl/new_alarm.h"
 #include "platform/path.h"
@@ -26,26 +27,6 @@ namespace {
 constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinSeconds = std::numeric_limits<std::int64_t>::min();
 
-// A decimal that fills the whole of `digits` ("-" allowed in front only when
-// `signed_ok`), or why not.
-Result<std::int64_t, std::string> parse_decimal(std::string_view text, std::string_view digits,
-                                                bool signed_ok) {
-  const bool starts_well = !digits.empty() && ((digits[0] >= '0' && digits[0] <= '9') ||
-                                               (signed_ok && digits[0] == '-'));
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  const bool whole = end == digits.data() + digits.size();
-  if (!starts_well || !whole || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return Err(
-        fmt::format("\"{}\" is neither an epoch second nor +N seconds", escape_for_terminal(text)));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return Err(
-        fmt::format("\"{}\" is out of range for an epoch second", escape_for_terminal(text)));
-  }
-  return value;
-}
-
 // The length of the well-formed UTF-8 character at `pos`, or 0.
 std::size_t utf8_length_at(std::string_view text, std::size_t pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);
@@ -58,6 +39,8 @@ void append_hex_bytes(std::string& out, std::string_view bytes) {
   for (const char c : bytes) out += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
 }
 
+}  // namespace
+
 int usage_error(std::string_view tool, std::string_view problem) {
   print_error(fmt::format("murl {}: {}\n", tool, problem));
   return kExitUsage;
@@ -68,23 +51,9 @@ int fatal_error(std::string_view tool, std::string_view problem) {
   return kExitFatal;
 }
 
-// Writes to standard output; false when the stream could not take it all.
 bool write_output(std::string_view text) {
   const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
   return std::fflush(stdout) == 0 && written;
-}
-
-}  // namespace
-
-Result<std::int64_t, std::string> parse_alarm_when(std::string_view when, std::int64_t now) {
-  if (when.empty()) return Err(std::string("the time is empty"));
-  if (when[0] != '+') return parse_decimal(when, when, true);
-  auto offset = parse_decimal(when, when.substr(1), false);
-  if (!offset) return offset;
-  if (now > kMaxSeconds - *offset) {
-    return Err(fmt::format("\"{}\" ends after the last epoch second", escape_for_terminal(when)));
-  }
-  return now + *offset;
 }
 
 std::string escape_for_terminal(std::string_view text) {
@@ -151,27 +120,41 @@ int send_tool(std::string_view to_id, std::string_view body,
     return usage_error(
         kTool, fmt::format("a body without --from may not begin with \"{}\"", kReplyToPrefix));
   }
+  // Spooling makes the perch, so whether a listener ever ran is asked first.
+  const bool had_listener = entry_exists(kiv_home_path() / kMurleryName / fs::path(to_id));
   const auto outcome = try_deliver_message(to_id, from_id.value_or(""), text);
   if (!outcome) {
     return fatal_error(kTool, fmt::format("the message to {} was neither delivered nor spooled: {}",
                                           to_id, outcome.error()));
   }
   print_error(*outcome == DeliveryOutcome::direct ? "delivered\n" : "spooled\n");
+  if (!had_listener) {
+    print_error(fmt::format("no listener has run as '{}'; queued for when one does\n",
+                            escape_for_terminal(to_id)));
+  }
   return kExitOk;
 }
 
-int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view message) {
+int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view message,
+               bool past) {
   constexpr std::string_view kTool = "alarm";
   if (const std::string problem = murl_id_problem(murl_id); !problem.empty()) {
     return usage_error(kTool, fmt::format("invalid murl_id: {}", problem));
   }
   if (!is_valid_utf8(message)) return usage_error(kTool, "the message is not valid UTF-8");
-  const auto epoch = parse_alarm_when(when, now_secs());
+  const std::int64_t now = now_secs();
+  const auto epoch = parse_alarm_when(when, now);
   if (!epoch) return usage_error(kTool, epoch.error());
+  if (!past && *epoch < now - kPastGraceSeconds) {
+    return usage_error(kTool, fmt::format("\"{}\" is {} ({}); give --past to set it anyway",
+                                          escape_for_terminal(when), relative_text(*epoch, now),
+                                          local_due_text(*epoch)));
+  }
   if (auto written = try_create_alarm(murl_id, *epoch, message); !written) {
     return fatal_error(kTool, fmt::format("the alarm was not written: {}", written.error()));
   }
-  print_error(fmt::format("alarm due at {}\n", *epoch));
+  print_error(fmt::format("alarm for {} due {}, {} (epoch {})\n", murl_id, local_due_text(*epoch),
+                          relative_text(*epoch, now_secs()), *epoch));
   return kExitOk;
 }
 

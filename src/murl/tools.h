@@ -19,11 +19,6 @@ namespace kiv {
 /// The body argument of `murl send` that stands for the standard input.
 inline constexpr std::string_view kBodyFromStdin = "-";
 
-/// The epoch second that `when` names: "+N" is N seconds (a non-negative
-/// decimal) after `now`; anything else must be a signed 64-bit decimal epoch
-/// with an optional leading "-". No blanks. The error says what is wrong.
-Result<std::int64_t, std::string> parse_alarm_when(std::string_view when, std::int64_t now);
-
 /// `text` made safe for one terminal line: line feed as "\n", tab as "\t",
 /// backslash as "\\", every other byte below 0x20 and 0x7F as "\xHH"; the
 /// C1 controls U+0080..U+009F and bytes that are not UTF-8 as "\xHH" per
@@ -39,14 +34,32 @@ std::string peek_line(const SpoolRow& row, std::int64_t now);
 
 /// murl send: delivers `body` (the standard input for kBodyFromStdin) to
 /// `to_id`, naming `from_id` as the sender when given. Says "delivered" or
-/// "spooled" on standard error. Without a sender, a body that begins with the
+/// "spooled" on standard error, and when no listener has ever run as `to_id`
+/// (it has no perch) that the message waits for one. Without a sender, a body that begins with the
 /// sender header is refused: it would name a sender of its own.
 int send_tool(std::string_view to_id, std::string_view body,
               const std::optional<std::string>& from_id);
 
 /// murl alarm: appends an alarm due at `when` (see parse_alarm_when) to the
-/// pulse file of `murl_id`. Says "alarm due at <epoch>" on standard error.
-int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view message);
+/// pulse file of `murl_id`, and says on standard error when it is due, as
+/// "alarm for <id> due <local time>, in <span> (epoch <n>)". A time more than
+/// kPastGraceSeconds ago is refused unless `past`.
+int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view message,
+               bool past);
+
+/// How far in the past an alarm time may lie without --past: a script that
+/// computed "now" a moment ago is still fine.
+inline constexpr std::int64_t kPastGraceSeconds = 60;
+
+/// A tool's usage error: "murl <tool>: <problem>" on standard error; returns
+/// kExitUsage.
+int usage_error(std::string_view tool, std::string_view problem);
+
+/// A tool's failure to do its work, likewise; returns kExitFatal.
+int fatal_error(std::string_view tool, std::string_view problem);
+
+/// Writes to standard output; false when the stream could not take it all.
+bool write_output(std::string_view text);
 
 /// murl peek: prints the undelivered messages of the spool of `murl_id`, one
 /// peek_line each, marking none delivered. Without a spool file it prints

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ids.h"
 #include "common/murlery.h"
 #include "common/spool.h"
 #include "common/test_support.h"
@@ -25,67 +26,6 @@ using testing::MurlResult;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-
-// Catches: a relative time read as an epoch, signs or blanks slipping
-// through, overflow wrapping around instead of being refused.
-TEST(ParseAlarmWhen, EpochsAndOffsets) {
-  const std::int64_t now = 1'700'000'000;
-  struct Case {
-    std::string when;
-    std::optional<std::int64_t> epoch;
-    std::string error_part;  // for refused input
-  };
-  const std::vector<Case> cases = {
-      {"1700000123", 1700000123, ""},
-      {"0", 0, ""},
-      {"-5", -5, ""},
-      {"-0", 0, ""},
-      {"9223372036854775807", kMax, ""},
-      {"-9223372036854775808", kMin, ""},
-      {"+0", now, ""},
-      {"+60", now + 60, ""},
-      {"+007", now + 7, ""},
-      {"+" + std::to_string(kMax - now), kMax, ""},
-      {"", std::nullopt, "empty"},
-      {"+", std::nullopt, "neither"},
-      {"-", std::nullopt, "neither"},
-      {"+-1", std::nullopt, "neither"},
-      {"++1", std::nullopt, "neither"},
-      {"--1", std::nullopt, "neither"},
-      {"+ 5", std::nullopt, "neither"},
-      {" 5", std::nullopt, "neither"},
-      {"5 ", std::nullopt, "neither"},
-      {"1.5", std::nullopt, "neither"},
-      {"1e3", std::nullopt, "neither"},
-      {"0x10", std::nullopt, "neither"},
-      {"soon", std::nullopt, "neither"},
-      {"\xd9\xa3", std::nullopt, "neither"},  // an Arabic-Indic digit
-      {"99999999999999999999x", std::nullopt, "neither"},
-      {"9223372036854775808", std::nullopt, "out of range"},
-      {"-9223372036854775809", std::nullopt, "out of range"},
-      {"+9223372036854775808", std::nullopt, "out of range"},
-      {"+" + std::to_string(kMax - now + 1), std::nullopt, "ends after"},
-  };
-  for (const Case& c : cases) {
-    const auto result = parse_alarm_when(c.when, now);
-    if (c.epoch) {
-      ASSERT_TRUE(result) << c.when << ": " << result.error();
-      EXPECT_EQ(*result, *c.epoch) << c.when;
-    } else {
-      ASSERT_FALSE(result) << c.when << " gave " << *result;
-      EXPECT_NE(result.error().find(c.error_part), std::string::npos)
-          << c.when << ": " << result.error();
-    }
-  }
-}
-
-// Catches: an error text that itself carries the control bytes it quotes.
-TEST(ParseAlarmWhen, ErrorQuotesTheInputEscaped) {
-  const auto result = parse_alarm_when("+1\x1b[2J", 0);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().find('\x1b'), std::string::npos) << result.error();
-  EXPECT_NE(result.error().find("+1\\x1B[2J"), std::string::npos) << result.error();
-}
 
 // Catches: a control character reaching the terminal, an escape that cannot
 // be told from the text (backslash), text mangled that needed no escape.
@@ -179,24 +119,88 @@ class ToolsTest : public testing::HomeTest {
   const fs::path scratch = root() / "scratch";
 };
 
-// Catches: a help request that fails or explains nothing.
+// The width of a line on a terminal: its code points.
+std::size_t columns(const std::string& line) {
+  std::size_t n = 0;
+  for (const char c : line) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Catches: a help request that fails, explains nothing, does not fit an
+// 80-column terminal, or (for -h) is refused by a command.
 TEST_F(ToolsTest, HelpExplainsEveryCommand) {
+  const std::vector<std::string> all_words = {"perch", "spool",   "pulse file", "mode",
+                                              "live",  "psyche",  "companion",  "Exit codes",
+                                              "64",    "Example:"};
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
-      {{"--help"}, {"poll", "send", "alarm", "peek"}},
-      {{"-h"}, {"send", "alarm", "peek"}},
-      {{"send", "--help"}, {"to_id", "body", "--from", "standard input"}},
-      {{"alarm", "--help"}, {"murl_id", "when", "+N", "message"}},
+      {{"--help"}, all_words},
+      {{"-h"}, {"poll", "send", "alarm", "alarms", "cancel", "list", "stop", "peek"}},
+      {{"send", "--help"}, {"to_id", "body", "--from", "standard input", "\"--\"", "Example:"}},
+      {{"send", "-h"}, {"to_id", "Exit codes"}},
+      {{"alarm", "-h"}, {"murl_id", "when", "+N", "1h30m", "14:30", "2026-12-21T09:00", "--past"}},
+      {{"alarms", "-h"}, {"murl_id", "--json", "Example:"}},
+      {{"cancel", "-h"}, {"--at", "--message", "--all", "Example:"}},
+      {{"list", "-h"}, {"--json", "running", "Example:"}},
+      {{"stop", "-h"}, {"--wait", "70", "Example:"}},
       {{"peek", "--help"}, {"murl_id", "undelivered"}},
-      {{"poll", "--help"}, {"--poll-ms", "--exit-after"}},
+      {{"poll", "-h"},
+       {"--poll-ms", "--exit-after", "Ctrl-C", "SIGTERM", "murl stop", "ready", "signoff",
+        "leftover", "--once"}},
   };
   for (const auto& [args, words] : cases) {
+    const std::string shown = fmt::format("{}", fmt::join(args, " "));
     const MurlResult r = murl(args);
-    EXPECT_EQ(r.exit_code, 0) << args[0] << r.err;
+    EXPECT_EQ(r.exit_code, 0) << shown << r.err;
     for (const std::string& word : words) {
-      EXPECT_NE(r.out.find(word), std::string::npos) << args[0] << " lacks " << word;
+      EXPECT_NE(r.out.find(word), std::string::npos) << shown << " lacks " << word;
+    }
+    for (const std::string& line : testing::lines_of(r.out)) {
+      EXPECT_LE(columns(line), 80u) << shown << ": " << line;
     }
   }
+  const MurlResult version = murl({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_NE(version.out.find("kiv v"), std::string::npos) << version.out;
   EXPECT_FALSE(entry_exists(home()));
+}
+
+// Catches: an error that does not name what is wrong, or that leaves the
+// user without the way out (a text that begins with "-" goes after "--").
+TEST_F(ToolsTest, ErrorsNameWhatIsWrong) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{}, "a command is required"},
+      {{"--frob"}, "unknown option '--frob'"},
+      {{"send", "b", "-hello"}, "'-hello'"},
+      {{"send", "b", "-hello"}, "goes after \"--\""},
+      {{"alarm", "b", "+5", "-h-wait"}, "goes after \"--\""},
+      {{"poll", "x", "listen", "--exit-after", "010"}, "\"010\" is not a plain decimal"},
+      {{"poll", "x", "listen", "--exit-after", "18446744073709551616"}, "out of range"},
+      {{"alarm", "b", "1h1h", "m"}, "\"1h1h\" is not a time"},
+      {{"cancel", "b"}, "--at EPOCH or --all"},
+  };
+  for (const auto& [args, part] : cases) {
+    const std::string shown = fmt::format("{}", fmt::join(args, " "));
+    const MurlResult r = murl(args);
+    EXPECT_EQ(r.exit_code, 64) << shown;
+    EXPECT_NE(r.err.find(part), std::string::npos) << shown << "\n" << r.err;
+  }
+}
+
+// Catches: a text that begins with "-" refused even after "--", or taken
+// for an option there.
+TEST_F(ToolsTest, TextsThatBeginWithADashGoAfterTheSeparator) {
+  const MurlResult sent = murl({"send", "b", "--", "-h"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  const MurlResult alarm = murl({"alarm", "b", "+60", "--", "--help me"});
+  EXPECT_EQ(alarm.exit_code, 0) << alarm.err;
+  auto rows = peek_undelivered("b", murlery_dir());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, "-h");
+  const auto entries = load_pulse_file(home() / kPulsesName / "b.json").entries;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "--help me");
 }
 
 // Catches: bad input written anyway, reported as success, or refused with
@@ -230,6 +234,31 @@ TEST_F(ToolsTest, BadInputIsRefusedAndWritesNothing) {
       {{"alarm", "x", " 5", "m"}, ""},
       {{"alarm", "x", "9223372036854775808", "m"}, ""},
       {{"alarm", "x", "+9223372036854775807", "m"}, ""},
+      {{"alarm", "x", "+007", "m"}, ""},
+      {{"alarm", "x", "1700000000", "m"}, ""},
+      {{"alarm", "x", "2020-01-01T00:00Z", "m"}, ""},
+      {{"alarm", "x", "+5", "m", "--past", "extra"}, ""},
+      {{"poll", "x", "listen", "--exit-after", "010"}, ""},
+      {{"poll", "x", "listen", "--exit-after", "0x3"}, ""},
+      {{"poll", "x", "listen", "--exit-after", "-1"}, ""},
+      {{"poll", "x", "listen", "--exit-after", "18446744073709551616"}, ""},
+      {{"poll", "x", "listen", "--exit-after", "+5"}, ""},
+      {{"poll", "x", "listen", "--exit-after", "5s"}, ""},
+      {{"poll", "x", "listen", "--poll-ms", "0100"}, ""},
+      {{"poll", "x", "listen", "--poll-ms", "0"}, ""},
+      {{"poll", "x", "listen", "--bogus"}, ""},
+      {{"stop", "x", "--wait", "05"}, ""},
+      {{"stop", "x", "--wait", "86401"}, ""},
+      {{"cancel", "x"}, ""},
+      {{"cancel", "x", "--at", "010"}, ""},
+      {{"cancel", "x", "--at", "soon"}, ""},
+      {{"cancel", "x", "--all", "--at", "5"}, ""},
+      {{"cancel", "x", "--message", "m"}, ""},
+      {{"cancel", "x/y", "--all"}, ""},
+      {{"alarms", "x/y"}, ""},
+      {{"alarms", "x", "extra"}, ""},
+      {{"list", "extra"}, ""},
+      {{"stop", ""}, ""},
       {{"peek"}, ""},
       {{"peek", ""}, ""},
       {{"peek", "a/b"}, ""},
@@ -253,9 +282,10 @@ TEST_F(ToolsTest, SendSpoolsTheExactTextAndPeekShowsItEscaped) {
   const std::string stdin_body = "from stdin\r\nbytes\n";
   const MurlResult first = murl({"send", "b", argument_body, "--from", "alice"});
   EXPECT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_EQ(first.err, "spooled\n");
+  EXPECT_EQ(first.err, "spooled\nno listener has run as 'b'; queued for when one does\n");
   const MurlResult second = murl({"send", "b", "-"}, stdin_body);
   EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err, "spooled\n");  // the perch is there now
   EXPECT_EQ(first.out + second.out, "");
 
   auto rows = peek_undelivered("b", murlery_dir());
@@ -353,35 +383,109 @@ TEST_F(ToolsTest, PeekWithoutASpoolPrintsAndCreatesNothing) {
   EXPECT_FALSE(entry_exists(home() / kMurleryName / "nobody"));
 }
 
-// Catches: "+N" not counted from now, an epoch altered, a negative epoch
-// taken for an option, the message changed.
+// Catches: a time not counted from now, an epoch altered, a negative epoch
+// taken for an option, a past time refused inside the grace minute or
+// taken without --past, the message changed, a due time not shown back.
 TEST_F(ToolsTest, AlarmAppendsTheDueEpochAndMessage) {
+  testing::ScopedEnv tz("TZ", "UTC");  // inherited by the program
   struct Case {
-    std::string when;
-    std::int64_t offset;  // from now, when relative
+    std::vector<std::string> when;  // the time argument, then options
+    std::int64_t epoch;             // from now, when relative
     bool relative;
+    std::string shown_due = {};  // the local due time it must say, when fixed
   };
   const std::vector<Case> cases = {
-      {"+30", 30, true}, {"+0", 0, true}, {"1700000000", 1700000000, false}, {"-5", -5, false}};
+      {{"+30"}, 30, true},
+      {{"5m"}, 300, true},
+      {{"+1h30m"}, 5400, true},
+      {{"-30"}, -30, true},
+      {{"2099-01-01T09:00Z"}, 4070941200, false, "2099-01-01 09:00:00 +00:00"},
+      {{"2099-01-01T10:00+01:00"}, 4070941200, false, "2099-01-01 09:00:00 +00:00"},
+      {{"1700000000", "--past"}, 1700000000, false, "2023-11-14 22:13:20 +00:00"},
+      {{"-5", "--past"}, -5, false, "1969-12-31 23:59:55 +00:00"},
+  };
   const std::string message = "wake up, \"x\"\n\tnow é";
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const std::int64_t before = now_secs();
-    const MurlResult r = murl({"alarm", "x", c.when, message});
+    std::vector<std::string> args = {"alarm", "x"};
+    // "-30" from now is formed here: a time half a minute ago is no past time.
+    args.push_back(c.when[0] == "-30" ? std::to_string(before - 30) : c.when[0]);
+    args.push_back(message);
+    args.insert(args.end(), c.when.begin() + 1, c.when.end());
+    const MurlResult r = murl(args);
     const std::int64_t after = now_secs();
-    ASSERT_EQ(r.exit_code, 0) << c.when << r.err;
+    ASSERT_EQ(r.exit_code, 0) << c.when[0] << r.err;
     const auto entries = load_pulse_file(home() / kPulsesName / "x.json").entries;
-    ASSERT_EQ(entries.size(), i + 1) << c.when;
+    ASSERT_EQ(entries.size(), i + 1) << c.when[0];
     const PulseEntry& entry = entries.back();
     EXPECT_EQ(entry.message, message);
     if (c.relative) {
-      EXPECT_GE(entry.epoch, before + c.offset) << c.when;
-      EXPECT_LE(entry.epoch, after + c.offset) << c.when;
+      EXPECT_GE(entry.epoch, before + c.epoch) << c.when[0];
+      EXPECT_LE(entry.epoch, after + c.epoch) << c.when[0];
     } else {
-      EXPECT_EQ(entry.epoch, c.offset) << c.when;
+      EXPECT_EQ(entry.epoch, c.epoch) << c.when[0];
     }
-    EXPECT_EQ(r.err, fmt::format("alarm due at {}\n", entry.epoch));
+    const std::string due = c.shown_due.empty() ? "" : c.shown_due + ", ";
+    EXPECT_TRUE(r.err.starts_with("alarm for x due " + due)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(fmt::format(" (epoch {})\n", entry.epoch))) << r.err;
+    const bool ahead = entry.epoch >= after;
+    EXPECT_NE(r.err.find(ahead ? ", in " : " ago ("), std::string::npos) << r.err;
   }
+}
+
+// Catches: a clock time or local date read in UTC or in the test's zone
+// instead of the program's own.
+TEST_F(ToolsTest, AlarmReadsLocalTimesInTheProgramsZone) {
+  testing::ScopedEnv tz("TZ", "America/Los_Angeles");
+  const std::int64_t before = now_secs();
+  MurlResult r = murl({"alarm", "x", "14:30", "m"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto entries = load_pulse_file(home() / kPulsesName / "x.json").entries;
+  ASSERT_EQ(entries.size(), 1u);
+  // 14:30 in December in Los Angeles is 22:30 UTC, within the next day.
+  EXPECT_EQ(entries[0].epoch % 86400, 22 * 3600 + 30 * 60);
+  EXPECT_GT(entries[0].epoch, before - 1);
+  EXPECT_LE(entries[0].epoch, before + 86400);
+  EXPECT_NE(r.err.find(" 14:30:00 -08:00, in "), std::string::npos) << r.err;
+
+  r = murl({"alarm", "x", "2099-06-01T09:00", "m"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  entries = load_pulse_file(home() / kPulsesName / "x.json").entries;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].epoch, 4084012800);  // 16:00 UTC: summer time, -07:00
+  EXPECT_TRUE(r.err.starts_with("alarm for x due 2099-06-01 09:00:00 -07:00, in ")) << r.err;
+}
+
+// Catches: an id too long for its files accepted and failing half-way, or
+// the longest one that fits refused.
+TEST_F(ToolsTest, IdsAreAsLongAsTheirFileNamesAllow) {
+  const std::string longest(kMaxMurlIdBytes, 'i');
+  const std::string too_long(kMaxMurlIdBytes + 1, 'i');
+  const std::vector<std::vector<std::string>> refused = {
+      {"send", too_long, "hi"},
+      {"send", "b", "hi", "--from", too_long},
+      {"alarm", too_long, "+5", "m"},
+      {"poll", too_long, "listen", "--exit-after", "0"},
+      {"stop", too_long},
+      {"alarms", too_long},
+      {"cancel", too_long, "--all"},
+      {"peek", too_long},
+  };
+  for (const auto& args : refused) {
+    const MurlResult r = murl(args);
+    EXPECT_EQ(r.exit_code, 64) << args[0];
+    EXPECT_NE(r.err.find("bytes long"), std::string::npos) << args[0] << r.err;
+    EXPECT_FALSE(entry_exists(home())) << args[0];
+  }
+  MurlResult r = murl({"alarm", longest, "+60", "m"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = murl({"send", longest, "hi"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = murl({"cancel", longest, "--all"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = murl({"poll", longest, "listen", "--exit-after", "0"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 // Catches: a message or alarm that was not stored, or a fatal failure,

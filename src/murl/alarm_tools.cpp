@@ -1,0 +1,131 @@
+#include "murl/alarm_tools.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "common/diagnostics.h"
+#include "common/exit_codes.h"
+#include "common/ids.h"
+#include "common/murlery.h"
+#include "common/spool.h"
+#include "common/text.h"
+#include "murl/alarm_firing.h"
+#include "murl/alarm_time.h"
+#include "murl/console.h"
+#include "murl/tools.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The spool row in which the listener fired an alarm due at `epoch` (with
+// `message` when given), or none. The fired text names the due time as the
+// listener's zone showed it; the tools run in the same zone.
+std::optional<SpoolRow> fired_row(std::string_view murl_id, std::int64_t epoch,
+                                  const std::optional<std::string>& message) {
+  const fs::path murlery = kiv_home_path() / kMurleryName;
+  if (!entry_exists(murlery / fs::path(murl_id) / kSpoolName)) return std::nullopt;
+  const auto target = local_iso_time(epoch);
+  if (!target) return std::nullopt;
+  const std::string start = fmt::format("TIMED PULSE (target={}; fired=", *target);
+  auto rows = list_all_rows(murl_id, murlery);
+  if (!rows) return std::nullopt;
+  for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+    if (it->from_id != murl_id || !it->body.starts_with(start)) continue;
+    const std::size_t close = it->body.find("): ", start.size());
+    if (close == std::string::npos) continue;
+    if (message && it->body.substr(close + 3) != *message) continue;
+    return *it;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<PulseEntry> in_due_order(std::vector<PulseEntry> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const PulseEntry& a, const PulseEntry& b) { return a.epoch < b.epoch; });
+  return entries;
+}
+
+std::string alarm_line(const PulseEntry& entry, std::int64_t now) {
+  return fmt::format("{}  {}  (epoch {})  {}\n", local_due_text(entry.epoch),
+                     relative_text(entry.epoch, now), entry.epoch,
+                     escape_for_terminal(entry.message));
+}
+
+std::string alarms_json(const std::vector<PulseEntry>& entries) {
+  Json array = Json::array();
+  for (const PulseEntry& entry : entries) {
+    Json alarm = Json::object();
+    alarm["epoch"] = entry.epoch;
+    alarm["due"] = local_iso_time(entry.epoch).value_or("");
+    alarm["message"] = entry.message;
+    array.push_back(std::move(alarm));
+  }
+  return array.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+int alarms_tool(std::string_view murl_id, bool json) {
+  constexpr std::string_view kTool = "alarms";
+  if (const std::string problem = murl_id_problem(murl_id); !problem.empty()) {
+    return usage_error(kTool, fmt::format("invalid murl_id: {}", problem));
+  }
+  const std::vector<PulseEntry> entries =
+      in_due_order(load_pulse_file(pulse_file_path_as_is(murl_id)).entries);
+  std::string text;
+  if (json) {
+    text = alarms_json(entries);
+  } else {
+    const std::int64_t now = now_secs();
+    for (const PulseEntry& entry : entries) text += alarm_line(entry, now);
+  }
+  if (!write_output(text)) return fatal_error(kTool, "cannot write to standard output");
+  return kExitOk;
+}
+
+int cancel_tool(std::string_view murl_id, const CancelSelector& selector) {
+  constexpr std::string_view kTool = "cancel";
+  if (const std::string problem = murl_id_problem(murl_id); !problem.empty()) {
+    return usage_error(kTool, fmt::format("invalid murl_id: {}", problem));
+  }
+  if (selector.message && !is_valid_utf8(*selector.message)) {
+    return usage_error(kTool, "the message is not valid UTF-8");
+  }
+  auto removed = cancel_alarms(pulse_file_path_as_is(murl_id), selector);
+  if (!removed) {
+    return fatal_error(kTool, fmt::format("the alarms were not changed: {}", removed.error()));
+  }
+  if (!removed->empty()) {
+    std::string text;
+    for (const PulseEntry& entry : *removed) {
+      text += fmt::format("cancelled {} (epoch {})  {}\n", local_due_text(entry.epoch), entry.epoch,
+                          escape_for_terminal(entry.message));
+    }
+    // The alarms are gone whether or not this report gets out.
+    if (!write_output(text)) return fatal_error(kTool, "cannot write to standard output");
+    return kExitOk;
+  }
+  if (selector.all) {
+    print_error(fmt::format("murl cancel: '{}' has no pending alarms\n", murl_id));
+    return kExitFailure;
+  }
+  if (const auto row = fired_row(murl_id, selector.epoch, selector.message)) {
+    const std::size_t fired = row->body.find("fired=") + 6;
+    const std::string fired_at = row->body.substr(fired, row->body.find(')', fired) - fired);
+    print_error(fmt::format("murl cancel: the alarm of '{}' due at {} has fired already (at {})\n",
+                            murl_id, selector.epoch, fired_at));
+    return kExitFailure;
+  }
+  print_error(fmt::format("murl cancel: no pending alarm of '{}' is due at {}{}\n", murl_id,
+                          selector.epoch, selector.message ? " with that message" : ""));
+  return kExitFailure;
+}
+
+}  // namespace kiv

@@ -1,0 +1,204 @@
+#include "murl/perch_tools.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/exit_codes.h"
+#include "common/ids.h"
+#include "common/info_record.h"
+#include "common/murlery.h"
+#include "common/process_tree.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "murl/alarm_time.h"
+#include "murl/console.h"
+#include "murl/new_alarm.h"
+#include "murl/tools.h"
+#include "platform/fs.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStopLookInterval = std::chrono::milliseconds(50);
+
+// The paths below are formed without the path operations, which create the
+// directories they name: looking must leave the home as it was.
+fs::path murlery_path() { return kiv_home_path() / kMurleryName; }
+fs::path perch_path(std::string_view murl_id) { return murlery_path() / fs::path(murl_id); }
+
+std::optional<std::string> last_project(const InfoJson& record) {
+  if (record.project_history.empty()) return std::nullopt;
+  const ProjectHistoryItem& item = record.project_history.back();
+  if (const auto* entry = std::get_if<ProjectHistoryEntry>(&item)) return entry->name;
+  return std::get<std::string>(item);
+}
+
+PerchSummary summarise(const std::string& id) {
+  PerchSummary summary;
+  summary.id = id;
+  const fs::path perch = perch_path(id);
+  if (const auto record = read_info_json(perch / kInfoName)) {
+    summary.pid = record->pid.as_number();
+    summary.mode = record->mode;
+    summary.state = std::string(to_string(record->state));
+    summary.project = last_project(*record);
+  }
+  summary.running = running_listener_pid(id).has_value();
+  const fs::path murlery = murlery_path();
+  if (entry_exists(murlery / kRegistryName)) {
+    summary.endpoint = lookup_agent_address(id, murlery);
+  }
+  if (entry_exists(perch / kSpoolName)) {
+    if (auto pending = count_pending(id, murlery)) summary.undelivered = *pending;
+  } else {
+    summary.undelivered = 0;
+  }
+  const PulseLoad load = load_pulse_file(pulse_file_path_as_is(id));
+  summary.alarms = static_cast<std::int64_t>(load.entries.size());
+  for (const PulseEntry& entry : load.entries) {
+    if (!summary.next_alarm || entry.epoch < *summary.next_alarm) summary.next_alarm = entry.epoch;
+  }
+  return summary;
+}
+
+std::string or_dash(const std::optional<std::string>& text) {
+  return text ? escape_for_terminal(*text) : std::string("-");
+}
+
+std::string count_text(const std::optional<std::int64_t>& count) {
+  return count ? std::to_string(*count) : std::string("?");
+}
+
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> running_listener_pid(std::string_view murl_id) {
+  const fs::path perch = perch_path(murl_id);
+  if (!entry_exists(perch / kReadyName)) return std::nullopt;
+  const auto pid = read_perch_pid(perch);
+  if (!pid || !is_process_alive(*pid)) return std::nullopt;
+  return pid;
+}
+
+std::vector<PerchSummary> survey_perches() {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it(murlery_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec)) continue;
+    std::string name = it->path().filename().string();
+    if (is_valid_murl_id(name)) ids.push_back(std::move(name));
+  }
+  std::sort(ids.begin(), ids.end());
+  std::vector<PerchSummary> summaries;
+  summaries.reserve(ids.size());
+  for (const std::string& id : ids) summaries.push_back(summarise(id));
+  return summaries;
+}
+
+std::string list_line(const PerchSummary& s, std::int64_t now) {
+  std::string alarms = fmt::format("alarms={}", count_text(s.alarms));
+  if (s.next_alarm) {
+    alarms += fmt::format(" next={} ({})", local_due_text(*s.next_alarm),
+                          relative_text(*s.next_alarm, now));
+  }
+  return fmt::format("{}  {}  pid={} mode={} state={} project={} endpoint={} undelivered={} {}\n",
+                     s.id, s.running ? "running" : "stopped",
+                     s.pid ? std::to_string(*s.pid) : std::string("-"), or_dash(s.mode),
+                     or_dash(s.state), or_dash(s.project), or_dash(s.endpoint),
+                     count_text(s.undelivered), alarms);
+}
+
+std::string list_json(const std::vector<PerchSummary>& summaries) {
+  Json array = Json::array();
+  for (const PerchSummary& s : summaries) {
+    Json perch = Json::object();
+    perch["id"] = s.id;
+    perch["running"] = s.running;
+    perch["pid"] = or_null(s.pid);
+    perch["mode"] = or_null(s.mode);
+    perch["state"] = or_null(s.state);
+    perch["project"] = or_null(s.project);
+    perch["endpoint"] = or_null(s.endpoint);
+    perch["undelivered"] = or_null(s.undelivered);
+    perch["alarms"] = or_null(s.alarms);
+    perch["next_alarm"] = or_null(s.next_alarm);
+    array.push_back(std::move(perch));
+  }
+  return array.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+int list_tool(bool json) {
+  const std::vector<PerchSummary> summaries = survey_perches();
+  std::string text;
+  if (json) {
+    text = list_json(summaries);
+  } else {
+    const std::int64_t now = now_secs();
+    for (const PerchSummary& summary : summaries) text += list_line(summary, now);
+  }
+  if (!write_output(text)) return fatal_error("list", "cannot write to standard output");
+  return kExitOk;
+}
+
+int stop_tool(std::string_view murl_id, std::chrono::seconds wait) {
+  constexpr std::string_view kTool = "stop";
+  if (const std::string problem = murl_id_problem(murl_id); !problem.empty()) {
+    return usage_error(kTool, fmt::format("invalid murl_id: {}", problem));
+  }
+  const auto pid = running_listener_pid(murl_id);
+  // A request left in a perch without a listener would stop the next one
+  // at its first pass, so none is written then.
+  if (!pid) {
+    print_error(fmt::format("murl stop: no listener runs as '{}'\n", murl_id));
+    return kExitFailure;
+  }
+  const fs::path perch = perch_path(murl_id);
+  const fs::path request = perch / kStopName;
+  if (const auto ec = platform::create_private_file_if_missing(request)) {
+    return fatal_error(kTool, fmt::format("cannot write the stop request: {}", ec.message()));
+  }
+  const Clock::time_point give_up = Clock::now() + wait;
+  bool alive = true;
+  for (;;) {
+    alive = is_process_alive(*pid);
+    if (!alive || Clock::now() >= give_up) break;
+    std::this_thread::sleep_for(kStopLookInterval);
+  }
+  const bool taken = !entry_exists(request) && !entry_exists(perch / kReadyName);
+  if (!alive && !taken) {
+    remove_file_quietly(request);
+    print_error(
+        fmt::format("'{}' (pid {}) ended before it took the stop request\n", murl_id, *pid));
+    return kExitOk;
+  }
+  if (!alive) {
+    print_error(fmt::format("'{}' (pid {}) took the stop request and ended\n", murl_id, *pid));
+    return kExitOk;
+  }
+  if (taken) {
+    print_error(fmt::format("'{}' took the stop request; its process {} has not gone yet\n",
+                            murl_id, *pid));
+    return kExitOk;
+  }
+  remove_file_quietly(request);
+  print_error(fmt::format(
+      "murl stop: '{}' (pid {}) did not stop within {}s; the stop request is withdrawn\n", murl_id,
+      *pid, wait.count()));
+  return kExitFatal;
+}
+
+}  // namespace kiv

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv {
+
+// The tools that look at listeners from outside: which perches there are,
+// whether their listeners run, and a way to stop one. They only read, except
+// that `murl stop` writes the perch's stop request, which the listener
+// itself consumes.
+
+/// How long `murl stop` waits for the listener to end, unless told.
+inline constexpr std::uint64_t kDefaultStopWaitSecs = 5;
+
+/// The longest wait that `murl stop` accepts.
+inline constexpr std::uint64_t kMaxStopWaitSecs = 86400;
+
+/// What `murl list` shows of one perch. Counts that could not be read are
+/// none.
+struct PerchSummary {
+  std::string id;
+  bool running = false;
+  std::optional<std::uint32_t> pid;  // the record's numeric pid
+  std::optional<std::string> mode;
+  std::optional<std::string> state;
+  std::optional<std::string> project;   // the last project the record names
+  std::optional<std::string> endpoint;  // the registered address
+  std::optional<std::int64_t> undelivered;
+  std::optional<std::int64_t> alarms;
+  std::optional<std::int64_t> next_alarm;  // least pending epoch
+};
+
+/// The pid of the listener that runs in the perch of `murl_id`: its `ready`
+/// marker is there and its record names a live process. Creates nothing.
+std::optional<std::uint32_t> running_listener_pid(std::string_view murl_id);
+
+/// Every perch under the home, by id. Reads only; creates nothing.
+std::vector<PerchSummary> survey_perches();
+
+/// One line of `murl list` for a summary, `now` being the current epoch.
+std::string list_line(const PerchSummary& summary, std::int64_t now);
+
+/// The summaries as one JSON array, one object per perch.
+std::string list_json(const std::vector<PerchSummary>& summaries);
+
+/// murl list: one line per perch, or with `json` one JSON array.
+int list_tool(bool json);
+
+/// murl stop: asks the listener of `murl_id` to stop (its `.stop` request)
+/// and waits up to `wait` for it to end. 0 when it ended, kExitFailure when
+/// none was running, kExitFatal when it did not end in time (the request is
+/// then withdrawn, so that it cannot stop a later listener).
+int stop_tool(std::string_view murl_id, std::chrono::seconds wait);
+
+}  // namespace kiv
