@@ -27,7 +27,8 @@ namespace {
 constexpr const char* kWords =
     "Words:\n"
     "  home        where murl keeps its files: $KIV_HOME, else $LOCALAPPDATA/kiv,\n"
-    "              else $USERPROFILE/AppData/Local/kiv, else ~/.local/share/kiv\n"
+    "              else $USERPROFILE/AppData/Local/kiv, else $XDG_DATA_HOME/kiv\n"
+    "              or ~/.local/share/kiv\n"
     "  perch       a listener's directory, murlery/<id> under the home: its ready\n"
     "              marker, info.json, status file and spool\n"
     "  spool       spool.db in the perch: messages wait there, in order, until the\n"

@@ -14,6 +14,7 @@
 
 #include "common/murlery.h"
 #include "common/test_support.h"
+#include "murl/murl_child_test_support.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -413,15 +414,69 @@ TEST_F(AlarmStore, WritersWaitForTheLock) {
   EXPECT_EQ(load_pulse_file(path()).entries, expected);
 }
 
-// Writers in threads and in other processes append while this thread plays
-// the listener, firing whatever it loads: every alarm must be fired or left
-// pending exactly once.
-TEST_F(AlarmStore, ConcurrentWritersAndListenerLoseNothingAndDuplicateNothing) {
+// Catches: the listener firing an alarm that a cancel took out after its
+// load, or one that is not in the file at all, or keeping a fired one.
+TEST_F(AlarmStore, FiringTakesOnlyWhatTheFileStillHolds) {
+  create_alarm(id, 1, "a");
+  create_alarm(id, 2, "b");
+  create_alarm(id, 3, "later");
+  const PulseLoad load = load_pulse_file(path());
+  auto removed = cancel_alarms(path(), CancelSelector{false, 2, std::nullopt});
+  ASSERT_TRUE(removed) << removed.error();
+  std::vector<PulseEntry> due = {{1, "a"}, {2, "b"}, {9, "never written"}};
+  std::vector<PulseEntry> fired;
+  const HeldFiring firing =
+      fire_held_alarms(path(), due, [&](const PulseEntry& entry) { fired.push_back(entry); });
+  ASSERT_TRUE(firing.rewrite) << firing.rewrite.error();
+  const std::vector<PulseEntry> only_a = {{1, "a"}};
+  EXPECT_EQ(fired, only_a);
+  EXPECT_EQ(firing.fired, only_a);
+  const std::vector<PulseEntry> rest = {{3, "later"}};
+  EXPECT_EQ(firing.rewrite->remaining, rest);
+  EXPECT_EQ(load_pulse_file(path()).entries, rest);
+  EXPECT_NE(firing.rewrite->stamp, load.stamp);
+}
+
+// Catches: a cancel that drops elements it does not understand, or that
+// writes (and wakes the listener) when nothing matched.
+TEST_F(AlarmStore, CancelKeepsEverythingElseAsItIs) {
+  write_raw(path(), R"([5, {"epoch": 1, "message": "a", "purpose": "a"}, {"other": true}])");
+  const auto stamp = platform::file_stamp(path());
+  auto none = cancel_alarms(path(), CancelSelector{false, 2, std::nullopt});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(platform::file_stamp(path()), stamp);
+  auto all = cancel_alarms(path(), CancelSelector{true, 0, std::nullopt});
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(*all, (std::vector<PulseEntry>{{1, "a"}}));
+  EXPECT_EQ(slurp(path()), "[\n  5,\n  {\n    \"other\": true\n  }\n]");
+  auto missing = cancel_alarms(pulse_dir() / "none.json", CancelSelector{true, 0, std::nullopt});
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(entry_exists(pulse_dir() / "none.json"));
+  EXPECT_FALSE(entry_exists(pulse_dir() / "none.json.lock"));
+}
+
+// The message at the end of a line that `murl cancel` printed.
+std::string cancelled_message(const std::string& line) {
+  const std::size_t gap = line.rfind("  ");
+  return gap == std::string::npos ? std::string() : line.substr(gap + 2);
+}
+
+// Writers in threads, in other processes and through `murl alarm` append
+// while a canceller (in this process and through `murl cancel`) takes
+// alarms out and this thread plays the listener, firing whatever it loads:
+// every alarm must be fired, cancelled or left pending exactly once. One
+// that a cancel took and that still fired, or that came back after its
+// cancel, would be counted twice; one lost, not at all.
+TEST_F(AlarmStore, ConcurrentWritersCancelsAndListenerLoseNothingAndDuplicateNothing) {
   constexpr int kThreads = 4;
   constexpr int kProcesses = 3;
   constexpr int kPerWriter = 25;
+  constexpr int kMurlWrites = 15;
   const fs::path pulse = path();
-  std::atomic<int> writers_left{kThreads + kProcesses};
+  const fs::path scratch = root() / "scratch";
+  fs::create_directories(scratch);
+  std::atomic<int> writers_left{kThreads + kProcesses + 1};
   std::vector<std::string> expected;
   std::vector<std::thread> writers;
   for (int w = 0; w < kThreads + kProcesses; ++w) {
@@ -443,8 +498,42 @@ TEST_F(AlarmStore, ConcurrentWritersAndListenerLoseNothingAndDuplicateNothing) {
       --writers_left;
     });
   }
+  for (int i = 0; i < kMurlWrites; ++i) expected.push_back("m-" + std::to_string(i));
+  writers.emplace_back([&] {
+    for (int i = 0; i < kMurlWrites; ++i) {
+      const auto r =
+          testing::run_murl(scratch, home(), {"alarm", id, "+3600", "m-" + std::to_string(i)});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    --writers_left;
+  });
 
-  std::vector<std::string> seen;
+  std::vector<std::string> cancelled;
+  std::thread canceller([&] {
+    for (int round = 0; writers_left > 0; ++round) {
+      const auto entries = load_pulse_file(pulse).entries;
+      if (entries.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      const PulseEntry& pick = entries[static_cast<std::size_t>(round) % entries.size()];
+      if (round % 4 == 0) {
+        const auto r = testing::run_murl(
+            scratch, home(),
+            {"cancel", id, "--at", std::to_string(pick.epoch), "--message", pick.message});
+        EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
+        for (const auto& line : testing::lines_of(r.out)) {
+          cancelled.push_back(cancelled_message(line));
+        }
+      } else {
+        auto removed = cancel_alarms(pulse, CancelSelector{false, pick.epoch, pick.message});
+        ASSERT_TRUE(removed) << removed.error();
+        for (const auto& message : messages_of(*removed)) cancelled.push_back(message);
+      }
+    }
+  });
+
+  std::vector<std::string> fired;
   int rewrites = 0;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (writers_left > 0 && std::chrono::steady_clock::now() < give_up) {
@@ -453,22 +542,29 @@ TEST_F(AlarmStore, ConcurrentWritersAndListenerLoseNothingAndDuplicateNothing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    auto rewrite = remove_fired_alarms(pulse, load.entries);
-    if (!rewrite) {
-      ADD_FAILURE() << rewrite.error();
+    // The listener waits between its load and its firing: a cancel's chance.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const HeldFiring firing = fire_held_alarms(
+        pulse, load.entries, [&](const PulseEntry& entry) { fired.push_back(entry.message); });
+    if (!firing.rewrite) {
+      ADD_FAILURE() << firing.rewrite.error();
       break;
     }
     ++rewrites;
-    for (const auto& message : messages_of(load.entries)) seen.push_back(message);
   }
   for (auto& writer : writers) writer.join();
-  for (const auto& message : messages_of(load_pulse_file(pulse).entries)) seen.push_back(message);
+  canceller.join();
+  const std::vector<std::string> pending = messages_of(load_pulse_file(pulse).entries);
 
+  std::vector<std::string> seen = fired;
+  seen.insert(seen.end(), cancelled.begin(), cancelled.end());
+  seen.insert(seen.end(), pending.begin(), pending.end());
   std::sort(seen.begin(), seen.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(names_in(pulse_dir()), settled());
-  std::printf("listener rewrites while writers ran: %d\n", rewrites);
+  std::printf("fired %zu, cancelled %zu, pending %zu; listener rewrites: %d\n", fired.size(),
+              cancelled.size(), pending.size(), rewrites);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/ids.h"
 #include "common/info_record.h"
 #include "common/murlery.h"
+#include "common/perch_owner.h"
 #include "common/process_tree.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -52,7 +53,10 @@ PerchSummary summarise(const std::string& id) {
     summary.state = std::string(to_string(record->state));
     summary.project = last_project(*record);
   }
-  summary.running = running_listener_pid(id).has_value();
+  if (const auto running = running_listener(id)) {
+    summary.running = true;
+    if (running->pid) summary.pid = running->pid;
+  }
   const fs::path murlery = murlery_path();
   if (entry_exists(murlery / kRegistryName)) {
     summary.endpoint = lookup_agent_address(id, murlery);
@@ -85,12 +89,17 @@ Json or_null(const std::optional<T>& value) {
 
 }  // namespace
 
-std::optional<std::uint32_t> running_listener_pid(std::string_view murl_id) {
+std::optional<RunningListener> running_listener(std::string_view murl_id) {
   const fs::path perch = perch_path(murl_id);
+  if (entry_exists(owner_lock_path(perch))) {
+    const auto owner = perch_owner(perch);
+    if (!owner) return std::nullopt;
+    return RunningListener{owner->pid ? owner->pid : read_perch_pid(perch), true};
+  }
   if (!entry_exists(perch / kReadyName)) return std::nullopt;
   const auto pid = read_perch_pid(perch);
   if (!pid || !is_process_alive(*pid)) return std::nullopt;
-  return pid;
+  return RunningListener{pid, false};
 }
 
 std::vector<PerchSummary> survey_perches() {
@@ -159,10 +168,10 @@ int stop_tool(std::string_view murl_id, std::chrono::seconds wait) {
   if (const std::string problem = murl_id_problem(murl_id); !problem.empty()) {
     return usage_error(kTool, fmt::format("invalid murl_id: {}", problem));
   }
-  const auto pid = running_listener_pid(murl_id);
+  const auto running = running_listener(murl_id);
   // A request left in a perch without a listener would stop the next one
   // at its first pass, so none is written then.
-  if (!pid) {
+  if (!running) {
     print_error(fmt::format("murl stop: no listener runs as '{}'\n", murl_id));
     return kExitFailure;
   }
@@ -171,33 +180,39 @@ int stop_tool(std::string_view murl_id, std::chrono::seconds wait) {
   if (const auto ec = platform::create_private_file_if_missing(request)) {
     return fatal_error(kTool, fmt::format("cannot write the stop request: {}", ec.message()));
   }
+  // The lock goes with the process, however it ends; without one, the pid
+  // is all there is.
+  const auto still_runs = [&] {
+    if (running->by_lock) return perch_owner(perch).has_value();
+    return running->pid && is_process_alive(*running->pid);
+  };
+  const std::string who = running->pid ? fmt::format("'{}' (pid {})", murl_id, *running->pid)
+                                       : fmt::format("'{}'", murl_id);
   const Clock::time_point give_up = Clock::now() + wait;
-  bool alive = true;
+  bool runs = true;
   for (;;) {
-    alive = is_process_alive(*pid);
-    if (!alive || Clock::now() >= give_up) break;
+    runs = still_runs();
+    if (!runs || Clock::now() >= give_up) break;
     std::this_thread::sleep_for(kStopLookInterval);
   }
   const bool taken = !entry_exists(request) && !entry_exists(perch / kReadyName);
-  if (!alive && !taken) {
+  if (!runs && !taken) {
     remove_file_quietly(request);
-    print_error(
-        fmt::format("'{}' (pid {}) ended before it took the stop request\n", murl_id, *pid));
+    print_error(fmt::format("{} ended before it took the stop request\n", who));
     return kExitOk;
   }
-  if (!alive) {
-    print_error(fmt::format("'{}' (pid {}) took the stop request and ended\n", murl_id, *pid));
+  if (!runs) {
+    print_error(fmt::format("{} took the stop request and ended\n", who));
     return kExitOk;
   }
-  if (taken) {
-    print_error(fmt::format("'{}' took the stop request; its process {} has not gone yet\n",
-                            murl_id, *pid));
+  if (taken && !running->by_lock) {
+    // An ended child that its parent has not waited for keeps its pid.
+    print_error(fmt::format("{} took the stop request; its process has not gone yet\n", who));
     return kExitOk;
   }
   remove_file_quietly(request);
-  print_error(fmt::format(
-      "murl stop: '{}' (pid {}) did not stop within {}s; the stop request is withdrawn\n", murl_id,
-      *pid, wait.count()));
+  print_error(fmt::format("murl stop: {} did not stop within {}s; the stop request is withdrawn\n",
+                          who, wait.count()));
   return kExitFatal;
 }
 

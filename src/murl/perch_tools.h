@@ -35,9 +35,17 @@ struct PerchSummary {
   std::optional<std::int64_t> next_alarm;  // least pending epoch
 };
 
-/// The pid of the listener that runs in the perch of `murl_id`: its `ready`
-/// marker is there and its record names a live process. Creates nothing.
-std::optional<std::uint32_t> running_listener_pid(std::string_view murl_id);
+/// A listener found running in a perch.
+struct RunningListener {
+  std::optional<std::uint32_t> pid;  // none while a new owner has not named itself
+  bool by_lock = false;              // it holds the perch's ownership lock
+};
+
+/// The listener that runs in the perch of `murl_id`: the holder of the
+/// perch's ownership lock when the perch has a lock file; otherwise (a
+/// listener of a version without the lock) the live process that the record
+/// names while the `ready` marker is there. Creates nothing.
+std::optional<RunningListener> running_listener(std::string_view murl_id);
 
 /// Every perch under the home, by id. Reads only; creates nothing.
 std::vector<PerchSummary> survey_perches();

@@ -488,6 +488,20 @@ TEST_F(ToolsTest, IdsAreAsLongAsTheirFileNamesAllow) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+// Catches: colours kept when NO_COLOR asks (even set to nothing) to leave
+// them out, or lost when it is not set.
+TEST_F(ToolsTest, NoColorTakesTheEscapeSequencesOutOfStatusLines) {
+  const std::vector<std::optional<std::string>> values = {std::nullopt, "", "1"};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    testing::ScopedEnv no_color("NO_COLOR", values[i]);
+    const std::string id = "c" + std::to_string(i);  // a fresh perch prints READY
+    const MurlResult r = murl({"poll", id, "listen", "--exit-after", "0"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string text = fmt::format("✓ READY:{} (kiv v1.10.22)", id);
+    EXPECT_EQ(r.err, values[i] ? text + "\n" : "\x1b[36m" + text + "\x1b[0m\n");
+  }
+}
+
 // Catches: a message or alarm that was not stored, or a fatal failure,
 // reported as success or as a usage error.
 TEST_F(ToolsTest, WorkThatCannotBeDoneEndsWith70) {

@@ -1,0 +1,188 @@
+// murl list and murl stop, run as the real program against real listeners.
+
+#include "murl/perch_tools.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/info_record.h"
+#include "common/murlery.h"
+#include "common/perch_owner.h"
+#include "common/test_support.h"
+#include "murl/listener_test_support.h"
+#include "murl/murl_child_test_support.h"
+#include "murl/new_alarm.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace kiv {
+namespace {
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::MurlProcess;
+using testing::MurlResult;
+
+class PerchToolsTest : public testing::HomeTest {
+ protected:
+  PerchToolsTest() { fs::create_directories(scratch); }
+
+  // --exit-after ends a listener that a failed test left running.
+  std::unique_ptr<MurlProcess> start(const std::string& id) const {
+    return std::make_unique<MurlProcess>(
+        scratch, home(), root(),
+        std::vector<std::string>{"poll", id, "listen", "--poll-ms", "50", "--exit-after", "30"});
+  }
+
+  MurlResult murl(const std::vector<std::string>& args) const {
+    return testing::run_murl(scratch, home(), args);
+  }
+
+  fs::path perch(const std::string& id) const { return home() / kMurleryName / id; }
+
+  // Set up and serving: .idle-ready comes after the endpoint is registered.
+  bool serving(const std::string& id) const {
+    return eventually([&] { return entry_exists(perch(id) / kIdleReadyName); });
+  }
+
+  // A perch whose record names `pid` as its listener, with its ready marker.
+  void fake_perch(const std::string& id, std::uint32_t pid) const {
+    fs::create_directories(perch(id));
+    ASSERT_FALSE(platform::write_private_file(perch(id) / kReadyName, ""));
+    write_info_json(perch(id) / kInfoName,
+                    make_info_json(id, "listen", pid, "s", PerchState::listener, {}, {}));
+  }
+
+  const fs::path scratch = root() / "scratch";
+};
+
+// Catches: a stopped listener shown as running (or the reverse), counts of
+// another perch, a listing that creates what it looks at.
+TEST_F(PerchToolsTest, ListShowsRunningAndStoppedListenersWithTheirCounts) {
+  auto a = start("a");
+  auto b = start("b");
+  ASSERT_TRUE(serving("a")) << a->err();
+  ASSERT_TRUE(serving("b")) << b->err();
+  fs::remove(perch("b") / kReadyName);
+  ASSERT_EQ(b->wait(), 0) << b->err();
+  ASSERT_EQ(murl({"send", "b", "one"}).exit_code, 0);
+  ASSERT_EQ(murl({"send", "b", "two"}).exit_code, 0);
+  ASSERT_EQ(murl({"alarm", "a", "+3600", "later"}).exit_code, 0);
+  ASSERT_EQ(murl({"alarm", "a", "+60", "sooner"}).exit_code, 0);
+  fake_perch("old", testing::kNeverRunningPid);  // a record of a dead listener, no lock
+
+  const MurlResult json = murl({"list", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const auto doc = nlohmann::json::parse(json.out);
+  ASSERT_TRUE(doc.is_array());
+  ASSERT_EQ(doc.size(), 3u) << json.out;
+  EXPECT_EQ(doc[0]["id"], "a");
+  EXPECT_EQ(doc[0]["running"], true);
+  EXPECT_EQ(doc[0]["pid"], a->pid());
+  EXPECT_EQ(doc[0]["undelivered"], 0);
+  EXPECT_EQ(doc[0]["alarms"], 2);
+  EXPECT_EQ(doc[0]["mode"], "listen");
+  EXPECT_TRUE(doc[0]["endpoint"].get<std::string>().starts_with("127.0.0.1:"));
+  const auto next = load_pulse_file(home() / kPulsesName / "a.json").entries.at(1).epoch;
+  EXPECT_EQ(doc[0]["next_alarm"], next);
+  EXPECT_EQ(doc[1]["id"], "b");
+  EXPECT_EQ(doc[1]["running"], false);
+  EXPECT_EQ(doc[1]["undelivered"], 2);
+  EXPECT_EQ(doc[1]["alarms"], 0);
+  EXPECT_EQ(doc[2]["id"], "old");
+  EXPECT_EQ(doc[2]["running"], false);
+
+  const MurlResult text = murl({"list"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  const auto lines = testing::lines_of(text.out);
+  ASSERT_EQ(lines.size(), 3u) << text.out;
+  EXPECT_TRUE(lines[0].starts_with(fmt::format("a  running  pid={} ", a->pid()))) << lines[0];
+  EXPECT_NE(lines[0].find("alarms=2 next="), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" (in "), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("b  stopped  ")) << lines[1];
+  EXPECT_NE(lines[1].find("undelivered=2 alarms=0"), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("old  stopped  ")) << lines[2];
+  EXPECT_FALSE(entry_exists(perch("old") / kSpoolName));
+  EXPECT_FALSE(entry_exists(home() / kPulsesName / "b.json"));
+}
+
+// Catches: a listing of an empty home that fails or creates the home.
+TEST_F(PerchToolsTest, ListOfAnEmptyHomeIsEmptyAndCreatesNothing) {
+  MurlResult r = murl({"list"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = murl({"list", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+  EXPECT_FALSE(entry_exists(home()));
+}
+
+// Catches: a stop that does not stop, that reports before the listener has
+// ended, or that leaves its request behind for the next listener.
+TEST_F(PerchToolsTest, StopEndsARunningListenerAndLeavesNoRequest) {
+  auto a = start("a");
+  ASSERT_TRUE(serving("a")) << a->err();
+  const MurlResult r = murl({"stop", "a"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, fmt::format("'a' (pid {}) took the stop request and ended\n", a->pid()));
+  EXPECT_FALSE(perch_owner(perch("a")).has_value()) << "reported before the end";
+  EXPECT_EQ(a->wait(), 0) << a->err();
+  EXPECT_NE(a->err().find("TERMINATED:a"), std::string::npos) << a->err();
+  EXPECT_FALSE(entry_exists(perch("a") / kStopName));
+  // The next listener of the perch runs as usual.
+  auto again = start("a");
+  ASSERT_TRUE(eventually([&] {
+    const auto owner = perch_owner(perch("a"));
+    return owner && owner->pid == again->pid();
+  })) << again->err();
+  EXPECT_EQ(murl({"stop", "a", "--wait", "10"}).exit_code, 0);
+  EXPECT_EQ(again->wait(), 0) << again->err();
+}
+
+// Catches: a stop request written where no listener runs (it would stop
+// the next one at once), or "not running" reported as success.
+TEST_F(PerchToolsTest, StopWithoutARunningListenerEndsWith1AndWritesNothing) {
+  MurlResult r = murl({"stop", "nobody"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err, "murl stop: no listener runs as 'nobody'\n");
+  EXPECT_FALSE(entry_exists(home()));
+
+  fake_perch("dead", testing::kNeverRunningPid);
+  r = murl({"stop", "dead"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_FALSE(entry_exists(perch("dead") / kStopName));
+
+  auto a = start("a");
+  ASSERT_TRUE(serving("a")) << a->err();
+  fs::remove(perch("a") / kReadyName);
+  ASSERT_EQ(a->wait(), 0) << a->err();
+  r = murl({"stop", "a"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_FALSE(entry_exists(perch("a") / kStopName));
+}
+
+// Catches: a listener that ignores the request reported as stopped, a wait
+// without a bound, or the request left to stop a later listener.
+TEST_F(PerchToolsTest, StopOfAListenerThatIgnoresTheRequestEndsWith70) {
+  // This test's own process owns the perch and never looks for requests.
+  const std::uint32_t own = platform::current_pid();
+  fake_perch("deaf", own);
+  auto lock = take_perch_ownership(perch("deaf"), own, std::chrono::milliseconds(0));
+  ASSERT_TRUE(lock && *lock);
+  const auto before = std::chrono::steady_clock::now();
+  const MurlResult r = murl({"stop", "deaf", "--wait", "1"});
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(r.exit_code, 70) << r.err;
+  EXPECT_NE(r.err.find("did not stop within 1s; the stop request is withdrawn"), std::string::npos)
+      << r.err;
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_FALSE(entry_exists(perch("deaf") / kStopName));
+  EXPECT_TRUE(entry_exists(perch("deaf") / kReadyName));
+}
+
+}  // namespace
+}  // namespace kiv
