@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/test_support.h"
+#include "platform/platform_test_support.h"
 
 namespace kiv {
 namespace {
@@ -109,7 +110,7 @@ TEST(ParseAlarmWhen, Durations) {
 // Catches: a clock time taken as UTC, today's past time not moved to
 // tomorrow, times of day out of range accepted, offsets with the wrong sign.
 TEST(ParseAlarmWhen, ClockTimesAndDatesInTheLocalZone) {
-  testing::ScopedEnv tz("TZ", "Europe/Berlin");
+  testing::ScopedEnv tz("TZ", testing::kZones.berlin);
   check(
       {
           {"14:30", 1797773400},
@@ -123,8 +124,6 @@ TEST(ParseAlarmWhen, ClockTimesAndDatesInTheLocalZone) {
           {"2026-12-21T09:00-0800", 1797872400},
           {"2026-12-21T09:00+01", 1797840000},
           {"2026-07-01T12:00", 1782900000},  // summer time: +02:00
-          {"2026-10-25T02:30", 1792888200},  // the repeated hour: the earlier one
-          {"2026-03-29T02:30", std::nullopt, "does not exist"},
           {"24:00", std::nullopt, "not a time of day"},
           {"12:60", std::nullopt, "not a time of day"},
           {"12:5", std::nullopt, "not a clock time"},
@@ -141,10 +140,20 @@ TEST(ParseAlarmWhen, ClockTimesAndDatesInTheLocalZone) {
       kNoon);
 }
 
-// Catches: a clock time that the zone skips today given for the missing
-// hour instead of tomorrow's real one.
-TEST(ParseAlarmWhen, ClockTimeSkippedTodayIsTomorrows) {
-  testing::ScopedEnv tz("TZ", "Europe/Berlin");
+// Catches: an hour that the zone skips given a time anyway, the repeated
+// hour read as the later one, a clock time skipped today given for the
+// missing hour instead of tomorrow's real one.
+TEST(ParseAlarmWhen, TheHoursAroundAClockChange) {
+  if (!testing::kIsPosix) {
+    GTEST_SKIP() << "the Windows C runtime applies US daylight-saving dates to every TZ";
+  }
+  testing::ScopedEnv tz("TZ", testing::kZones.berlin);
+  check(
+      {
+          {"2026-10-25T02:30", 1792888200},  // the repeated hour: the earlier one
+          {"2026-03-29T02:30", std::nullopt, "does not exist"},
+      },
+      kNoon);
   const std::int64_t midnight_before_spring = 1774738800;  // 2026-03-29 00:00 +01:00
   check({{"02:30", 1774830600}}, midnight_before_spring);
 }
@@ -152,15 +161,15 @@ TEST(ParseAlarmWhen, ClockTimeSkippedTodayIsTomorrows) {
 // Catches: a due time shown in UTC or with the offset of another moment.
 TEST(LocalDueText, ShowsTheZoneOfThatMoment) {
   {
-    testing::ScopedEnv tz("TZ", "Europe/Berlin");
+    testing::ScopedEnv tz("TZ", testing::kZones.berlin);
     EXPECT_EQ(local_due_text(1797840000), "2026-12-21 09:00:00 +01:00");
     EXPECT_EQ(local_due_text(1782900000), "2026-07-01 12:00:00 +02:00");
   }
   {
-    testing::ScopedEnv tz("TZ", "America/Los_Angeles");
+    testing::ScopedEnv tz("TZ", testing::kZones.los_angeles);
     EXPECT_EQ(local_due_text(1797843600), "2026-12-21 01:00:00 -08:00");
   }
-  testing::ScopedEnv tz("TZ", "UTC");
+  testing::ScopedEnv tz("TZ", testing::kZones.utc);
   EXPECT_EQ(local_due_text(0), "1970-01-01 00:00:00 +00:00");
 }
 

@@ -17,6 +17,7 @@
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
 #include "platform/fs.h"
+#include "platform/platform_test_support.h"
 
 namespace kiv {
 namespace {
@@ -46,7 +47,7 @@ class AlarmToolsTest : public testing::HomeTest {
 
   const std::string id = "a";
   const fs::path scratch = root() / "scratch";
-  testing::ScopedEnv tz{"TZ", "UTC"};  // the programs' zone too
+  testing::ScopedEnv tz{"TZ", testing::kZones.utc};  // the programs' zone too
 };
 
 // Catches: alarms shown in file order, a due time in the wrong zone, a

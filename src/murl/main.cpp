@@ -354,7 +354,8 @@ int main(int argc, char** argv) {
   std::string peek_id;
   add_peek_command(app, peek_id);
 
-  const std::vector<std::string> args(program.texts.begin() + 1, program.texts.end());
+  std::vector<std::string> args = program.texts;
+  if (!args.empty()) args.erase(args.begin());  // the program's own name
   if (const auto refused = refuse_unknown_words(app, args)) return *refused;
   try {
     app.parse(program.argc(), program.argv());

@@ -18,6 +18,7 @@
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
 #include "platform/fs.h"
+#include "platform/platform_test_support.h"
 #include "platform/process.h"
 
 namespace kiv {
