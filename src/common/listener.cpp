@@ -56,6 +56,7 @@ Endpoint::Endpoint(platform::TcpListener socket, std::string murl_id, std::strin
 // withdraws the registration.
 Endpoint::Endpoint(Endpoint&& other) noexcept
     : socket_(std::move(other.socket_)),
+      waiting_(std::move(other.waiting_)),
       murl_id_(std::move(other.murl_id_)),
       address_(std::move(other.address_)),
       murlery_(std::move(other.murlery_)),
@@ -68,6 +69,7 @@ Endpoint& Endpoint::operator=(Endpoint&& other) noexcept {
   if (this == &other) return *this;
   close_if_open();
   socket_ = std::move(other.socket_);
+  waiting_ = std::move(other.waiting_);
   murl_id_ = std::move(other.murl_id_);
   address_ = std::move(other.address_);
   murlery_ = std::move(other.murlery_);
@@ -90,23 +92,81 @@ void Endpoint::close_if_open() noexcept {
   }
 }
 
-// The registry row goes first, so that no new sender finds the socket; what
-// senders already queued on it counts as delivered for them, so it goes into
-// the own spool for the next start rather than being reset with the socket.
-// closed is set first, so that a failure part way is not repeated at
-// destruction.
+// The registry row goes first, so that no new sender finds the socket;
+// what senders already queued on it counts as delivered for them, so it goes
+// into the own spool for the next start rather than being reset with the
+// socket. closed is set first, so that a failure part way is not repeated
+// at destruction.
 void Endpoint::withdraw(bool mark_busy) {
   closed_ = true;
   ignore_result(remove_agent_if_owned(murl_id_, pid_, address_, murlery_));
+  const Clock::time_point now = Clock::now();
   for (int taken = 0; taken < kMaxQueuedAtWithdrawal; ++taken) {
-    auto connection = platform::accept_connection(socket_);
-    if (!connection) break;
-    const auto text = read_message(std::move(connection).value(), Clock::now());
-    if (!text) continue;
-    const ReplyTo message = split_reply_to(*text);
-    ignore_result(enqueue_message(murl_id_, message.from_id, message.body, murlery_));
+    if (!accept_one(now)) break;
   }
+  // Every connection gets one shared bound for its frame, not one each.
+  const Clock::time_point until = now + kMinFrameReadTime;
+  // Senders still connecting now find no row and no listener soon; the
+  // bound keeps a peer that connects without end from holding the ending.
+  for (std::size_t read = 0; !waiting_.empty() && read < waiting_.size() + kMaxQueuedAtWithdrawal;
+       ++read) {
+    bool progressed = false;
+    auto text = read_next_ready(until, until, progressed);
+    if (text) {
+      const ReplyTo message = split_reply_to(*text);
+      ignore_result(enqueue_message(murl_id_, message.from_id, message.body, murlery_));
+    } else if (Clock::now() >= until) {
+      break;
+    }
+  }
+  waiting_.clear();
   if (mark_busy) mark_perch_busy_if_owned(info_file_, pid_);
+}
+
+bool Endpoint::accept_one(Clock::time_point now) {
+  if (waiting_.size() >= kMaxWaitingConnections) return false;
+  auto connection = platform::accept_connection(socket_);
+  if (!connection) return false;
+  waiting_.push_back({std::move(connection).value(), now + kSilentConnectionLimit});
+  return true;
+}
+
+// Waits until `until` at the latest for one of the waiting connections, or
+// the listening socket, to have something to read. New connections join the
+// waiting ones; the oldest readable connection is read (its frame within
+// `read_deadline`, but at least kMinFrameReadTime) and leaves the set.
+// Nothing when no frame was read; `progressed` says whether a connection was
+// read or accepted all the same.
+std::optional<std::string> Endpoint::read_next_ready(Clock::time_point until,
+                                                     Clock::time_point read_deadline,
+                                                     bool& progressed) {
+  progressed = false;
+  Clock::time_point now = Clock::now();
+  std::erase_if(waiting_, [&](const Waiting& w) { return w.silent_until <= now; });
+  Clock::time_point wake = until;
+  std::vector<const platform::Socket*> set;
+  set.reserve(waiting_.size());
+  for (const Waiting& w : waiting_) {
+    wake = std::min(wake, w.silent_until);
+    set.push_back(&w.connection);
+  }
+  const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+  const platform::InputReady ready = platform::wait_for_input(
+      socket_, set, static_cast<int>(std::clamp<std::int64_t>(timeout, 0, kMaxWaitMs)));
+  std::optional<std::string> text;
+  std::size_t read_at = waiting_.size();
+  if (!ready.connections.empty()) {
+    progressed = true;
+    read_at = ready.connections.front();
+    text = read_message(std::move(waiting_[read_at].connection), read_deadline);
+  }
+  if (read_at < waiting_.size())
+    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(read_at));
+  if (ready.listener) {
+    now = Clock::now();
+    while (accept_one(now)) progressed = true;
+  }
+  return text;
 }
 
 Result<Endpoint, std::string> bind_endpoint(std::string_view murl_id,
@@ -130,10 +190,15 @@ std::optional<std::string> accept_message(Endpoint& endpoint, Clock::time_point 
       std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), kMaxWaitMs);
   const std::int64_t wait =
       std::max<std::int64_t>(std::min<std::int64_t>(remaining_ms, endpoint.poll_ms_), 0);
-  if (!platform::wait_readable(endpoint.socket_, static_cast<int>(wait))) return std::nullopt;
-  auto connection = platform::accept_connection(endpoint.socket_);
-  if (!connection) return std::nullopt;
-  return read_message(std::move(connection).value(), deadline);
+  const Clock::time_point wait_end = Clock::now() + std::chrono::milliseconds(wait);
+  // A connection accepted on the way may hold a frame already, so the wait
+  // goes on after each accept, even at a deadline that has passed.
+  for (;;) {
+    bool progressed = false;
+    auto text = endpoint.read_next_ready(wait_end, deadline, progressed);
+    if (text) return text;
+    if (!progressed && Clock::now() >= wait_end) return std::nullopt;
+  }
 }
 
 void close_endpoint(Endpoint& endpoint) { endpoint.withdraw(/*mark_busy=*/true); }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/net.h"
@@ -20,6 +21,14 @@ namespace kiv {
 
 /// The shortest time an accepted connection gets to deliver its whole frame.
 inline constexpr std::chrono::milliseconds kMinFrameReadTime{100};
+
+/// The longest an accepted connection may stay silent before it is dropped:
+/// as long as a sender keeps trying to write its frame.
+inline constexpr std::chrono::seconds kSilentConnectionLimit{5};
+
+/// The most accepted connections that wait for their frame at once; further
+/// ones wait in the listen backlog until some of these have been read.
+inline constexpr std::size_t kMaxWaitingConnections = 256;
 
 /// A bound and published endpoint. Move-only; destroying one that is still
 /// open closes it (close_endpoint) first, and destruction always closes the
@@ -55,10 +64,24 @@ class Endpoint {
 
   // The common part of every ending but abandonment.
   void withdraw(bool mark_busy);
+  // Accepts one queued connection into the waiting set, if there is room.
+  bool accept_one(std::chrono::steady_clock::time_point now);
+  std::optional<std::string> read_next_ready(std::chrono::steady_clock::time_point until,
+                                             std::chrono::steady_clock::time_point read_deadline,
+                                             bool& progressed);
   // close_endpoint unless already closed, swallowing every failure.
   void close_if_open() noexcept;
 
+  // An accepted connection whose frame has not arrived yet.
+  struct Waiting {
+    platform::Socket connection;
+    std::chrono::steady_clock::time_point silent_until;
+  };
+
   platform::TcpListener socket_;
+  // Accepted connections waiting for their frame, oldest first; each is
+  // read once it has something to read and dropped when silent too long.
+  std::vector<Waiting> waiting_;
   std::string murl_id_;
   std::string address_;
   std::filesystem::path murlery_;
@@ -75,11 +98,14 @@ class Endpoint {
 Result<Endpoint, std::string> bind_endpoint(std::string_view murl_id,
                                             std::chrono::milliseconds poll_interval);
 
-/// Waits at most min(time to `deadline`, poll_ms) for one connection and
-/// returns the payload of the frame it carries, header included. Nothing on
-/// time-out and on every failure. The frame must arrive within the time left
-/// to `deadline`, but at least kMinFrameReadTime, or the connection is
-/// dropped. One connection per call.
+/// Waits at most min(time to `deadline`, poll_ms) for one message and
+/// returns the payload of its frame, header included. Nothing on time-out and
+/// on every failure. Connections are accepted as they come and wait together
+/// for their frames, each for at most kSilentConnectionLimit, so that a
+/// silent peer holds up no other sender; once a connection has something to
+/// read, its frame must be complete within the time left to `deadline`, but
+/// at least kMinFrameReadTime, or the connection is dropped. One message per
+/// call; others already readable are taken by the next calls.
 std::optional<std::string> accept_message(Endpoint& endpoint,
                                           std::chrono::steady_clock::time_point deadline);
 

@@ -147,7 +147,8 @@ TEST_F(EndpointTest, PastDeadlineServesWhatWaitsAndReturnsAtOnce) {
 }
 
 // Catches: a bad or silent connection that hangs the listener (beyond its
-// deadline, or for poll_ms), returns something, or spoils the next one.
+// deadline, or for poll_ms), returns something, or spoils the next one. The
+// good frame may come in the same call as the bad one or in the next.
 TEST_F(EndpointTest, BadConnectionsYieldNothingAndTheNextFrameIsServed) {
   struct Case {
     const char* name;
@@ -169,11 +170,36 @@ TEST_F(EndpointTest, BadConnectionsYieldNothingAndTheNextFrameIsServed) {
     send_frame(endpoint, "x", c.name);
 
     const auto start = Clock::now();
-    EXPECT_EQ(accept_message(endpoint, start + 300ms), std::nullopt) << c.name;
+    std::vector<std::string> got;
+    if (auto first = accept_message(endpoint, start + 300ms)) got.push_back(*first);
     EXPECT_LT(Clock::now() - start, 5s) << c.name;
-    EXPECT_EQ(accept_message(endpoint, Clock::now() + 5s), "__REPLY_TO__:x\n"s + c.name + "\n")
-        << c.name;
+    const auto next_deadline = Clock::now() + (got.empty() ? 5s : 300ms);
+    if (auto second = accept_message(endpoint, next_deadline)) got.push_back(*second);
+    EXPECT_EQ(got, std::vector<std::string>{"__REPLY_TO__:x\n"s + c.name + "\n"}) << c.name;
   }
+}
+
+// Catches: accepted connections served one after the other, each holding
+// the wait until its frame or the deadline, so that peers which connect and
+// stay silent hold up a sender's message behind them.
+TEST_F(EndpointTest, SilentPeersHoldUpNoOtherSender) {
+  Endpoint endpoint = bind("a", 500ms);
+  std::vector<platform::Socket> silent;
+  for (int k = 0; k < 20; ++k) {
+    auto peer = platform::connect_with_timeout(endpoint.address(), 2s);
+    ASSERT_TRUE(peer) << to_string(peer.error());
+    silent.push_back(std::move(peer).value());
+  }
+  // The silent ones are accepted first and wait beside the new one.
+  EXPECT_EQ(accept_message(endpoint, Clock::now() + 200ms), std::nullopt);
+  send_frame(endpoint, "x", "past the silent ones");
+  EXPECT_EQ(accept_message(endpoint, Clock::now() + 2s), "__REPLY_TO__:x\npast the silent ones\n");
+  // A silent peer that gives up yields nothing, and the next frame comes.
+  silent.clear();
+  send_frame(endpoint, "", "after");
+  std::optional<std::string> got;
+  for (int pass = 0; pass < 25 && !got; ++pass) got = accept_message(endpoint, Clock::now() + 2s);
+  EXPECT_EQ(got, "after\n");
 }
 
 // Catches: an ending that leaves the row, or removes it when it must not;

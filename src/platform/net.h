@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/byte_stream.h"
 #include "base/error.h"
@@ -74,6 +75,19 @@ Result<std::string, IoError> local_address(const TcpListener& listener);
 /// Waits at most `timeout_ms` (negative counts as 0) for a connection to
 /// accept. False on time-out and on error.
 bool wait_readable(const TcpListener& listener, int timeout_ms);
+
+/// What wait_for_input found ready to read.
+struct InputReady {
+  bool listener = false;                 // a connection waits to be accepted
+  std::vector<std::size_t> connections;  // positions in the list given, ascending
+};
+
+/// Waits at most `timeout_ms` (negative counts as 0) until the listener has a
+/// connection to accept or one of `connections` has something to read (data,
+/// its end or an error), and says which. Nothing is ready on time-out and on
+/// error.
+InputReady wait_for_input(const TcpListener& listener,
+                          const std::vector<const Socket*>& connections, int timeout_ms);
 
 /// Accepts one pending connection without ever blocking: an error when none
 /// is pending (also when one announced by wait_readable vanished meanwhile).

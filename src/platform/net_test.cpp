@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 using kiv::testing::connect_pair;
 using kiv::testing::deadline_in;
 using kiv::testing::read_to_end;
+using kiv::testing::SocketPair;
 using Clock = std::chrono::steady_clock;
 
 std::string os_message(std::errc code) { return std::make_error_code(code).message(); }
@@ -84,6 +85,37 @@ TEST(Net, WaitReadableSeesAPendingConnection) {
   EXPECT_TRUE(wait_readable(listener, 5000));
   EXPECT_TRUE(accept_connection(listener));
   EXPECT_FALSE(accept_connection(listener));
+}
+
+// Catches: a wait over several connections that reports the wrong ones (a
+// silent peer then looks ready and the reader blocks on it), misses a
+// connection that closed without sending (it would stay in the wait set for
+// good), or misses the listener beside them.
+TEST(Net, WaitForInputNamesTheConnectionsThatCanBeRead) {
+  const TcpListener listener = must_listen();
+  SocketPair silent = connect_pair();
+  SocketPair talking = connect_pair();
+  SocketPair closing = connect_pair();
+  const std::vector<const Socket*> set = {&silent.server, &talking.server, &closing.server};
+
+  const auto start = Clock::now();
+  const InputReady quiet = wait_for_input(listener, set, 100);
+  EXPECT_GE(Clock::now() - start, 90ms);
+  EXPECT_FALSE(quiet.listener);
+  EXPECT_TRUE(quiet.connections.empty());
+
+  ASSERT_TRUE(talking.client.write("x", 1));
+  { Socket gone = std::move(closing.client); }
+  auto client = connect_with_timeout(address_of(listener), 2s);
+  ASSERT_TRUE(client) << to_string(client.error());
+  // Both become ready soon, the listener alike; a few waits may be needed.
+  InputReady ready;
+  const auto give_up = Clock::now() + 5s;
+  while ((ready.connections.size() < 2 || !ready.listener) && Clock::now() < give_up) {
+    ready = wait_for_input(listener, set, 5000);
+  }
+  EXPECT_TRUE(ready.listener);
+  EXPECT_EQ(ready.connections, (std::vector<std::size_t>{1, 2}));
 }
 
 // Refused at once rather than after the time-out: the error is the refusal.

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <vector>
 
 namespace kiv::platform {
 
@@ -224,6 +225,29 @@ bool wait_readable(const TcpListener& listener, int timeout_ms) {
     if (rc > 0) return (entry.revents & POLLIN) != 0;
     if (rc == 0 || errno != EINTR) return false;
   }
+}
+
+InputReady wait_for_input(const TcpListener& listener,
+                          const std::vector<const Socket*>& connections, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  std::vector<pollfd> entries;
+  entries.reserve(connections.size() + 1);
+  entries.push_back({SocketAccess::fd(listener), POLLIN, 0});
+  for (const Socket* connection : connections) {
+    entries.push_back({SocketAccess::fd(*connection), POLLIN, 0});
+  }
+  InputReady ready;
+  for (;;) {
+    const int rc = ::poll(entries.data(), entries.size(), poll_timeout_ms(deadline));
+    if (rc > 0) break;
+    if (rc == 0 || errno != EINTR) return ready;
+  }
+  ready.listener = (entries[0].revents & POLLIN) != 0;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if ((entries[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+      ready.connections.push_back(i - 1);
+  }
+  return ready;
 }
 
 Result<Socket, IoError> accept_connection(const TcpListener& listener) {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "platform/win32/errors.h"
 
@@ -279,6 +280,27 @@ bool wait_readable(const TcpListener& listener, int timeout_ms) {
   WSAPOLLFD entry{SocketAccess::fd(listener), POLLRDNORM, 0};
   const int rc = ::WSAPoll(&entry, 1, timeout_ms < 0 ? 0 : timeout_ms);
   return rc > 0 && (entry.revents & POLLRDNORM) != 0;
+}
+
+InputReady wait_for_input(const TcpListener& listener,
+                          const std::vector<const Socket*>& connections, int timeout_ms) {
+  std::vector<WSAPOLLFD> entries;
+  entries.reserve(connections.size() + 1);
+  entries.push_back({SocketAccess::fd(listener), POLLRDNORM, 0});
+  for (const Socket* connection : connections) {
+    entries.push_back({SocketAccess::fd(*connection), POLLRDNORM, 0});
+  }
+  InputReady ready;
+  const int rc = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()),
+                           timeout_ms < 0 ? 0 : timeout_ms);
+  if (rc <= 0) return ready;
+  ready.listener = (entries[0].revents & POLLRDNORM) != 0;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if ((entries[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0) {
+      ready.connections.push_back(i - 1);
+    }
+  }
+  return ready;
 }
 
 // An accepted socket takes the listener's non-blocking mode; it is set once
