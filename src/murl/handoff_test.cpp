@@ -402,6 +402,7 @@ TEST_F(HandoffTest, BubbledSuccessorIsFollowedOnlyByAProgramNotYetTried) {
 // the same path while its copy runs as the successor, which then bubbles.
 // The new file is a new program and is started; the replaced one is gone.
 TEST_F(HandoffTest, ProgramReplacedInPlaceIsStartedAfterTheBubble) {
+  if (!testing::kIsPosix) GTEST_SKIP() << "Windows refuses to rename over a running program";
   const fs::path b = install_helper("install-b");
   name_in_record(b);
   const fs::path upgrade = root() / "upgrade";

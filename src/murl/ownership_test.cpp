@@ -163,6 +163,10 @@ TEST_F(OwnershipTest, KilledListenersPerchIsTakenByTheNextStart) {
   ASSERT_EQ(old_pid, killed->pid());
   killed->kill();
   ASSERT_TRUE(killed->wait().has_value());
+  killed.reset();
+  // Only the lock is asked about here: without `ready` the record's pid is
+  // not tested (on Windows an ended process's id may still open for a while).
+  fs::remove(perch() / kReadyName);
   auto next = start();
   std::optional<std::uint32_t> new_pid;
   EXPECT_TRUE(eventually([&] { return (new_pid = serving_pid()) && *new_pid != *old_pid; }))
