@@ -107,9 +107,10 @@ void fire_alarm(const PulseEntry& entry, std::string_view murl_id) {
   const std::string target = target_time(entry.epoch);
   trace(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target, entry.message));
   const std::string body = timed_pulse_body(entry, fired_at);
-  const fs::path murlery = murlery_dir();
   try {
-    const auto result = enqueue_message(murl_id, murl_id, body, murlery);
+    // Finding the murlery is part of the write: a home that cannot be made
+    // again must not end the listener either.
+    const auto result = enqueue_message(murl_id, murl_id, body, murlery_dir());
     if (result) {
       trace(fmt::format("[FIRE] spooled to {}", murl_id));
     } else {
