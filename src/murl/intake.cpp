@@ -16,8 +16,6 @@ namespace kiv {
 namespace {
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kSpoolDeadline = std::chrono::seconds(300);
-
 // "a, b" of the distinct non-empty senders in byte order, or "anonymous".
 std::string senders_text(const std::vector<DrainedMessage>& messages) {
   std::set<std::string> senders;
@@ -151,7 +149,7 @@ Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
     // Keep it rather than lose it; later passes retry the spool.
     run.held.push_back({received.from_id, received.body});
   }
-  if (!run.spool_deadline) run.spool_deadline = Clock::now() + kSpoolDeadline;
+  if (!run.spool_deadline) run.spool_deadline = Clock::now() + run.spool_timeout;
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "common/diagnostics.h"
 #include "common/info_record.h"
@@ -462,6 +463,102 @@ TEST_F(HeldRunTest, ReceivedMessageQueuesBehindTheHeldOnes) {
   EXPECT_EQ(undelivered_bodies(run.murl_id), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_TRUE(run.spool_deadline.has_value());
   withdraw_run_endpoint(run);
+}
+
+// The spool deadline of a running listener (in this process, so that the
+// deadline can be made short): messages that wait for a busy agent are
+// delivered anyway once it passes.
+class SpoolDeadlineTest : public testing::HomeTest {
+ protected:
+  const std::string id = "intake-c";
+
+  testing::ListenerArgs args(std::chrono::milliseconds timeout) const {
+    testing::ListenerArgs a;
+    a.id = id;
+    a.spool_timeout = timeout;
+    a.exit_after = kChildExitAfterSecs;
+    return a;
+  }
+
+  bool listening() const {
+    return eventually(
+        [&] { return lookup_agent_address(id, murlery_dir()) && idle_ready_exists(id); }, 10s);
+  }
+
+  // A message for the busy agent, handled (spooled) before this returns.
+  void send_while_busy(std::string_view body) {
+    send_message(id, "", body);
+    await_handled(id);
+  }
+};
+
+TEST_F(SpoolDeadlineTest, UnshortenedDeadlineIsFiveMinutes) {
+  EXPECT_EQ(ListenerRun{}.spool_timeout, std::chrono::minutes(5));
+}
+
+TEST_F(SpoolDeadlineTest, MessagesOfABusyAgentAreDeliveredWhenTheDeadlinePasses) {
+  constexpr auto kTimeout = 1000ms;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::optional<Clock::time_point> sent, delivered;
+  {
+    testing::ListenerThread listener(args(kTimeout));
+    ASSERT_TRUE(listening());
+    remove_idle_ready(id);
+    sent = Clock::now();
+    send_while_busy("late");
+    EXPECT_EQ(undelivered_bodies(id), std::vector<std::string>{"late"});
+    if (eventually([&] { return undelivered_bodies(id).empty(); })) delivered = Clock::now();
+    // Delivered as a batch: the agent is marked idle again afterwards.
+    EXPECT_TRUE(eventually([&] { return idle_ready_exists(id); }));
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(delivered.has_value()) << "never delivered";
+  EXPECT_GE(*delivered - *sent, kTimeout);
+  EXPECT_EQ(out, message_line("", "late") + "\n");
+  EXPECT_NE(err.find("\x1b[36m✓ TIMEOUT:intake-c (5m spool timeout, delivering)\x1b[0m\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(SpoolDeadlineTest, AnEmptiedSpoolClearsTheDeadline) {
+  constexpr auto kTimeout = 2000ms;
+  ::testing::internal::CaptureStdout();
+  {
+    testing::ListenerThread listener(args(kTimeout));
+    ASSERT_TRUE(listening());
+    remove_idle_ready(id);
+    const auto first = Clock::now();
+    send_while_busy("taken by another reader");
+    // Someone else empties the spool: the listener's count is 0, and its
+    // deadline goes. The next message starts a deadline of its own.
+    ASSERT_TRUE(drain_messages(id, murlery_dir()));
+    std::this_thread::sleep_until(first + kTimeout / 2);
+    send_while_busy("second");
+    std::this_thread::sleep_until(first + kTimeout * 5 / 4);
+    EXPECT_EQ(undelivered_bodies(id), std::vector<std::string>{"second"})
+        << "delivered at the first message's deadline";
+    EXPECT_TRUE(eventually([&] { return undelivered_bodies(id).empty(); }));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), message_line("", "second") + "\n");
+}
+
+TEST_F(SpoolDeadlineTest, AFailedCountKeepsTheDeadline) {
+  constexpr auto kTimeout = 500ms;
+  ::testing::internal::CaptureStderr();
+  {
+    testing::ListenerThread listener(args(kTimeout));
+    ASSERT_TRUE(listening());
+    remove_idle_ready(id);
+    send_while_busy("queued");
+    // The spool can no longer be counted: that counts as a message waiting,
+    // so the deadline still comes (and its drain fails too).
+    break_spool(id);
+    std::this_thread::sleep_for(kTimeout + 500ms);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("TIMEOUT:intake-c (5m spool timeout, delivering)"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ struct HeldMessage {
   std::string body;
 };
 
+/// How long messages may wait in the spool of a busy agent before they are
+/// delivered anyway.
+inline constexpr std::chrono::milliseconds kSpoolTimeout = std::chrono::seconds(300);
+
 /// The state one listener run keeps across the passes of its main cycle.
 /// Shared by the modules of the listener; nobody else sees it.
 struct ListenerRun {
@@ -42,6 +46,8 @@ struct ListenerRun {
   std::optional<std::string> session_id;
   std::optional<std::uint64_t> exit_after_secs;
   bool single_delivery = false;
+  /// The length of the spool deadline.
+  std::chrono::milliseconds spool_timeout = kSpoolTimeout;
 
   // Paths and identity, fixed at start-up.
   std::filesystem::path murlery;
@@ -61,6 +67,10 @@ struct ListenerRun {
   std::set<std::string> seen_drops;
   std::optional<platform::InterruptSlot> interrupt;
 };
+
+/// run_listener with the parameters already in `run` (and its spool
+/// timeout, which only tests shorten).
+ListenerEnding run_listener(ListenerRun run);
 
 /// A step that may end the run.
 using Step = std::optional<ListenerEnding>;

@@ -1,12 +1,27 @@
 #include "murl/listener_test_support.h"
 
 #include "common/murlery.h"
+#include "murl/listener_run.h"
 
 namespace kiv::testing {
 
 ListenerEnding run_listener_with(const ListenerArgs& a) {
-  return run_listener(a.id, a.mode, a.force, a.live, a.psyche, a.poll_ms, a.session_id,
-                      a.exit_after, a.single_delivery);
+  if (!a.spool_timeout) {
+    return run_listener(a.id, a.mode, a.force, a.live, a.psyche, a.poll_ms, a.session_id,
+                        a.exit_after, a.single_delivery);
+  }
+  ListenerRun run;
+  run.murl_id = a.id;
+  run.mode = a.mode;
+  run.force = a.force;
+  run.live = a.live;
+  run.psyche = a.psyche;
+  run.poll_ms = a.poll_ms;
+  run.session_id = a.session_id;
+  run.exit_after_secs = a.exit_after;
+  run.single_delivery = a.single_delivery;
+  run.spool_timeout = *a.spool_timeout;
+  return run_listener(std::move(run));
 }
 
 ListenerThread::ListenerThread(ListenerArgs args) : id_(args.id) {

@@ -21,6 +21,8 @@ struct ListenerArgs {
   std::optional<std::string> session_id;
   std::optional<std::uint64_t> exit_after;
   bool single_delivery = false;
+  /// The spool deadline's length, when a test shortens it.
+  std::optional<std::chrono::milliseconds> spool_timeout;
 
   ListenerArgs with_exit_after(std::uint64_t secs) const {
     ListenerArgs copy = *this;

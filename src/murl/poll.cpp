@@ -245,7 +245,10 @@ ListenerEnding run_listener(std::string murl_id, std::string mode, bool force, b
   run.session_id = std::move(session_id);
   run.exit_after_secs = exit_after_secs;
   run.single_delivery = single_delivery;
+  return run_listener(std::move(run));
+}
 
+ListenerEnding run_listener(ListenerRun run) {
   if (auto ending = start_up(run)) return *ending;
   for (;;) {
     if (auto ending = run_pass(run)) return *ending;
