@@ -58,9 +58,12 @@ TEST_F(AnnouncementTest, AnotherLiveOwnerIsRefusedBeforeThePerchChanges) {
   leave_perch(PidValue{owner.pid()});
   const auto before = perch_snapshot();
   ::testing::internal::CaptureStderr();
-  const ListenerEnding ending = testing::run_listener_with(unforced());
+  // On a thread, so that a listener that wrongly starts cannot hold the test.
+  ListenerThread listener(unforced());
+  const auto ending = listener.join();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ending, ListenerEnding::exit_with(1));
+  ASSERT_TRUE(ending.has_value()) << "the listener did not see the live owner";
+  EXPECT_EQ(*ending, ListenerEnding::exit_with(1));
   EXPECT_EQ(err, fmt::format("\x1b[31m⚠ DUPLICATE:listener-a already has an active listener (pid "
                              "{})\x1b[0m\n",
                              owner.pid()));

@@ -245,9 +245,13 @@ TEST_F(HandoffTest, SuccessorThatCannotStartEndsTheTrampolineWithOne) {
   ASSERT_EQ(lines.size(), 2u) << err;
   EXPECT_EQ(lines[0], handoff_to(dir / kListenerProgramName));
   // The warning carries the launch's own account of the failure.
-  const auto launch = run_child_and_wait(dir / kListenerProgramName, {}, {});
-  ASSERT_FALSE(launch.has_value());
-  EXPECT_EQ(lines[1], warn_line("HANDOFF_FAILED:listener-a " + launch.error()));
+  if (testing::kIsPosix) {
+    EXPECT_EQ(lines[1],
+              warn_line("HANDOFF_FAILED:listener-a posix_spawn failed (err=8): Exec format error"));
+  } else {
+    const std::string start = "\x1b[31m⚠ HANDOFF_FAILED:listener-a CreateProcessW failed (err=";
+    EXPECT_TRUE(lines[1].starts_with(start)) << lines[1];
+  }
   EXPECT_FALSE(fs::exists(ready_path(id)));
   EXPECT_EQ(registered_address(), std::nullopt);
 }

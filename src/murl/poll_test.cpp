@@ -108,15 +108,20 @@ TEST_F(ListenerTest, InterruptEndsTheRun) {
 TEST_F(ListenerTest, StartUpScanFiresDueAlarmsBeforeTheFirstPass) {
   create_alarm(id, now_secs() - 5, "overdue");
   create_alarm(id, now_secs() + 3600, "later");
-  ListenerThread listener(ListenerArgs{});
-  ASSERT_TRUE(eventually([&] { return spooled_bodies(id).size() == 1; }));
+  // An exit-after of 0 ends the run at the first pass, before that pass
+  // fires anything: only the start-up scan can have fired the alarm.
+  ::testing::internal::CaptureStdout();
+  const ListenerEnding ending = testing::run_listener_with(ListenerArgs{}.with_exit_after(0));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ending, ListenerEnding::exit_with(0));
+  EXPECT_TRUE(out.starts_with("PULSE_TRIGGER (")) << out;
   const auto bodies = spooled_bodies(id);
+  ASSERT_EQ(bodies.size(), 1u);
   EXPECT_TRUE(bodies[0].starts_with("TIMED PULSE (target=")) << bodies[0];
   EXPECT_TRUE(bodies[0].ends_with("): overdue")) << bodies[0];
-  ASSERT_TRUE(eventually([&] {
-    const auto load = load_pulse_file(pulse_file_path(id));
-    return load.entries.size() == 1 && load.entries[0].message == "later";
-  }));
+  const auto load = load_pulse_file(pulse_file_path(id));
+  ASSERT_EQ(load.entries.size(), 1u);
+  EXPECT_EQ(load.entries[0].message, "later");
 }
 
 TEST_F(ListenerTest, AlarmsWrittenWhileWaitingFireOnceEach) {
