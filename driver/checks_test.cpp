@@ -3,21 +3,38 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/murlery.h"
 #include "common/spool.h"
 #include "common/test_support.h"
 #include "murl/new_alarm.h"
+#include "platform/env.h"
+#include "platform/process.h"
 
 namespace kiv::checks {
 namespace {
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The checks set up their own home once per process; every test here runs
-// in a process of its own.
+// in a process of its own. The check roots that they leave go to the build
+// tree's temporary folder.
+class RegressionChecks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { tmpdir_.emplace("TMPDIR", KIV_CHECK_TMPDIR); }
+  static void TearDownTestSuite() {
+    // The variable may change back only once no listener thread reads it.
+    if (wait_for_listener_threads(10s)) tmpdir_.reset();
+  }
 
-TEST(RegressionChecks, BothBodiesPassWhenRunAtTheSameTime) {
+ private:
+  static inline std::optional<testing::ScopedEnv> tmpdir_;
+};
+
+TEST_F(RegressionChecks, BothBodiesPassWhenRunAtTheSameTime) {
   std::optional<std::string> startup, mid;
   std::thread a([&] { startup = startup_scan_check(); });
   std::thread b([&] { mid = mid_iteration_check(); });
@@ -29,22 +46,42 @@ TEST(RegressionChecks, BothBodiesPassWhenRunAtTheSameTime) {
   EXPECT_TRUE(wait_for_listener_threads(5s));
 }
 
-TEST(RegressionChecks, EnvironmentIsMadeOncePerProcess) {
+TEST_F(RegressionChecks, EnvironmentIsMadeOncePerProcess) {
   prepare_check_environment();
-  const auto home = kiv_home_dir();
+  const fs::path home = kiv_home_dir();
+  const fs::path root = home.parent_path();
+  EXPECT_EQ(home.filename(), "kiv");
+  EXPECT_TRUE(fs::equivalent(root.parent_path(), fs::temp_directory_path())) << root;
+  const std::string pid = std::to_string(platform::current_pid());
+  EXPECT_TRUE(std::regex_match(root.filename().string(),
+                               std::regex("kiv-18\\.7\\.1-test-" + pid + "-[0-9]+")))
+      << root;
+  EXPECT_TRUE(fs::is_directory(home));
+  EXPECT_EQ(platform::get_env("HOME"), root.string());
+  EXPECT_EQ(platform::get_env("USERPROFILE"), root.string());
+  EXPECT_EQ(platform::get_env("KIV_HOME"), home.string());
+  EXPECT_EQ(platform::get_env("KIV_TRAMPOLINE_GUARD"), "1");
+  // A second call makes nothing anew.
+  platform::set_env("KIV_TRAMPOLINE_GUARD", "changed");
   prepare_check_environment();
   EXPECT_EQ(kiv_home_dir(), home);
-  EXPECT_EQ(home.filename(), "kiv");
-  EXPECT_TRUE(home.parent_path().filename().string().starts_with("kiv-18.7.1-test-"));
+  EXPECT_EQ(platform::get_env("KIV_TRAMPOLINE_GUARD"), "changed");
 }
 
-TEST(RegressionChecks, CheckIdsAreLabelPidNanos) {
+TEST_F(RegressionChecks, CheckIdsAreLabelPidNanos) {
+  const auto before = unix_now_nanos().value_or(0);
   const std::string id = check_id("mid-iter");
-  EXPECT_TRUE(id.starts_with("mid-iter-")) << id;
+  const auto after = unix_now_nanos().value_or(0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(id, m, std::regex("mid-iter-([0-9]+)-([0-9]+)"))) << id;
+  EXPECT_EQ(m[1].str(), std::to_string(platform::current_pid()));
+  const auto nanos = std::stoll(m[2].str());
+  EXPECT_GE(nanos, before);
+  EXPECT_LE(nanos, after);
   EXPECT_NE(id, check_id("mid-iter"));
 }
 
-TEST(RegressionChecks, ProofInThePulseFileOrTheSpool) {
+TEST_F(RegressionChecks, ProofInThePulseFileOrTheSpool) {
   prepare_check_environment();
   const std::string id = check_id("proof");
   clear_check_state(id);

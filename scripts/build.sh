@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, then configures and builds one preset
-# (default: "default").
+# (default: "default"): the whole tree, or only the targets named after it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 preset=${1:-default}
+shift || true
 "$root/scripts/deps.sh" "$preset"
 cd "$root"
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
+if [ $# -gt 0 ]; then
+  cmake --build --preset "$preset" --target "$@"
+else
+  cmake --build --preset "$preset"
+fi
