@@ -85,9 +85,9 @@ struct ByteRange {
 };
 
 // Cuts `content` into ranges of at most the budget each (the first one's own
-// budget for the first), ending early rather than inside a character. Only a
-// run of continuation bytes longer than a budget (invalid UTF-8) makes a
-// range longer: it is taken whole up to the next character start.
+// budget for the first), ending early rather than inside a character. A run
+// of continuation bytes longer than a budget holds no character to keep
+// whole (it is invalid UTF-8), so it is cut at the budget like the rest.
 std::vector<ByteRange> cut_content(std::string_view content, std::size_t first_budget,
                                    std::size_t later_budget) {
   std::vector<ByteRange> ranges;
@@ -97,10 +97,7 @@ std::vector<ByteRange> cut_content(std::string_view content, std::size_t first_b
     const std::size_t limit = std::min(start + budget, content.size());
     std::size_t end = limit;
     while (end > start && !is_char_boundary(content, end)) --end;
-    if (end == start) {
-      end = limit;
-      while (end < content.size() && !is_char_boundary(content, end)) ++end;
-    }
+    if (end == start) end = limit;
     ranges.push_back({start, end});
     start = end;
   }

@@ -305,7 +305,9 @@ TEST(SplitEvent, PartsJoinBackToTheContentWithoutCuttingCharacters) {
   };
   for (const auto& content : cases) {
     SCOPED_TRACE(content.substr(0, 20));
-    const auto parts = parts_of(split_event(event_with("type=\"t\"", content), 400));
+    const auto lines = split_event(event_with("type=\"t\"", content), 400);
+    for (const auto& line : lines) EXPECT_LE(line.size(), 400u);
+    const auto parts = parts_of(lines);
     ASSERT_GT(parts.size(), 1u);
     EXPECT_EQ(parts[0].attributes, "type=\"t\"");
     std::string joined;
