@@ -553,8 +553,11 @@ TEST_F(SpoolDeadlineTest, AFailedCountKeepsTheDeadline) {
     remove_idle_ready(id);
     send_while_busy("queued");
     // The spool can no longer be counted: that counts as a message waiting,
-    // so the deadline still comes (and its drain fails too).
-    break_spool(id);
+    // so the deadline still comes (and its drain fails too). The listener
+    // counts at every pass, so the spool is replaced in one step.
+    const fs::path garbage = root() / "not-a-database";
+    std::ofstream(garbage) << std::string(4096, 'x');
+    fs::rename(garbage, spool_file(id));
     std::this_thread::sleep_for(kTimeout + 500ms);
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
