@@ -1,0 +1,32 @@
+// The time argument of `murl alarm` on any text: an accepted time is the
+// epoch written, or now plus the offset written, and never overflows.
+
+#include <charconv>
+#include <cstring>
+
+#include "fuzz_support.h"
+#include "murl/tools.h"
+
+using namespace kiv;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 8) return 0;
+  std::int64_t now = 0;
+  std::memcpy(&now, data, 8);
+  const std::string_view when(reinterpret_cast<const char*>(data) + 8, size - 8);
+  const auto epoch = parse_alarm_when(when, now);
+  if (!epoch) return 0;
+  const bool offset = when.starts_with('+');
+  const std::string_view digits = offset ? when.substr(1) : when;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  fuzz::require(ec == std::errc() && end == digits.data() + digits.size(),
+                "only a whole decimal number is accepted");
+  if (offset) {
+    fuzz::require(value >= 0, "an offset is not negative");
+    fuzz::require(*epoch - now == value, "an offset counts from now");
+  } else {
+    fuzz::require(*epoch == value, "an epoch is taken as written");
+  }
+  return 0;
+}
