@@ -56,10 +56,11 @@ class CheckProgramTest : public ::testing::Test {
     return report_of(*output);
   }
 
-  // The program with at most four open descriptors: its listeners cannot
-  // open their stores, so no alarm is ever fired.
-  Report run_starved(const std::vector<std::string>& args) {
-    std::vector<std::string> sh_args = {"-c", "ulimit -n 4 && exec \"$0\" \"$@\"",
+  // The program unable to give any file a byte (the signal that would end
+  // it is ignored): its listeners cannot write their records or stores,
+  // and no alarm is ever fired.
+  Report run_unable_to_write(const std::vector<std::string>& args) {
+    std::vector<std::string> sh_args = {"-c", "trap '' XFSZ; ulimit -f 0 && exec \"$0\" \"$@\"",
                                         testing::built_program("mid_iteration_alarm").string()};
     sh_args.insert(sh_args.end(), args.begin(), args.end());
     auto output = platform::run_command("sh", sh_args, kRunLimit);
@@ -101,14 +102,14 @@ TEST_F(CheckProgramTest, NameFilterChoosesAmongTheIgnoredChecks) {
 TEST_F(CheckProgramTest, UnknownOptionIsAUsageError) { EXPECT_EQ(run({"--ignore"}).exit_code, 64); }
 
 TEST_F(CheckProgramTest, ChecksThatSeeNoFiringFailWithTheirFixedMessages) {
-#ifdef _WIN32
-  GTEST_SKIP() << "needs a POSIX shell's descriptor limit to keep the listeners from firing";
-#else
+  if (!testing::kIsPosix) {
+    GTEST_SKIP() << "needs a POSIX shell's file-size limit to keep the listeners from firing";
+  }
   // Both at once, one program each, so the two waits of 5 s overlap.
   auto startup = std::async(std::launch::async, [&] {
-    return run_starved({"--ignored", "--gtest_filter=*startup*"});
+    return run_unable_to_write({"--ignored", "--gtest_filter=*startup*"});
   });
-  const Report mid = run_starved({"--ignored", "--gtest_filter=*mid_iteration*"});
+  const Report mid = run_unable_to_write({"--ignored", "--gtest_filter=*mid_iteration*"});
   const Report start = startup.get();
   EXPECT_EQ(start.ran, std::vector<std::string>{kStartup});
   EXPECT_EQ(mid.ran, std::vector<std::string>{kMid});
@@ -121,7 +122,6 @@ TEST_F(CheckProgramTest, ChecksThatSeeNoFiringFailWithTheirFixedMessages) {
   EXPECT_NE(mid.out.find(std::string("\n") + kMidMessage + "\n"), std::string::npos) << mid.out;
   EXPECT_NE(mid.out.find(std::string("[  FAILED  ] DISABLED_listener_alarm.") + kMid),
             std::string::npos);
-#endif
 }
 
 }  // namespace
