@@ -12,8 +12,12 @@
 #include "base/error.h"
 #include "common/exit_codes.h"
 #include "murl/new_alarm.h"
+#include "platform/program.h"
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  kiv::platform::ProgramArguments arguments = kiv::platform::enter_program(raw_argc, raw_argv);
+  const int argc = arguments.argc();
+  char** argv = arguments.argv();
   if (argc != 4 && argc != 5) {
     std::fprintf(stderr, "usage: alarm_writer_helper <murl_id> <count> <tag> [offset]\n");
     return kiv::kExitUsage;

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/program.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -149,7 +150,10 @@ bool move_file(const Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  kiv::platform::ProgramArguments arguments = kiv::platform::enter_program(raw_argc, raw_argv);
+  const int argc = arguments.argc();
+  char** argv = arguments.argv();
   const Options options = parse_options(argc, argv);
   // Everything is gathered before the output file is opened, so that the
   // report's own descriptor is not among those listed.

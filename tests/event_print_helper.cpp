@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "murl/events.h"
+#include "platform/program.h"
 
 namespace {
 
@@ -23,7 +24,10 @@ void await_reader(const std::filesystem::path& seen) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  kiv::platform::ProgramArguments arguments = kiv::platform::enter_program(raw_argc, raw_argv);
+  const int argc = arguments.argc();
+  char** argv = arguments.argv();
   if (argc != 3) return 64;
   const std::string mode = argv[1];
   const std::filesystem::path seen = argv[2];

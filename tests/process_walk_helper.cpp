@@ -20,6 +20,7 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "platform/program.h"
 
 namespace {
 
@@ -61,7 +62,10 @@ int run_child(int argc, char** argv, int first) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  kiv::platform::ProgramArguments arguments = kiv::platform::enter_program(raw_argc, raw_argv);
+  const int argc = arguments.argc();
+  char** argv = arguments.argv();
   if (argc >= 3 && std::string_view(argv[1]) == "--then") return run_child(argc, argv, 2);
   const std::string report = walk_report();
   if (argc >= 3 && std::string_view(argv[1]) == "--out") {

@@ -200,24 +200,31 @@ TEST(SameExecutable, ComparesComponentsThenCanonicalForms) {
   const fs::path b = dir.path() / "b";
   touch(a);
   touch(b);
-  fs::create_symlink(a, dir.path() / "link");
   const fs::path missing = dir.path() / "missing";
-  const struct {
+  struct Case {
     fs::path left, right;
     bool same;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {a, a, true},
       {dir.path() / "." / "a", a, true},
-      {dir.path() / "link", a, true},
       {a, b, false},
       {missing, a, false},
       {a, missing, false},
       {missing, missing, true},  // equal as written, though unresolvable
       {missing, dir.path() / "also_missing", false},
-      {missing / ".." / "a", a, false},
   };
+  // POSIX resolves ".." after the entry before it, which must exist;
+  // Windows takes ".." away by the spelling alone.
+  if (testing::kIsPosix) cases.push_back({missing / ".." / "a", a, false});
+  std::error_code no_link;
+  fs::create_symlink(a, dir.path() / "link", no_link);
+  if (!no_link) cases.push_back({dir.path() / "link", a, true});
   for (const auto& c : cases) {
     EXPECT_EQ(same_executable(c.left, c.right), c.same) << c.left << " vs " << c.right;
+  }
+  if (no_link) {
+    GTEST_SKIP() << "the row of a symbolic link: none can be made here: " << no_link.message();
   }
 }
 
@@ -226,7 +233,10 @@ TEST_F(ListenerLookup, RunningProgramIsNoRespawnTarget) {
   ASSERT_TRUE(own);
   const fs::path install = dir.path() / "install";
   fs::create_directories(install);
-  fs::create_symlink(*own, install / kListenerProgramName);
+  // Only a link makes the installed program this very one.
+  std::error_code no_link;
+  fs::create_symlink(*own, install / kListenerProgramName, no_link);
+  if (no_link) GTEST_SKIP() << "no symbolic link can be made here: " << no_link.message();
   for (const fs::path& written : {install, install / "."}) {
     write_record(dir.path(), record_for(written));
     ASSERT_TRUE(find_listener_exe()) << written;
@@ -278,16 +288,16 @@ class ChildLaunch : public ::testing::Test {
 };
 
 TEST_F(ChildLaunch, ExitCodeOfTheChildComesBack) {
-  const struct {
+  struct Case {
     std::vector<std::string> args;
     int code;
-  } cases[] = {
-      {{}, 0},
-      {{"--exit", "3"}, 3},
-      {{"--exit", "42"}, 42},
-      {{"--kill-self", "9"}, 137},  // SIGKILL
-      {{"--kill-self", std::to_string(SIGTERM)}, 143},
   };
+  std::vector<Case> cases = {{{}, 0}, {{"--exit", "3"}, 3}, {{"--exit", "42"}, 42}};
+  // A child ended by a POSIX signal: 128 and its number.
+  if (testing::kIsPosix) {
+    cases.push_back({{"--kill-self", "9"}, 137});  // SIGKILL
+    cases.push_back({{"--kill-self", std::to_string(SIGTERM)}, 143});
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(run_helper(c.args), c.code) << ::testing::PrintToString(c.args);
     EXPECT_FALSE(tagged(report(), "ARG").empty());  // the child really ran
@@ -327,6 +337,7 @@ TEST_F(ChildLaunch, EmptyEnvironmentListHandsOnOurs) {
 // A descriptor opened through fopen lacks close-on-exec; the launch must
 // still keep it from the child, and hand on the standard streams as they are.
 TEST_F(ChildLaunch, OnlyStandardStreamsReachTheChild) {
+  if (!testing::kIsPosix) GTEST_SKIP() << "lists POSIX file descriptors through /proc";
   const fs::path secret = dir.path() / "secret.txt";
   std::FILE* file = std::fopen(secret.string().c_str(), "w");
   ASSERT_NE(file, nullptr);

@@ -156,7 +156,8 @@ TEST(ProcessAlive, EndedChildIsNotAlive) {
     pid = child->pid();
     ASSERT_EQ(child->wait_for(std::chrono::seconds(20)), 0);
   }
-  EXPECT_FALSE(is_process_alive(pid));
+  // Windows may show an ended process for a moment after its last handle.
+  EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(pid); }));
 }
 
 }  // namespace

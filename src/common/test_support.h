@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/child_process.h"
@@ -58,6 +59,17 @@ class HomeTest : public ::testing::Test {
   ScopedEnv kiv_home_;
   ScopedEnv profile_;
 };
+
+/// Whether `pred` becomes true within `limit`, looking every 10 ms.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 /// Reads a whole file, or "" when it cannot be read.
 std::string slurp(const std::filesystem::path& path);

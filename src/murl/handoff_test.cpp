@@ -203,16 +203,14 @@ TEST_F(HandoffTest, SuccessorGetsTheFixedArgumentsAndTheParentsEnvironment) {
 
 TEST_F(HandoffTest, TrampolineEndsWithTheSuccessorsCode) {
   const fs::path successor = install_helper("install-b");
-  const struct {
+  struct Case {
     const char* exit;
     const char* kill;
     int code;
-  } cases[] = {
-      {"0", "0", 0},
-      {"3", "0", 3},
-      {"0", "9", 128 + 9},  // SIGKILL, which Windows does not name
-      {"0", "15", 128 + SIGTERM},
   };
+  std::vector<Case> cases = {{"0", "0", 0}, {"3", "0", 3}};
+  // A child ended by a signal: 128 and its number (SIGKILL, SIGTERM).
+  if (testing::kIsPosix) cases.insert(cases.end(), {{"0", "9", 128 + 9}, {"0", "15", 128 + 15}});
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("exit {} kill {}", c.exit, c.kill));
     name_in_record(successor);

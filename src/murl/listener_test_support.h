@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "common/test_support.h"
 #include "murl/poll.h"
 
 namespace kiv::testing {
@@ -55,16 +56,5 @@ class ListenerThread {
   std::string id_;
   std::future<ListenerEnding> future_;
 };
-
-/// Whether `pred` becomes true within `limit`, looking every 10 ms.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 }  // namespace kiv::testing

@@ -11,6 +11,7 @@
 #include "common/sqlite.h"
 #include "common/test_support.h"
 #include "murl/listener_test_support.h"
+#include "platform/path.h"
 
 namespace kiv::testing {
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ platform::ChildOptions murl_options(const fs::path& home, const std::vector<std:
 // The stop file of the listener that `murl args...` runs, if it runs one.
 std::optional<fs::path> stop_file_of(const fs::path& home, const std::vector<std::string>& args) {
   if (args.size() < 2 || args[0] != "poll") return std::nullopt;
-  return home / kMurleryName / args[1] / kStopName;
+  return home / kMurleryName / platform::path_from_utf8(args[1]) / kStopName;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/test_support.h"
 #include "murl/murl_child_test_support.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace kiv {
@@ -282,10 +283,10 @@ TEST(PulseNames, LockAndTemporaryFilesLieBesideThePulseFile) {
       {"x.json", ".", "x.json"},
       {"/d/", "/d", "new_alarm.json"},
       {"/d/..", "/d", "new_alarm.json"},
-      {"/d/bad\xff.json", "/d", "new_alarm.json"},
+      {fs::path("/d") / (testing::name_not_valid_text("bad") += ".json"), "/d", "new_alarm.json"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path.string());
+    SCOPED_TRACE(platform::path_to_utf8(c.path));
     EXPECT_EQ(pulse_lock_path(c.path), c.dir / (c.name + ".lock"));
     const fs::path first = pulse_temp_path(c.path);
     const fs::path second = pulse_temp_path(c.path);

@@ -211,6 +211,10 @@ TEST_F(ToolsTest, BadInputIsRefusedAndWritesNothing) {
     std::vector<std::string> args;
     std::string input;
   };
+  // Arguments that are not valid text. Windows hands arguments on as UTF-16,
+  // where only a lone surrogate is not text.
+  const std::string bad(testing::kNotValidText);
+  const std::string cut_short = testing::kIsPosix ? "\xc3\x28" : bad;
   const std::vector<Case> cases = {
       {{}, ""},
       {{"frobnicate"}, ""},
@@ -219,17 +223,17 @@ TEST_F(ToolsTest, BadInputIsRefusedAndWritesNothing) {
       {{"send", "a/b", "hi"}, ""},
       {{"send", "..", "hi"}, ""},
       {{"send", "b\x01", "hi"}, ""},
-      {{"send", "b\xff", "hi"}, ""},
+      {{"send", "b" + bad, "hi"}, ""},
       {{"send", "b", "hi", "--from", ""}, ""},
       {{"send", "b", "hi", "--from", "x\\y"}, ""},
-      {{"send", "b", "\xc3\x28"}, ""},
+      {{"send", "b", cut_short}, ""},
       {{"send", "b", "-"}, "valid, then \xff"},
       {{"send", "b", "-hello"}, ""},
       {{"send", "b", "__REPLY_TO__:boss\nmessage"}, ""},
       {{"send", "b", "-"}, "__REPLY_TO__:boss\nmessage"},
       {{"alarm", "x", "+5"}, ""},
       {{"alarm", "x/y", "+5", "m"}, ""},
-      {{"alarm", "x", "+5", "\xff"}, ""},
+      {{"alarm", "x", "+5", bad}, ""},
       {{"alarm", "x", "soon", "m"}, ""},
       {{"alarm", "x", "+-5", "m"}, ""},
       {{"alarm", "x", " 5", "m"}, ""},

@@ -158,7 +158,8 @@ TEST(ChildProcess, OutputPipeCarriesEverythingThenEnds) {
   std::string output;
   bool ended = false;
   // The report comes first, then the fill; the helper then waits.
-  while (output.size() < kFill) {
+  const std::string fill = "\n" + std::string(kFill, 'x');
+  while (!output.ends_with(fill)) {
     auto got = child->read_output(10s);
     ASSERT_TRUE(got) << got.error();
     ASSERT_FALSE(got->ended);
@@ -177,7 +178,7 @@ TEST(ChildProcess, OutputPipeCarriesEverythingThenEnds) {
     output += got->data;
     ended = got->ended;
   }
-  EXPECT_TRUE(output.ends_with(std::string(kFill, 'x')));
+  EXPECT_TRUE(output.ends_with(fill));
   EXPECT_EQ(output.find("ARG "), 0u);
   EXPECT_EQ(child->wait_for(10s), 0);
 }
@@ -210,7 +211,8 @@ TEST(ChildProcess, WaitHasALimitAndAKillEndsTheChild) {
     ASSERT_TRUE(abandoned) << abandoned.error();
     pid = abandoned->pid();
   }
-  EXPECT_FALSE(is_process_alive(pid));
+  // Windows may show an ended process for a moment after its last handle.
+  EXPECT_TRUE(kiv::testing::eventually([&] { return !is_process_alive(pid); }));
 }
 
 // Catches: a program that cannot be started reported as started.

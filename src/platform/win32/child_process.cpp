@@ -10,11 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "platform/win32/wide.h"
+
 namespace kiv::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using WideEnv = std::vector<std::pair<std::wstring, std::wstring>>;
+using win32::to_wide;
 
 // The code a child killed by `kill` ends with, as a shell reports SIGKILL.
 constexpr UINT kKilledExitCode = 128 + 9;
@@ -24,15 +27,6 @@ constexpr DWORD kReadChunk = 64 * 1024;
 
 std::string failure(const char* step, DWORD err) {
   return std::string(step) + " failed (err=" + std::to_string(err) + ")";
-}
-
-std::wstring to_wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
-  return wide;
 }
 
 HANDLE handle_of(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
@@ -290,11 +284,15 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
   } else {
     exit_code_ = static_cast<int>(code);
   }
+  // An open handle keeps an ended process visible to others (OpenProcess
+  // still succeeds): let it go as soon as the code is known.
+  ::CloseHandle(handle_of(process_));
+  process_ = -1;
   return exit_code_;
 }
 
 void ChildProcess::kill() {
-  if (process_ != -1 && !exit_code_) (void)::TerminateProcess(handle_of(process_), kKilledExitCode);
+  if (process_ != -1) (void)::TerminateProcess(handle_of(process_), kKilledExitCode);
 }
 
 Result<PipeRead, std::string> ChildProcess::read_output(std::chrono::milliseconds limit) {
