@@ -276,6 +276,7 @@ TEST_F(ToolsTest, BadInputIsRefusedAndWritesNothing) {
     EXPECT_FALSE(r.err.empty()) << shown;
     EXPECT_EQ(r.out, "") << shown;
     EXPECT_FALSE(entry_exists(home())) << shown;
+    fs::remove_all(home());  // one case that wrote must not fail the next
   }
 }
 
