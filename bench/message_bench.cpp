@@ -185,6 +185,46 @@ void BM_Latency(benchmark::State& state) {
   state.counters["messages"] = static_cast<double>(write_ms.size() + call_ms.size());
 }
 
+// How long a sender waits: the delivery call alone, and the murl send
+// program as a user runs it (start, look-up, connect, frame, answer, exit),
+// each to an idle listener that prints every message.
+void BM_SendCall(benchmark::State& state) {
+  const int count = 200;
+  const int program_runs = 40;
+  BenchHome home("send-call");
+  Listener listener(home.root(), "bench-listener", 500);
+  if (!listener.listening()) {
+    state.SkipWithError("the listener did not start");
+    return;
+  }
+  const fs::path murl = fs::path(kiv::platform::current_exe_path().value()).parent_path() / "murl";
+  const std::string send_command = "KIV_HOME=" + shell_quoted((home.root() / "home").string()) +
+                                   " " + shell_quoted(murl.string()) + " send " +
+                                   shell_quoted(listener.id()) + " prog 2>/dev/null";
+  std::vector<double> call_ms;
+  std::vector<double> program_ms;
+  int spooled = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < count; ++k) {
+      const auto began = Clock::now();
+      const auto outcome =
+          kiv::try_deliver_message(listener.id(), "bench", "call-" + std::to_string(k));
+      call_ms.push_back(ms_between(began, Clock::now()));
+      if (!outcome || *outcome != kiv::DeliveryOutcome::direct) ++spooled;
+    }
+    for (int k = 0; k < program_runs; ++k) {
+      const auto began = Clock::now();
+      if (std::system(send_command.c_str()) != 0) ++spooled;
+      program_ms.push_back(ms_between(began, Clock::now()));
+    }
+  }
+  state.counters["call_median_ms"] = percentile(call_ms, 0.5);
+  state.counters["call_p99_ms"] = percentile(call_ms, 0.99);
+  state.counters["program_median_ms"] = percentile(program_ms, 0.5);
+  state.counters["program_p99_ms"] = percentile(program_ms, 0.99);
+  state.counters["not_direct"] = spooled;
+}
+
 void BM_SilentPeerAlarmDelay(benchmark::State& state) {
   const int silent = static_cast<int>(state.range(0));
   const int rounds = 10;
@@ -234,6 +274,7 @@ void throughput_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Throughput)->Apply(throughput_args);
 BENCHMARK(BM_ThroughputKnownAddress)->Apply(throughput_args);
 BENCHMARK(BM_Latency)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SendCall)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SilentPeerAlarmDelay)->Arg(0)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

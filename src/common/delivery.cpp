@@ -25,22 +25,44 @@ void remove_row_if_dead(std::string_view to_id, const fs::path& murlery) {
   }
 }
 
-// True when a whole frame was written. write_frame refuses a payload that no
-// listener would accept (too long, not UTF-8) before writing a byte, and a
-// write cut short by the deadline leaves the recipient a partial frame that it
-// drops, so a false here never means the message arrived.
+// Whether the listener's answer says that it holds the message. A row with a
+// token wants the code over this connection's nonce, which only the process
+// that wrote the row can make; a row without one is a listener that answers
+// nothing, whose close after the whole frame is all it ever says.
+bool answer_confirms(const Result<std::string, IoError>& answer, const AgentRow& row,
+                     const std::optional<std::string>& nonce) {
+  if (!answer) return false;  // a reset, or no answer in time
+  if (!row.token) return answer->empty();
+  return *answer == acknowledgement(*row.token, nonce);
+}
+
+// True when the recipient confirmed the message. write_frame refuses a
+// payload that no listener would accept (too long, not UTF-8) before writing
+// a byte, and a listener that is stopped, killed or not the one registered
+// never confirms, so a false here never means that the message is safe.
 bool send_direct(std::string_view to_id, std::string_view from_id, std::string_view body,
                  const fs::path& murlery) {
-  const auto address = lookup_agent_address(to_id, murlery);
-  if (!address) return false;
-  auto connection = platform::connect_with_timeout(*address, kDeliveryConnectTimeout);
+  const auto row = lookup_agent(to_id, murlery);
+  if (!row) return false;
+  // Whoever holds the port of a dead listener now is not the recipient.
+  if (row->pid && !is_process_alive(*row->pid)) {
+    ignore_result(remove_agent_if_pid(to_id, *row->pid, murlery));
+    return false;
+  }
+  auto connection = platform::connect_with_timeout(row->address, kDeliveryConnectTimeout);
   if (!connection) {
     // invalid_data: the address does not parse, so nothing was tried.
     if (connection.error().kind != IoErrorKind::invalid_data) remove_row_if_dead(to_id, murlery);
     return false;
   }
   connection->set_deadline(std::chrono::steady_clock::now() + kDeliveryWriteTimeout);
-  return write_frame(*connection, from_id, body).has_value();
+  std::optional<std::string> nonce;
+  if (row->token) nonce = random_hex_token();
+  const auto written = nonce ? write_answered_frame(*connection, *nonce, from_id, body)
+                             : write_frame(*connection, from_id, body);
+  if (!written) return false;
+  connection->set_deadline(std::chrono::steady_clock::now() + kDeliveryAnswerTimeout);
+  return answer_confirms(read_answer(*connection), *row, nonce);
 }
 
 // The spool holds text only. Bytes that are not UTF-8, which no frame can

@@ -19,14 +19,25 @@ inline constexpr std::chrono::seconds kDeliveryConnectTimeout{2};
 /// How long a sender waits for the recipient to take the whole frame.
 inline constexpr std::chrono::seconds kDeliveryWriteTimeout{5};
 
+/// How long a sender waits, after its frame, for the recipient's answer. As
+/// long as the spool's busy time-out, so that a listener that waits out a
+/// busy spool for the message can still answer in time.
+inline constexpr std::chrono::seconds kDeliveryAnswerTimeout{5};
+
 /// Which way a message went.
 enum class DeliveryOutcome { direct, spooled };
 
 /// Sends `body` from `from_id` (empty: no sender) to listener `to_id`: a
-/// frame to its registered endpoint, else into its spool. A registry row
-/// whose endpoint cannot be reached and whose process is gone is removed.
-/// The error tells why the message could be neither sent nor spooled: then
-/// it is lost.
+/// frame to its registered endpoint, else into its spool. Direct means that
+/// the listener acknowledged the message (with the code of the row's token),
+/// or, for a row without a token (a listener that predates answers), that it
+/// closed the connection after the frame without a word. A refusal, a reset,
+/// a wrong answer or none within kDeliveryAnswerTimeout sends the message to
+/// the spool; a listener that was only slow may then print it twice, but it
+/// is never lost. A registry row whose process is gone is removed before
+/// anything is tried, as is one whose endpoint cannot be reached and whose
+/// process is gone then. The error tells why the message could be neither
+/// sent nor spooled: then it is lost.
 Result<DeliveryOutcome, std::string> try_deliver_message(std::string_view to_id,
                                                          std::string_view from_id,
                                                          std::string_view body);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,7 +93,9 @@ TEST_F(DeliveryTest, AnUnreachableRowGoesOnlyWhenItsProcessIsGone) {
       {"dead", "127.0.0.1:" + port, kDeadPid, false},
       {"alive", "127.0.0.1:" + port, me, true},
       {"dead-ipv6", "[::1]:" + port, kDeadPid, false},
-      {"unparsable", "localhost:" + port, kDeadPid, true},
+      {"unparsable", "localhost:" + port, me, true},
+      // A dead process's row goes before anything is tried.
+      {"unparsable-dead", "localhost:" + port, kDeadPid, false},
   };
   for (const auto& c : cases) {
     put_row(c.id, c.address, c.pid);
@@ -116,14 +120,162 @@ TEST_F(DeliveryTest, ALiveEndpointReceivesTheFrameOnce) {
   };
   for (const auto& c : cases) {
     Endpoint endpoint = bind("bob");
-    auto outcome = try_deliver_message("bob", c.from_id, "two\nlines");
+    // The sender waits for the answer that the endpoint gives once it has
+    // the message.
+    auto sent = std::async(std::launch::async,
+                           [&] { return try_deliver_message("bob", c.from_id, "two\nlines"); });
+    EXPECT_EQ(accept_message(endpoint, Clock::now() + 5s), c.payload) << c.from_id;
+    auto outcome = sent.get();
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, DeliveryOutcome::direct);
-    EXPECT_EQ(accept_message(endpoint, Clock::now() + 5s), c.payload) << c.from_id;
     EXPECT_EQ(accept_message(endpoint, Clock::now() - 1s), std::nullopt) << c.from_id;
     EXPECT_EQ(spooled("bob"), Rows{}) << c.from_id;
     unregister_endpoint(endpoint);
   }
+}
+
+// What a stand-in listener does with the one connection it takes.
+enum class Peer {
+  acknowledge,        // the right code over the sender's nonce
+  wrong_token,        // a code made with another token
+  plain_ack,          // the acknowledgement of a frame without a nonce
+  refuse,             // the refusal
+  close_after_frame,  // reads the whole frame, closes without a word
+  reset,              // reads a little, closes with the rest unread
+  silent,             // reads the frame and says nothing until the sender gives up
+};
+
+// A process at a registered address: takes one connection, reads what the
+// sender wrote and answers as told. What it read is kept for the test.
+class StandIn {
+ public:
+  StandIn(std::string token, Peer peer) : token_(std::move(token)), peer_(peer) {
+    auto listener = platform::listen_loopback();
+    if (!listener) throw std::runtime_error(to_string(listener.error()));
+    auto address = platform::local_address(*listener);
+    if (!address) throw std::runtime_error(to_string(address.error()));
+    address_ = std::move(address).value();
+    thread_ =
+        std::thread([this, socket = std::move(listener).value()]() mutable { serve(socket); });
+  }
+  ~StandIn() { join(); }
+
+  /// Waits until it has served its connection.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const std::string& address() const { return address_; }
+  /// The request it read; valid once the sender has returned.
+  const Result<Request, IoError>& request() const { return request_; }
+
+ private:
+  void serve(platform::TcpListener& socket) {
+    if (!platform::wait_readable(socket, 8000)) return;
+    auto connection = platform::accept_connection(socket);
+    if (!connection) return;
+    connection->set_deadline(Clock::now() + 8s);
+    if (peer_ == Peer::reset) {
+      char some[2];
+      (void)read_exact(*connection, some, sizeof some);
+      request_ = Err(IoError{IoErrorKind::other, "not read"});
+      return;  // closing with unread bytes resets the connection
+    }
+    request_ = read_request(*connection);
+    const std::optional<std::string> nonce = request_ ? request_->nonce : std::nullopt;
+    std::string answer;
+    if (peer_ == Peer::acknowledge) answer = acknowledgement(token_, nonce);
+    if (peer_ == Peer::wrong_token) answer = acknowledgement(token_ + "x", nonce);
+    if (peer_ == Peer::plain_ack) answer = acknowledgement(token_, std::nullopt);
+    if (peer_ == Peer::refuse) answer = std::string(kRefusal);
+    if (peer_ == Peer::silent) {
+      // Holds the connection open until the sender has given up and closed.
+      char byte;
+      (void)connection->read(&byte, 1);
+      return;
+    }
+    if (!answer.empty()) (void)write_all(*connection, answer);
+  }
+
+  std::string token_;
+  Peer peer_;
+  std::string address_;
+  Result<Request, IoError> request_ = Err(IoError{IoErrorKind::other, "no connection"});
+  std::thread thread_;
+};
+
+// Catches: a message counted as delivered on an answer that does not prove
+// the registered listener has it (no answer from a listener that gives
+// answers, a forged or replayed code, a refusal, a reset, a stall), a message
+// spooled although a listener of the older kind took it, and extra bytes
+// sent to a listener whose row has no token (it would not understand them).
+TEST_F(DeliveryTest, OnlyTheRegisteredListenersAnswerCountsAsDelivery) {
+  struct Case {
+    const char* name;
+    bool with_token;
+    Peer peer;
+    DeliveryOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"acknowledged", true, Peer::acknowledge, DeliveryOutcome::direct},
+      {"wrong code", true, Peer::wrong_token, DeliveryOutcome::spooled},
+      {"code without nonce", true, Peer::plain_ack, DeliveryOutcome::spooled},
+      {"refused", true, Peer::refuse, DeliveryOutcome::spooled},
+      {"closed without answer", true, Peer::close_after_frame, DeliveryOutcome::spooled},
+      {"reset", true, Peer::reset, DeliveryOutcome::spooled},
+      {"silent", true, Peer::silent, DeliveryOutcome::spooled},
+      {"older listener closes", false, Peer::close_after_frame, DeliveryOutcome::direct},
+      {"older listener resets", false, Peer::reset, DeliveryOutcome::spooled},
+      {"older listener refuses", false, Peer::refuse, DeliveryOutcome::spooled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("bob-") + std::to_string(&c - cases.data());
+    const std::string token = random_hex_token();
+    StandIn peer(token, c.peer);
+    ASSERT_TRUE(register_agent(id, peer.address(), c.with_token ? token : "", murlery));
+    const auto began = Clock::now();
+    auto outcome = try_deliver_message(id, "alice", "hi");
+    const auto took = Clock::now() - began;
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, c.outcome);
+    EXPECT_EQ(spooled(id),
+              c.outcome == DeliveryOutcome::spooled ? (Rows{{"alice", "hi"}}) : Rows{});
+    // A sender never waits for an answer past its bound.
+    EXPECT_LT(took, kDeliveryConnectTimeout + kDeliveryWriteTimeout + kDeliveryAnswerTimeout);
+    if (c.peer != Peer::reset) {
+      ASSERT_TRUE(peer.request()) << to_string(peer.request().error());
+      EXPECT_EQ(peer.request()->payload, "__REPLY_TO__:alice\nhi\n");
+      EXPECT_EQ(peer.request()->nonce.has_value(), c.with_token);
+    }
+  }
+}
+
+// Catches: a frame sent to whatever process bound a dead listener's port,
+// and the dead listener's row kept.
+TEST_F(DeliveryTest, ADeadListenersPortIsNeverTried) {
+  StandIn stranger("", Peer::close_after_frame);
+  put_row("bob", stranger.address(), kDeadPid);
+  auto outcome = try_deliver_message("bob", "alice", "secret");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, DeliveryOutcome::spooled);
+  EXPECT_EQ(spooled("bob"), (Rows{{"alice", "secret"}}));
+  EXPECT_EQ(lookup_agent_address("bob", murlery), std::nullopt);
+  // Let the stranger's wait end: one connection that carries nothing.
+  (void)platform::connect_with_timeout(stranger.address(), 2s);
+  stranger.join();
+  EXPECT_FALSE(stranger.request()) << "the stranger received " << stranger.request()->payload;
+}
+
+// Catches: a stranger on the port of a live listener's row (its pid reused,
+// say) counted as the recipient because it closes as an older listener does.
+TEST_F(DeliveryTest, AStrangerOnARegisteredPortIsNoRecipient) {
+  StandIn stranger("", Peer::close_after_frame);
+  ASSERT_TRUE(register_agent("bob", stranger.address(), random_hex_token(), murlery));
+  auto outcome = try_deliver_message("bob", "alice", "secret");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, DeliveryOutcome::spooled);
+  EXPECT_EQ(spooled("bob"), (Rows{{"alice", "secret"}}));
 }
 
 // Catches: a message that no frame can carry being lost or cut, and a row

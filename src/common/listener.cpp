@@ -30,23 +30,47 @@ std::int32_t clamp_ms(std::int64_t ms) {
       std::clamp<std::int64_t>(ms, std::numeric_limits<std::int32_t>::min(), kMaxWaitMs));
 }
 
+void answer_with(PendingAnswer& answer, std::string_view text) {
+  if (!answer.connection) return;
+  platform::Socket connection = std::move(*answer.connection);
+  answer.connection.reset();
+  connection.set_deadline(Clock::now() + kAnswerWriteTime);
+  ignore_result(write_all(connection, text));
+  ignore_result(platform::shutdown_write(connection));
+}
+
 // A sender writes its frame right after connecting; a peer that stays silent
 // or stalls must not hold the listener past its own deadline, however short
-// that is, so the read is bounded by the later of the two.
-std::optional<std::string> read_message(platform::Socket connection, Clock::time_point deadline) {
+// that is, so the read is bounded by the later of the two. A frame that
+// cannot be read is refused, so that a sender that waits spools it at once.
+std::optional<IncomingMessage> read_message(platform::Socket connection, Clock::time_point deadline,
+                                            const std::string& token) {
   connection.set_deadline(std::max(deadline, Clock::now() + kMinFrameReadTime));
-  auto payload = read_frame(connection);
-  if (!payload) return std::nullopt;
-  return std::move(payload).value();
+  auto request = read_request(connection);
+  PendingAnswer answer{std::move(connection), std::nullopt, token};
+  if (!request) {
+    refuse(answer);
+    return std::nullopt;
+  }
+  answer.nonce = std::move(request->nonce);
+  return IncomingMessage{std::move(request->payload), std::move(answer)};
 }
 
 }  // namespace
 
+void acknowledge(PendingAnswer& answer) {
+  if (!answer.connection) return;
+  answer_with(answer, kiv::acknowledgement(answer.token, answer.nonce));
+}
+
+void refuse(PendingAnswer& answer) { answer_with(answer, kRefusal); }
+
 Endpoint::Endpoint(platform::TcpListener socket, std::string murl_id, std::string address,
-                   fs::path murlery, fs::path info_file, std::int32_t poll_ms)
+                   std::string token, fs::path murlery, fs::path info_file, std::int32_t poll_ms)
     : socket_(std::move(socket)),
       murl_id_(std::move(murl_id)),
       address_(std::move(address)),
+      token_(std::move(token)),
       murlery_(std::move(murlery)),
       info_file_(std::move(info_file)),
       pid_(platform::current_pid()),
@@ -59,6 +83,7 @@ Endpoint::Endpoint(Endpoint&& other) noexcept
       waiting_(std::move(other.waiting_)),
       murl_id_(std::move(other.murl_id_)),
       address_(std::move(other.address_)),
+      token_(std::move(other.token_)),
       murlery_(std::move(other.murlery_)),
       info_file_(std::move(other.info_file_)),
       pid_(other.pid_),
@@ -72,6 +97,7 @@ Endpoint& Endpoint::operator=(Endpoint&& other) noexcept {
   waiting_ = std::move(other.waiting_);
   murl_id_ = std::move(other.murl_id_);
   address_ = std::move(other.address_);
+  token_ = std::move(other.token_);
   murlery_ = std::move(other.murlery_);
   info_file_ = std::move(other.info_file_);
   pid_ = other.pid_;
@@ -93,10 +119,10 @@ void Endpoint::close_if_open() noexcept {
 }
 
 // The registry row goes first, so that no new sender finds the socket;
-// what senders already queued on it counts as delivered for them, so it goes
-// into the own spool for the next start rather than being reset with the
-// socket. closed is set first, so that a failure part way is not repeated
-// at destruction.
+// what senders already queued on it goes into the own spool for the next
+// start rather than being reset with the socket, and each sender learns
+// whether it is stored (or keeps its message when the spool refused it). closed is set first, so
+// that a failure part way is not repeated at destruction.
 void Endpoint::withdraw(bool mark_busy) {
   closed_ = true;
   ignore_result(remove_agent_if_owned(murl_id_, pid_, address_, murlery_));
@@ -111,10 +137,14 @@ void Endpoint::withdraw(bool mark_busy) {
   for (std::size_t read = 0; !waiting_.empty() && read < waiting_.size() + kMaxQueuedAtWithdrawal;
        ++read) {
     bool progressed = false;
-    auto text = read_next_ready(until, until, progressed);
-    if (text) {
-      const ReplyTo message = split_reply_to(*text);
-      ignore_result(enqueue_message(murl_id_, message.from_id, message.body, murlery_));
+    auto incoming = read_next_ready(until, until, progressed);
+    if (incoming) {
+      const ReplyTo message = split_reply_to(incoming->payload);
+      if (enqueue_message(murl_id_, message.from_id, message.body, murlery_)) {
+        acknowledge(incoming->answer);
+      } else {
+        refuse(incoming->answer);  // its sender keeps it
+      }
     } else if (Clock::now() >= until) {
       break;
     }
@@ -137,9 +167,9 @@ bool Endpoint::accept_one(Clock::time_point now) {
 // `read_deadline`, but at least kMinFrameReadTime) and leaves the set.
 // Nothing when no frame was read; `progressed` says whether a connection was
 // read or accepted all the same.
-std::optional<std::string> Endpoint::read_next_ready(Clock::time_point until,
-                                                     Clock::time_point read_deadline,
-                                                     bool& progressed) {
+std::optional<IncomingMessage> Endpoint::read_next_ready(Clock::time_point until,
+                                                         Clock::time_point read_deadline,
+                                                         bool& progressed) {
   progressed = false;
   Clock::time_point now = Clock::now();
   std::erase_if(waiting_, [&](const Waiting& w) { return w.silent_until <= now; });
@@ -153,12 +183,12 @@ std::optional<std::string> Endpoint::read_next_ready(Clock::time_point until,
   const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
   const platform::InputReady ready = platform::wait_for_input(
       socket_, set, static_cast<int>(std::clamp<std::int64_t>(timeout, 0, kMaxWaitMs)));
-  std::optional<std::string> text;
+  std::optional<IncomingMessage> text;
   std::size_t read_at = waiting_.size();
   if (!ready.connections.empty()) {
     progressed = true;
     read_at = ready.connections.front();
-    text = read_message(std::move(waiting_[read_at].connection), read_deadline);
+    text = read_message(std::move(waiting_[read_at].connection), read_deadline, token_);
   }
   if (read_at < waiting_.size())
     waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(read_at));
@@ -177,14 +207,16 @@ Result<Endpoint, std::string> bind_endpoint(std::string_view murl_id,
   if (!socket) return Err("Failed to bind TCP listener: " + socket.error().message);
   auto address = platform::local_address(*socket);
   if (!address) return Err("Failed to get local address: " + address.error().message);
-  if (auto registered = register_agent(murl_id, *address, murlery); !registered) {
+  std::string token = random_hex_token();
+  if (auto registered = register_agent(murl_id, *address, token, murlery); !registered) {
     return Err("Failed to register address: " + to_string(registered.error()));
   }
   return Endpoint(std::move(socket).value(), std::string(murl_id), std::move(address).value(),
-                  std::move(murlery), std::move(info_file), clamp_ms(poll_interval.count()));
+                  std::move(token), std::move(murlery), std::move(info_file),
+                  clamp_ms(poll_interval.count()));
 }
 
-std::optional<std::string> accept_message(Endpoint& endpoint, Clock::time_point deadline) {
+std::optional<IncomingMessage> accept_incoming(Endpoint& endpoint, Clock::time_point deadline) {
   const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
   const std::int64_t remaining_ms =
       std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), kMaxWaitMs);
@@ -199,6 +231,13 @@ std::optional<std::string> accept_message(Endpoint& endpoint, Clock::time_point 
     if (text) return text;
     if (!progressed && Clock::now() >= wait_end) return std::nullopt;
   }
+}
+
+std::optional<std::string> accept_message(Endpoint& endpoint, Clock::time_point deadline) {
+  auto incoming = accept_incoming(endpoint, deadline);
+  if (!incoming) return std::nullopt;
+  acknowledge(incoming->answer);
+  return std::move(incoming->payload);
 }
 
 void close_endpoint(Endpoint& endpoint) { endpoint.withdraw(/*mark_busy=*/true); }

@@ -30,6 +30,34 @@ inline constexpr std::chrono::seconds kSilentConnectionLimit{5};
 /// ones wait in the listen backlog until some of these have been read.
 inline constexpr std::size_t kMaxWaitingConnections = 256;
 
+/// The longest time the listener spends writing one answer.
+inline constexpr std::chrono::milliseconds kAnswerWriteTime{100};
+
+/// The answer that a received frame still owes its sender: the connection
+/// stays open until the message is printed or stored, then gets the
+/// acknowledgement (or, when the listener gives up on it, the refusal).
+/// Dropping it unanswered closes the connection without an answer, which a
+/// sender that waits takes as no acknowledgement. Move-only.
+struct PendingAnswer {
+  std::optional<platform::Socket> connection;  // none once answered
+  std::optional<std::string> nonce;            // none for a plain frame
+  std::string token;                           // the listener's per-run token
+};
+
+/// Writes the acknowledgement and closes the connection; nothing when it was
+/// answered already. A sender that has gone is no error.
+void acknowledge(PendingAnswer& answer);
+
+/// Writes the refusal and closes the connection; nothing when it was
+/// answered already.
+void refuse(PendingAnswer& answer);
+
+/// A frame taken from the endpoint, its answer still owed.
+struct IncomingMessage {
+  std::string payload;  // as it arrived, header included
+  PendingAnswer answer;
+};
+
 /// A bound and published endpoint. Move-only; destroying one that is still
 /// open closes it (close_endpoint) first, and destruction always closes the
 /// socket.
@@ -47,17 +75,20 @@ class Endpoint {
   const std::string& address() const { return address_; }
   /// The longest single wait for a connection.
   std::int32_t poll_ms() const { return poll_ms_; }
+  /// The per-run token published in the registry row.
+  const std::string& token() const { return token_; }
   /// True once closed, unregistered or abandoned.
   bool closed() const { return closed_; }
 
  private:
   Endpoint(platform::TcpListener socket, std::string murl_id, std::string address,
-           std::filesystem::path murlery, std::filesystem::path info_file, std::int32_t poll_ms);
+           std::string token, std::filesystem::path murlery, std::filesystem::path info_file,
+           std::int32_t poll_ms);
 
   friend Result<Endpoint, std::string> bind_endpoint(std::string_view murl_id,
                                                      std::chrono::milliseconds poll_interval);
-  friend std::optional<std::string> accept_message(Endpoint& endpoint,
-                                                   std::chrono::steady_clock::time_point deadline);
+  friend std::optional<IncomingMessage> accept_incoming(
+      Endpoint& endpoint, std::chrono::steady_clock::time_point deadline);
   friend void close_endpoint(Endpoint& endpoint);
   friend void unregister_endpoint(Endpoint& endpoint);
   friend void abandon_endpoint(Endpoint& endpoint);
@@ -66,9 +97,9 @@ class Endpoint {
   void withdraw(bool mark_busy);
   // Accepts one queued connection into the waiting set, if there is room.
   bool accept_one(std::chrono::steady_clock::time_point now);
-  std::optional<std::string> read_next_ready(std::chrono::steady_clock::time_point until,
-                                             std::chrono::steady_clock::time_point read_deadline,
-                                             bool& progressed);
+  std::optional<IncomingMessage> read_next_ready(
+      std::chrono::steady_clock::time_point until,
+      std::chrono::steady_clock::time_point read_deadline, bool& progressed);
   // close_endpoint unless already closed, swallowing every failure.
   void close_if_open() noexcept;
 
@@ -84,6 +115,7 @@ class Endpoint {
   std::vector<Waiting> waiting_;
   std::string murl_id_;
   std::string address_;
+  std::string token_;
   std::filesystem::path murlery_;
   std::filesystem::path info_file_;
   std::uint32_t pid_;
@@ -91,7 +123,8 @@ class Endpoint {
   bool closed_ = false;
 };
 
-/// Binds an endpoint for `murl_id` and publishes its address. `poll_interval`
+/// Binds an endpoint for `murl_id` and publishes its address with a fresh
+/// random token. `poll_interval`
 /// becomes poll_ms, limited to 2,147,483,647. Errors: "Failed to bind TCP
 /// listener: ", "Failed to get local address: " or "Failed to register
 /// address: " followed by the cause; the socket is closed then.
@@ -99,18 +132,23 @@ Result<Endpoint, std::string> bind_endpoint(std::string_view murl_id,
                                             std::chrono::milliseconds poll_interval);
 
 /// Waits at most min(time to `deadline`, poll_ms) for one message and
-/// returns the payload of its frame, header included. Nothing on time-out and
-/// on every failure. Connections are accepted as they come and wait together
-/// for their frames, each for at most kSilentConnectionLimit, so that a
-/// silent peer holds up no other sender; once a connection has something to
-/// read, its frame must be complete within the time left to `deadline`, but
-/// at least kMinFrameReadTime, or the connection is dropped. One message per
-/// call; others already readable are taken by the next calls.
+/// returns its frame with the answer it is owed. Nothing on time-out and on
+/// every failure; a frame that cannot be read is refused. Connections are accepted as they come and
+/// wait together for their frames, each for at most kSilentConnectionLimit, so that a silent peer
+/// holds up no other sender; once a connection has something to read, its frame must be complete
+/// within the time left to `deadline`, but at least kMinFrameReadTime, or the connection is
+/// dropped. One message per call; others already readable are taken by the next calls.
+std::optional<IncomingMessage> accept_incoming(Endpoint& endpoint,
+                                               std::chrono::steady_clock::time_point deadline);
+
+/// accept_incoming for a caller that takes the message into its own care at
+/// once: the payload, acknowledged before it is returned.
 std::optional<std::string> accept_message(Endpoint& endpoint,
                                           std::chrono::steady_clock::time_point deadline);
 
 /// Withdraws this listener's own registry row, moves the messages still
-/// queued on the socket into the listener's spool, marks info.json busy, and
+/// queued on the socket into the listener's spool (acknowledging each one
+/// stored, refusing each one the spool does not take), marks info.json busy, and
 /// leaves the endpoint closed. The socket stays open until destruction.
 /// Failures are ignored.
 void close_endpoint(Endpoint& endpoint);

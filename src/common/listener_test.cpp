@@ -275,5 +275,84 @@ TEST_F(EndpointTest, FramesQueuedAtTheEndGoIntoTheOwnSpool) {
   }
 }
 
+// What the listener wrote back on `socket` until it closed it.
+std::string answer_on(platform::Socket& socket) {
+  auto answer = read_answer(socket);
+  return answer ? *answer : "<" + to_string(answer.error()) + ">";
+}
+
+// Catches: an answer written before the message is in the listener's care
+// (a stop then would lose a message the sender counts as delivered), an
+// acknowledgement that does not carry the code of the published token over
+// the sender's nonce, and a frame given up on without a refusal.
+TEST_F(EndpointTest, AFrameIsAnsweredOnlyWhenTheListenerSaysSo) {
+  Endpoint endpoint = bind("a");
+  const auto row = lookup_agent("a", murlery);
+  ASSERT_TRUE(row && row->token);
+  EXPECT_EQ(*row->token, endpoint.token());
+  EXPECT_EQ(endpoint.token().size(), kTokenChars);
+
+  const std::string nonce = random_hex_token();
+  auto sender = send_bytes(endpoint, "");
+  ASSERT_TRUE(write_answered_frame(sender, nonce, "x", "hello"));
+  auto incoming = accept_incoming(endpoint, Clock::now() + 2s);
+  ASSERT_TRUE(incoming);
+  EXPECT_EQ(incoming->payload, "__REPLY_TO__:x\nhello\n");
+  // Nothing has come back yet.
+  sender.set_deadline(Clock::now() + 100ms);
+  char byte;
+  auto early = sender.read(&byte, 1);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind, IoErrorKind::timed_out);
+  sender.set_deadline(Clock::now() + 2s);
+  acknowledge(incoming->answer);
+  EXPECT_EQ(answer_on(sender), acknowledgement(endpoint.token(), nonce));
+  acknowledge(incoming->answer);  // a second answer writes nothing
+
+  // A plain frame's sender gets the acknowledgement without a code.
+  auto plain = send_bytes(endpoint, "");
+  ASSERT_TRUE(write_frame(plain, "", "old"));
+  EXPECT_EQ(accept_message(endpoint, Clock::now() + 2s), "old\n");
+  EXPECT_EQ(answer_on(plain), "ACK\n");
+
+  // A frame the listener cannot take.
+  auto bad = send_bytes(endpoint, "KIVA" + std::string(kNonceChars, 'z'));
+  EXPECT_FALSE(accept_incoming(endpoint, Clock::now() + 2s).has_value());
+  EXPECT_EQ(answer_on(bad), kRefusal);
+}
+
+// Catches: two runs (or two ids) sharing a token, so that one listener's
+// answer would pass for another's.
+TEST_F(EndpointTest, EveryBindHasItsOwnToken) {
+  const Endpoint first = bind("a");
+  const Endpoint second = bind("a");
+  const Endpoint other = bind("b");
+  EXPECT_NE(first.token(), second.token());
+  EXPECT_NE(second.token(), other.token());
+  EXPECT_EQ(lookup_agent("a", murlery).value().token, second.token());
+}
+
+// Catches: frames queued at an ending acknowledged although the spool did
+// not take them (their senders would count them as delivered), and stored
+// ones left without an acknowledgement (their senders would spool them a
+// second time).
+TEST_F(EndpointTest, FramesQueuedAtTheEndAreAnsweredAsTheSpoolTookThem) {
+  for (const bool spool_works : {true, false}) {
+    SCOPED_TRACE(spool_works ? "spool works" : "spool broken");
+    const std::string id = spool_works ? "works" : "broken";
+    std::optional<Endpoint> endpoint = bind(id, 10s);
+    if (!spool_works) {
+      ASSERT_FALSE(platform::create_private_dirs(perch_dir(id) / kSpoolName));
+    }
+    const std::string nonce = random_hex_token();
+    auto sender = send_bytes(*endpoint, "");
+    ASSERT_TRUE(write_answered_frame(sender, nonce, "a", "queued"));
+    unregister_endpoint(*endpoint);
+    sender.set_deadline(Clock::now() + 2s);
+    EXPECT_EQ(answer_on(sender),
+              spool_works ? acknowledgement(endpoint->token(), nonce) : std::string(kRefusal));
+  }
+}
+
 }  // namespace
 }  // namespace kiv

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
 #include "common/text.h"
+#include "platform/crypto.h"
 
 namespace kiv {
 namespace {
@@ -40,6 +42,33 @@ std::optional<IoError> utf8_problem(std::string_view payload) {
                  fmt::format("invalid UTF-8 sequence at byte {} of the payload", bad)};
 }
 
+// The length in 4 big-endian bytes, then the payload.
+void append_frame(std::string& out, std::size_t length, std::string_view from_id,
+                  std::string_view body) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
+  append_payload(out, from_id, body);
+}
+
+// The domain of the acknowledgement's code: a code made for another purpose
+// with the same token can never pass for one.
+constexpr std::string_view kAckContext = "kiv-ack\n";
+
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string frame_payload(std::string_view from_id, std::string_view body) {
@@ -58,8 +87,7 @@ Result<void, IoError> write_frame(ByteStream& stream, std::string_view from_id,
   if (length > kMaxFrameBytes) return Err(too_large(length));
   std::string frame;
   frame.reserve(kLengthBytes + length);
-  for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>((length >> shift) & 0xFF);
-  append_payload(frame, from_id, body);
+  append_frame(frame, length, from_id, body);
   if (auto problem = utf8_problem(std::string_view(frame).substr(kLengthBytes))) {
     return Err(std::move(*problem));
   }
@@ -67,15 +95,16 @@ Result<void, IoError> write_frame(ByteStream& stream, std::string_view from_id,
   return stream.flush();
 }
 
-// The length is checked before the buffer is allocated, so a hostile prefix
-// can never make the listener reserve more than kMaxFrameBytes.
-Result<std::string, IoError> read_frame(ByteStream& stream) {
-  unsigned char prefix[kLengthBytes];
-  if (auto got = read_exact(stream, reinterpret_cast<char*>(prefix), kLengthBytes); !got) {
-    return Err(got.error());
-  }
+namespace {
+
+// The rest of a frame whose 4 length bytes were read already. The length is
+// checked before the buffer is allocated, so a hostile prefix can never make
+// the listener reserve more than kMaxFrameBytes.
+Result<std::string, IoError> read_frame_after(ByteStream& stream, const char* prefix) {
   std::uint64_t length = 0;
-  for (unsigned char byte : prefix) length = (length << 8) | byte;
+  for (std::size_t i = 0; i < kLengthBytes; ++i) {
+    length = (length << 8) | static_cast<unsigned char>(prefix[i]);
+  }
   if (length > kMaxFrameBytes) return Err(too_large(length));
   std::string payload(static_cast<std::size_t>(length), '\0');
   if (auto got = read_exact(stream, payload.data(), payload.size()); !got) {
@@ -83,6 +112,72 @@ Result<std::string, IoError> read_frame(ByteStream& stream) {
   }
   if (auto problem = utf8_problem(payload)) return Err(std::move(*problem));
   return payload;
+}
+
+}  // namespace
+
+Result<std::string, IoError> read_frame(ByteStream& stream) {
+  char prefix[kLengthBytes];
+  if (auto got = read_exact(stream, prefix, kLengthBytes); !got) return Err(got.error());
+  return read_frame_after(stream, prefix);
+}
+
+Result<void, IoError> write_answered_frame(ByteStream& stream, std::string_view nonce,
+                                           std::string_view from_id, std::string_view body) {
+  const std::size_t length = payload_size(from_id, body);
+  if (length > kMaxFrameBytes) return Err(too_large(length));
+  std::string bytes;
+  bytes.reserve(kAnsweredMagic.size() + nonce.size() + kLengthBytes + length);
+  bytes += kAnsweredMagic;
+  bytes += nonce;
+  append_frame(bytes, length, from_id, body);
+  if (auto problem = utf8_problem(std::string_view(bytes).substr(bytes.size() - length))) {
+    return Err(std::move(*problem));
+  }
+  if (auto written = write_all(stream, bytes); !written) return written;
+  return stream.flush();
+}
+
+Result<Request, IoError> read_request(ByteStream& stream) {
+  char prefix[kLengthBytes];
+  if (auto got = read_exact(stream, prefix, kLengthBytes); !got) return Err(got.error());
+  Request request;
+  if (std::string_view(prefix, kLengthBytes) == kAnsweredMagic) {
+    std::string nonce(kNonceChars, '\0');
+    if (auto got = read_exact(stream, nonce.data(), nonce.size()); !got) return Err(got.error());
+    if (!is_lower_hex(nonce)) return Err(IoError{IoErrorKind::invalid_data, "malformed nonce"});
+    request.nonce = std::move(nonce);
+    if (auto got = read_exact(stream, prefix, kLengthBytes); !got) return Err(got.error());
+  }
+  auto payload = read_frame_after(stream, prefix);
+  if (!payload) return Err(std::move(payload).error());
+  request.payload = std::move(*payload);
+  return request;
+}
+
+std::string random_hex_token() {
+  std::uint8_t bytes[kTokenChars / 2];
+  platform::fill_random(bytes, sizeof bytes);
+  return hex_of(bytes, sizeof bytes);
+}
+
+std::string acknowledgement(std::string_view token, const std::optional<std::string>& nonce) {
+  if (!nonce) return "ACK\n";
+  const platform::Mac mac = platform::hmac_sha256(token, std::string(kAckContext) + *nonce);
+  return "ACK " + hex_of(mac.data(), mac.size()) + "\n";
+}
+
+Result<std::string, IoError> read_answer(ByteStream& stream) {
+  std::string answer;
+  char buffer[kMaxAnswerBytes];
+  while (answer.size() < kMaxAnswerBytes && !answer.ends_with('\n')) {
+    auto got = stream.read(buffer, kMaxAnswerBytes - answer.size());
+    if (!got) return Err(std::move(got).error());
+    if (*got == 0) break;
+    answer.append(buffer, *got);
+  }
+  if (const auto end = answer.find('\n'); end != std::string::npos) answer.resize(end + 1);
+  return answer;
 }
 
 ReplyTo split_reply_to(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,57 @@ Result<void, IoError> write_frame(ByteStream& stream, std::string_view from_id,
 /// stream ends inside the frame; other stream errors (timed_out at the
 /// stream's deadline) as they came.
 Result<std::string, IoError> read_frame(ByteStream& stream);
+
+// The answer. A listener answers every frame once it has printed it or
+// stored it in its own spool: a sender that waits for the answer then knows
+// that the message is safe. A sender that writes and closes at once never
+// reads it. A sender that knows the listener's per-run token (from the
+// registry row, which only the user can read) opens its connection with
+// kAnsweredMagic and a fresh random nonce before the frame; the listener's
+// acknowledgement then carries a code over that nonce that only a holder of
+// the token can make, so a process that took over a dead listener's port
+// cannot fake it, and an answer seen once is no good for another nonce. The
+// token itself never travels.
+
+/// What an answered connection sends in place of a frame's length: as a
+/// length it is far over kMaxFrameBytes, so no frame begins with it.
+inline constexpr std::string_view kAnsweredMagic = "KIVA";
+
+/// The length of a nonce and of a token: hexadecimal digits of 16 random bytes.
+inline constexpr std::size_t kNonceChars = 32;
+inline constexpr std::size_t kTokenChars = 32;
+
+/// What a listener writes when it gives up on a frame it has read.
+inline constexpr std::string_view kRefusal = "REFUSED\n";
+
+/// The longest answer a sender reads.
+inline constexpr std::size_t kMaxAnswerBytes = 96;
+
+/// A frame as a listener received it, with the nonce of an answered
+/// connection (none for a plain frame).
+struct Request {
+  std::string payload;
+  std::optional<std::string> nonce;
+};
+
+/// Writes kAnsweredMagic and `nonce` (kNonceChars), then the frame as
+/// write_frame does, in one buffer.
+Result<void, IoError> write_answered_frame(ByteStream& stream, std::string_view nonce,
+                                           std::string_view from_id, std::string_view body);
+
+/// Reads a plain frame or an answered one. Besides the errors of read_frame:
+/// invalid_data for a nonce that is not kNonceChars lower-case hex digits.
+Result<Request, IoError> read_request(ByteStream& stream);
+
+/// kNonceChars (or kTokenChars) lower-case hex digits of fresh random bytes.
+std::string random_hex_token();
+
+/// The acknowledgement of a request: "ACK " + the hex code over its nonce
+/// under `token` + line feed; "ACK" + line feed for a plain frame.
+std::string acknowledgement(std::string_view token, const std::optional<std::string>& nonce);
+
+/// Reads what a listener answered: up to and including the first line feed,
+/// at most kMaxAnswerBytes, or what came before the end of the stream.
+Result<std::string, IoError> read_answer(ByteStream& stream);
 
 }  // namespace kiv

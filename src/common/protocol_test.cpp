@@ -261,5 +261,81 @@ TEST(FrameRoundTrip, WhatIsWrittenOverLoopbackIsRead) {
   }
 }
 
+// Catches: an answered connection whose frame a reader takes for a length
+// (or a plain frame taken for an answered one), a nonce cut or read into the
+// payload, and a malformed nonce accepted.
+TEST(ReadRequest, TellsAnsweredFromPlainFrames) {
+  const std::string nonce = random_hex_token();
+  ASSERT_EQ(nonce.size(), kNonceChars);
+  MemoryStream answered;
+  ASSERT_TRUE(write_answered_frame(answered, nonce, "x", "y"));
+  EXPECT_EQ(answered.output, "KIVA" + nonce + frame_of("__REPLY_TO__:x\ny\n"));
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> payload;  // none: an invalid_data error
+    std::optional<std::string> nonce;
+  };
+  const std::vector<Case> cases = {
+      {"answered", answered.output, "__REPLY_TO__:x\ny\n", nonce},
+      {"plain", frame_of("hi\n"), "hi\n", std::nullopt},
+      {"upper-case nonce", "KIVA" + std::string(kNonceChars, 'A') + frame_of("hi\n"), std::nullopt,
+       std::nullopt},
+      {"answered, frame too long",
+       "KIVA" + nonce + length_prefix(static_cast<std::uint32_t>(kMaxFrameBytes + 1)), std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStream stream;
+    stream.input = c.bytes;
+    stream.chunk = 5;
+    auto request = read_request(stream);
+    if (!c.payload) {
+      ASSERT_FALSE(request);
+      EXPECT_EQ(request.error().kind, IoErrorKind::invalid_data);
+      continue;
+    }
+    ASSERT_TRUE(request) << to_string(request.error());
+    EXPECT_EQ(request->payload, *c.payload);
+    EXPECT_EQ(request->nonce, c.nonce);
+    EXPECT_EQ(stream.consumed, c.bytes.size());
+  }
+}
+
+// Catches: an acknowledgement that does not depend on the token or on the
+// nonce (it could then be forged, or replayed for another connection).
+TEST(Acknowledgement, DependsOnTokenAndNonce) {
+  const std::string token = random_hex_token();
+  const std::string other_token = random_hex_token();
+  const std::string nonce = random_hex_token();
+  const std::string ack = acknowledgement(token, nonce);
+  EXPECT_TRUE(ack.starts_with("ACK ") && ack.ends_with("\n")) << ack;
+  EXPECT_EQ(ack, acknowledgement(token, nonce));
+  EXPECT_NE(ack, acknowledgement(other_token, nonce));
+  EXPECT_NE(ack, acknowledgement(token, random_hex_token()));
+  EXPECT_EQ(ack.find(token), std::string::npos);  // the token never travels
+  EXPECT_EQ(acknowledgement(token, std::nullopt), "ACK\n");
+}
+
+// Catches: an answer read past its line feed, or cut at a short read.
+TEST(ReadAnswer, EndsAtTheLineFeedOrTheEndOfTheStream) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ACK abc\nmore", "ACK abc\n"},
+      {"", ""},
+      {"REFUSED", "REFUSED"},
+      {std::string(200, 'a'), std::string(kMaxAnswerBytes, 'a')},
+  };
+  for (const auto& [bytes, answer] : cases) {
+    MemoryStream stream;
+    stream.input = bytes;
+    stream.chunk = 3;
+    auto got = read_answer(stream);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, answer);
+  }
+}
+
 }  // namespace
 }  // namespace kiv

@@ -17,22 +17,28 @@ namespace {
 
 constexpr const char* kCreateSql =
     "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, "
-    "pid INTEGER NOT NULL, started TEXT NOT NULL)";
+    "pid INTEGER NOT NULL, started TEXT NOT NULL, token TEXT)";
+// A file made before the token existed gains the column here; on a current
+// file the statement fails because the column is there already. Programs
+// that predate it name their columns and never see it.
+constexpr const char* kMigrationSql = "ALTER TABLE agents ADD COLUMN token TEXT";
 constexpr const char* kRegisterSql =
-    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+    "INSERT OR REPLACE INTO agents (id, address, pid, started, token) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
 // A port belongs to whoever bound it last: a row of another id that still
 // names the address points at a listener that is gone.
 constexpr const char* kRemoveOthersAtAddressSql =
     "DELETE FROM agents WHERE address = ?1 AND id <> ?2";
 constexpr const char* kAddressSql = "SELECT address FROM agents WHERE id = ?1";
 constexpr const char* kPidSql = "SELECT pid FROM agents WHERE id = ?1";
+constexpr const char* kRowSql = "SELECT address, pid, token FROM agents WHERE id = ?1";
 constexpr const char* kRemoveSql = "DELETE FROM agents WHERE id = ?1";
 constexpr const char* kRemoveIfOwnedSql =
     "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND address = ?3";
 constexpr const char* kRemoveIfPidSql = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
 
-// A value that a statement parameter takes: text or an integer.
-using Param = std::variant<std::string_view, std::int64_t>;
+// A value that a statement parameter takes: text, an integer or NULL.
+using Param = std::variant<std::string_view, std::int64_t, std::nullptr_t>;
 
 // Runs one statement with its parameters bound as ?1, ?2, ... on `conn`.
 Result<void, StoreError> run(SqliteConnection& conn, const char* sql,
@@ -78,17 +84,39 @@ Result<SqliteConnection, StoreError> open_registry(const fs::path& murlery) {
   auto conn = open_private_database(murlery / kRegistryName);
   if (!conn) return conn;
   if (auto r = conn->execute(kCreateSql); !r) return Err(r.error());
+  ignore_result(conn->execute(kMigrationSql));
   return conn;
 }
 
 Result<void, StoreError> register_agent(std::string_view murl_id, std::string_view address,
                                         const fs::path& murlery) {
+  return register_agent(murl_id, address, {}, murlery);
+}
+
+Result<void, StoreError> register_agent(std::string_view murl_id, std::string_view address,
+                                        std::string_view token, const fs::path& murlery) {
   auto conn = open_registry(murlery);
   if (!conn) return Err(std::move(conn).error());
   const std::string started = local_time_stamp();
   const auto pid = static_cast<std::int64_t>(platform::current_pid());
+  const Param token_param = token.empty() ? Param(nullptr) : Param(token);
   if (auto r = run(*conn, kRemoveOthersAtAddressSql, {address, murl_id}); !r) return r;
-  return run(*conn, kRegisterSql, {murl_id, address, pid, std::string_view(started)});
+  return run(*conn, kRegisterSql, {murl_id, address, pid, std::string_view(started), token_param});
+}
+
+std::optional<AgentRow> lookup_agent(std::string_view murl_id, const fs::path& murlery) {
+  return lookup(murl_id, murlery, kRowSql, [](SqliteStatement& stmt) -> std::optional<AgentRow> {
+    auto address = stmt.column_text(0);
+    if (!address) return std::nullopt;
+    AgentRow row{std::move(*address), std::nullopt, std::nullopt};
+    if (auto pid = stmt.column_int64(1);
+        pid && *pid >= 0 && *pid <= std::numeric_limits<std::uint32_t>::max()) {
+      row.pid = static_cast<std::uint32_t>(*pid);
+    }
+    // NULL, or anything but text: a listener that gives no answers.
+    if (auto token = stmt.column_text(2); token && !token->empty()) row.token = std::move(*token);
+    return row;
+  });
 }
 
 std::optional<std::string> lookup_agent_address(std::string_view murl_id, const fs::path& murlery) {

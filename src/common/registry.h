@@ -23,8 +23,28 @@ Result<SqliteConnection, StoreError> open_registry(const std::filesystem::path& 
 
 /// Records `murl_id` at `address` with this process's id and the local time
 /// stamp, replacing its earlier row and any other id's row at that address.
+/// The row has no token.
 Result<void, StoreError> register_agent(std::string_view murl_id, std::string_view address,
                                         const std::filesystem::path& murlery);
+
+/// register_agent that also records the listener's per-run `token` (empty:
+/// none), the secret with which it signs its answers to senders. Only the
+/// user can read it: the file is owner-only in an owner-only directory.
+Result<void, StoreError> register_agent(std::string_view murl_id, std::string_view address,
+                                        std::string_view token,
+                                        const std::filesystem::path& murlery);
+
+/// One registry row as a sender needs it.
+struct AgentRow {
+  std::string address;
+  std::optional<std::uint32_t> pid;  // none when the value is not a 32-bit process id
+  std::optional<std::string> token;  // none: a listener that answers nothing
+};
+
+/// The row of `murl_id`, or none on any failure (an address that is not
+/// text included).
+std::optional<AgentRow> lookup_agent(std::string_view murl_id,
+                                     const std::filesystem::path& murlery);
 
 /// The registered address of `murl_id`, or none on any failure.
 std::optional<std::string> lookup_agent_address(std::string_view murl_id,

@@ -125,7 +125,7 @@ TEST_F(RegistryTest, ConditionalRemovalsTakeOnlyAMatchingRow) {
 // Catches: a pid read by a narrowing cast, or a column of another type read
 // as if it were the one asked for.
 TEST_F(RegistryTest, LookupsOfUnreadableValuesYieldNothing) {
-  sql("INSERT INTO agents VALUES ('neg', '127.0.0.1:1', -1, 's'), "
+  sql("INSERT INTO agents (id, address, pid, started) VALUES ('neg', '127.0.0.1:1', -1, 's'), "
       "('big', '127.0.0.1:2', 4294967296, 's'), ('top', '127.0.0.1:3', 4294967295, 's'), "
       "('text', x'3132', 'x', 's')");
   EXPECT_EQ(lookup_agent_pid("neg", murlery), std::nullopt);
@@ -133,6 +133,52 @@ TEST_F(RegistryTest, LookupsOfUnreadableValuesYieldNothing) {
   EXPECT_EQ(lookup_agent_pid("top", murlery), 4294967295u);
   EXPECT_EQ(lookup_agent_pid("text", murlery), std::nullopt);
   EXPECT_EQ(lookup_agent_address("text", murlery), std::nullopt);
+  // The whole row: an unreadable pid is none, an unreadable address no row.
+  EXPECT_EQ(lookup_agent("top", murlery).value().pid, 4294967295u);
+  EXPECT_EQ(lookup_agent("big", murlery).value().pid, std::nullopt);
+  EXPECT_EQ(lookup_agent("text", murlery), std::nullopt);
+}
+
+// Catches: a token lost or mixed up between rows, an empty token stored as
+// one, and a row of a writer that names only the four old columns read with
+// a stale token.
+TEST_F(RegistryTest, TheTokenTravelsWithItsRow) {
+  ASSERT_TRUE(register_agent("a", "127.0.0.1:50001", "tok-a", murlery));
+  ASSERT_TRUE(register_agent("b", "127.0.0.1:50002", "", murlery));
+  const auto a = lookup_agent("a", murlery);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->address, "127.0.0.1:50001");
+  EXPECT_EQ(a->pid, me);
+  EXPECT_EQ(a->token, "tok-a");
+  EXPECT_EQ(lookup_agent("b", murlery).value().token, std::nullopt);
+  // An older listener replaces the row without naming the token.
+  sql("INSERT OR REPLACE INTO agents (id, address, pid, started) "
+      "VALUES ('a', '127.0.0.1:50003', 7, 'x')");
+  EXPECT_EQ(lookup_agent("a", murlery).value().token, std::nullopt);
+  EXPECT_EQ(lookup_agent("never", murlery), std::nullopt);
+}
+
+// Catches: a registry made before the token column that new code cannot
+// write or read, or whose rows it loses when it adds the column.
+TEST_F(RegistryTest, AnOlderRegistryGainsTheTokenColumnAndKeepsItsRows) {
+  {
+    auto conn = SqliteConnection::open(murlery / kRegistryName);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->execute("CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, "
+                      "pid INTEGER NOT NULL, started TEXT NOT NULL)"));
+    ASSERT_TRUE(conn->execute("INSERT INTO agents VALUES ('old', '127.0.0.1:1', 5, 's')"));
+  }
+  EXPECT_EQ(lookup_agent_address("old", murlery), "127.0.0.1:1");
+  EXPECT_EQ(lookup_agent("old", murlery).value().token, std::nullopt);
+  ASSERT_TRUE(register_agent("new", "127.0.0.1:2", "t", murlery));
+  EXPECT_EQ(lookup_agent("new", murlery).value().token, "t");
+  // What an older reader asks still works.
+  auto conn = SqliteConnection::open(murlery / kRegistryName);
+  ASSERT_TRUE(conn);
+  auto stmt = SqliteStatement::prepare(*conn, "SELECT address, pid FROM agents WHERE id = 'new'");
+  ASSERT_TRUE(stmt && stmt->step().value());
+  EXPECT_EQ(stmt->column_text(0).value(), "127.0.0.1:2");
 }
 
 // Catches: errors of an unusable file swallowed by writers, or reported as a

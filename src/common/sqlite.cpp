@@ -169,6 +169,11 @@ Result<void, StoreError> SqliteStatement::bind(int index, std::int64_t value) {
   return {};
 }
 
+Result<void, StoreError> SqliteStatement::bind(int index, std::nullptr_t) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return Err(conn_->last_error());
+  return {};
+}
+
 Result<void, StoreError> SqliteStatement::bind(int index, std::string_view text) {
   if (auto problem = text_problem(text)) return Err(std::move(*problem));
   // SQLITE_TRANSIENT: SQLite copies the text, so the view may end before the step.

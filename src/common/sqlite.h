@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -75,6 +76,7 @@ class SqliteStatement {
   /// Binds parameter ?`index` (from 1).
   Result<void, StoreError> bind(int index, std::int64_t value);
   Result<void, StoreError> bind(int index, std::string_view text);
+  Result<void, StoreError> bind(int index, std::nullptr_t);
 
   /// Advances: true when a row is ready, false when the statement is done.
   Result<bool, StoreError> step();

@@ -33,9 +33,13 @@ void deliver_texts(const ListenerRun& run, const std::vector<std::string>& texts
   }
 }
 
-// Received messages that the spool could not take, delivered in their turn.
+// Received messages that the spool could not take, delivered in their turn;
+// each sender learns that its message was printed.
 void deliver_held(ListenerRun& run) {
-  for (const HeldMessage& m : run.held) deliver_event(run.murl_id, m.from_id, m.body);
+  for (HeldMessage& m : run.held) {
+    deliver_event(run.murl_id, m.from_id, m.body);
+    acknowledge(m.answer);
+  }
   run.held.clear();
 }
 
@@ -44,8 +48,9 @@ void deliver_held(ListenerRun& run) {
 void retry_held(ListenerRun& run) {
   std::size_t spooled = 0;
   while (spooled < run.held.size()) {
-    const HeldMessage& m = run.held[spooled];
+    HeldMessage& m = run.held[spooled];
     if (!enqueue_message(run.murl_id, m.from_id, m.body, run.murlery)) break;
+    acknowledge(m.answer);
     ++spooled;
   }
   run.held.erase(run.held.begin(), run.held.begin() + static_cast<std::ptrdiff_t>(spooled));
@@ -132,22 +137,24 @@ Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
     std::this_thread::sleep_until(deadline);
     return std::nullopt;
   }
-  const auto text = accept_message(*run.endpoint, deadline);
-  if (!text) return std::nullopt;
-  const ReplyTo received = split_reply_to(*text);
+  auto incoming = accept_incoming(*run.endpoint, deadline);
+  if (!incoming) return std::nullopt;
+  const ReplyTo received = split_reply_to(incoming->payload);
   if (idle_ready_exists(run.murl_id)) {
     const auto queued = drain_messages(run.murl_id, run.murlery);
     // The received message comes last, after everything that waited.
-    run.held.push_back({received.from_id, received.body});
+    run.held.push_back({received.from_id, received.body, std::move(incoming->answer)});
     return deliver_batch(run, queued);
   }
   // Held messages go first, so that a later message never overtakes them;
   // while some are still held, the new one waits behind them.
   retry_held(run);
-  if (!run.held.empty() ||
-      !enqueue_message(run.murl_id, received.from_id, received.body, run.murlery)) {
+  if (run.held.empty() &&
+      enqueue_message(run.murl_id, received.from_id, received.body, run.murlery)) {
+    acknowledge(incoming->answer);
+  } else {
     // Keep it rather than lose it; later passes retry the spool.
-    run.held.push_back({received.from_id, received.body});
+    run.held.push_back({received.from_id, received.body, std::move(incoming->answer)});
   }
   if (!run.spool_deadline) run.spool_deadline = Clock::now() + run.spool_timeout;
   return std::nullopt;

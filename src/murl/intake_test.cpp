@@ -56,11 +56,14 @@ void write_all(platform::Socket& socket, std::string_view bytes) {
 }
 
 // Whether the listener closed the connection: it does so once it has read
-// the frame (or given up on it).
+// the frame (or given up on it) and answered.
 bool closed_by_peer(platform::Socket& socket) {
-  char byte = 0;
-  auto got = socket.read(&byte, 1);
-  return got && *got == 0;
+  char bytes[kMaxAnswerBytes];
+  for (;;) {
+    auto got = socket.read(bytes, sizeof bytes);
+    if (!got) return false;
+    if (*got == 0) return true;
+  }
 }
 
 // One message as a sender writes it: connect, one frame, close.
@@ -415,6 +418,14 @@ TEST_F(IntakeTest, HeldMessagesArePrintedWhenTheAgentIsIdleThoughTheSpoolFails) 
   EXPECT_TRUE(undelivered_bodies(id).empty());
 }
 
+// Two held messages without a waiting sender.
+std::vector<HeldMessage> two_held() {
+  std::vector<HeldMessage> held;
+  held.push_back({"a", "one", {}});
+  held.push_back({"", "two", {}});
+  return held;
+}
+
 // The run state alone: held messages meet the real spool and endpoint.
 class HeldRunTest : public testing::HomeTest {
  protected:
@@ -423,13 +434,13 @@ class HeldRunTest : public testing::HomeTest {
   HeldRunTest() {
     run.murl_id = "intake-b";
     run.murlery = murlery_dir();
-    run.held = {{"a", "one"}, {"", "two"}};
+    run.held = two_held();
   }
 };
 
 TEST_F(HeldRunTest, EndingsPutHeldMessagesIntoTheSpool) {
   for (auto ending : {close_run_endpoint, withdraw_run_endpoint}) {
-    run.held = {{"a", "one"}, {"", "two"}};
+    run.held = two_held();
     fs::remove_all(murlery_dir() / run.murl_id);
     ending(run);
     EXPECT_TRUE(run.held.empty());

@@ -16,10 +16,12 @@
 
 namespace kiv {
 
-/// A received message that could not be put into the spool yet.
+/// A received message that could not be put into the spool yet. Its sender
+/// is answered once it is printed or stored.
 struct HeldMessage {
   std::string from_id;
   std::string body;
+  PendingAnswer answer;
 };
 
 /// How long messages may wait in the spool of a busy agent before they are
