@@ -42,6 +42,10 @@ ListenerEnding trampoline(ListenerRun& run, fs::path target) {
     const auto started = platform::file_stamp(target);
     note(kMarkOk, fmt::format("HANDOFF:{} target={}", run.murl_id, platform::path_to_utf8(target)));
     withdraw_run_endpoint(run);
+    // The socket goes before the successor starts: a sender that still
+    // connects meanwhile is refused and spools its message, where one queued
+    // on an open socket would be reset only when the trampoline ends.
+    run.endpoint.reset();
     remove_file_quietly(run.ready);
     // The successor waits for the perch's lock.
     run.owner_lock.reset();

@@ -17,6 +17,7 @@
 #include "murl/listener_test_support.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 
@@ -199,6 +200,30 @@ TEST_F(HandoffTest, SuccessorGetsTheFixedArgumentsAndTheParentsEnvironment) {
   std::vector<std::string> expected_entries;
   for (const auto& [name, value] : expected_env) expected_entries.push_back(name + "=" + value);
   EXPECT_EQ(report_values(report, "ENV"), expected_entries);
+}
+
+// Catches: a trampoline that keeps its listening socket while the successor
+// runs, where senders that looked the row up just before it went queue
+// frames that are reset only when the trampoline ends.
+TEST_F(HandoffTest, TheTrampolineClosesItsSocketBeforeTheSuccessorStarts) {
+  const fs::path successor = install_helper("install-b");
+  const fs::path go = root() / "go";
+  ScopedEnv wait_for("CHILD_HELPER_WAIT_FOR", go.string());
+  ::testing::internal::CaptureStderr();
+  ListenerThread listener(ListenerArgs{});
+  std::optional<std::string> address;
+  const bool listening = eventually([&] { return (address = registered_address()).has_value(); });
+  if (listening) name_in_record(successor);
+  const bool started = listening && eventually([&] { return fs::exists(report); }, 10s);
+  const bool refused = started && !platform::connect_with_timeout(*address, 2s);
+  std::ofstream(go).put('x');
+  const auto ending = listener.join();
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(listening);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(refused) << "the old endpoint still takes connections at " << *address;
+  ASSERT_TRUE(ending.has_value());
+  EXPECT_EQ(*ending, ListenerEnding::exit_with(0));
 }
 
 TEST_F(HandoffTest, TrampolineEndsWithTheSuccessorsCode) {

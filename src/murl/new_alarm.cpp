@@ -1,5 +1,7 @@
 #include "murl/new_alarm.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -25,6 +27,7 @@ constexpr const char* kPulseExtension = ".json";
 constexpr const char* kFallbackName = "new_alarm.json";
 constexpr const char* kTempSuffix = ".tmp";
 constexpr const char* kLockSuffix = ".lock";
+constexpr const char* kDamagedInfix = ".damaged-";
 constexpr const char* kEpochKey = "epoch";
 constexpr const char* kMessageKey = "message";
 constexpr const char* kPurposeKey = "purpose";
@@ -183,10 +186,18 @@ std::optional<std::string> serialise_entries(const std::vector<PulseEntry>& entr
   return serialise(doc);
 }
 
-Result<platform::FileLock, std::string> lock_pulse_file(const fs::path& path) {
-  auto lock = platform::FileLock::acquire(pulse_lock_path(path));
-  if (!lock) return Err(describe("Failed to lock pulse file", lock.error()));
-  return std::move(lock).value();
+// No wait for the lock is unbounded: a writer that stopped while holding it
+// (a murl alarm suspended at a terminal) must not freeze its listener.
+Result<platform::FileLock, std::string> lock_pulse_file(const fs::path& path,
+                                                        std::chrono::milliseconds limit) {
+  const fs::path lock_path = pulse_lock_path(path);
+  auto lock = platform::FileLock::acquire_within(lock_path, limit);
+  if (lock) return std::move(lock).value();
+  if (lock.error() == std::errc::timed_out) {
+    return Err(
+        fmt::format("{} {} (waited {} ms)", kPulseLockBusy, lock_path.string(), limit.count()));
+  }
+  return Err(describe("Failed to lock pulse file", lock.error()));
 }
 
 // Whole-file replacement. The temporary file is flushed to disk before the
@@ -207,20 +218,43 @@ Result<void, std::string> replace_pulse_file(const fs::path& path, std::string_v
   return {};
 }
 
+// What a writer finds in the pulse file: the elements to keep as they are,
+// and whether the file is damaged (its text is not a JSON array).
+struct CurrentElements {
+  Json doc = Json::array();
+  bool damaged = false;
+};
+
 // The elements already in the pulse file, kept as they are; an empty array
 // when there is no file or its text is not a JSON array. A file that cannot
 // be read, or that is nested too deeply to be written back, is an error:
 // starting afresh would discard the alarms it may hold.
-Result<Json, std::string> current_elements(const fs::path& path) {
+Result<CurrentElements, std::string> current_elements(const fs::path& path) {
   auto text = read_pulse_text(path);
   if (!text) return Err(std::move(text).error());
-  if (!*text) return Json::array();
+  if (!*text) return CurrentElements{};
   auto doc = parse_array(**text);
-  if (!doc) return Json::array();
+  if (!doc) return CurrentElements{Json::array(), true};
   if (nested_too_deeply(**text)) {
     return Err(std::string("Pulse file nested too deeply to rewrite"));
   }
-  return std::move(*doc);
+  return CurrentElements{std::move(*doc), false};
+}
+
+// A damaged pulse file may be a hand edit that went wrong (a trailing
+// comma) over alarms that are still wanted: it is kept beside the new one,
+// under a name that says what it is, rather than replaced. Runs under the
+// pulse file's lock, so no other writer of this file picks the same name.
+Result<fs::path, std::string> keep_damaged_file(const fs::path& path) {
+  const std::string base = path.filename().string() + kDamagedInfix + std::to_string(now_secs());
+  fs::path aside = path.parent_path() / base;
+  for (int n = 2; entry_exists(aside); ++n) {
+    aside = path.parent_path() / (base + "-" + std::to_string(n));
+  }
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) return Err(describe("Failed to move the damaged pulse file aside", ec));
+  return aside;
 }
 
 }  // namespace
@@ -246,21 +280,28 @@ fs::path pulse_temp_path(const fs::path& path) {
   return writer_dir(path) / (writer_base_name(path) + unique + kTempSuffix);
 }
 
-Result<void, std::string> try_create_alarm(std::string_view murl_id, std::int64_t epoch,
-                                           std::string_view message) {
+Result<AlarmWritten, std::string> try_create_alarm(std::string_view murl_id, std::int64_t epoch,
+                                                   std::string_view message) {
   const fs::path path = pulse_file_path(murl_id);
-  auto lock = lock_pulse_file(path);
+  auto lock = lock_pulse_file(path, kAlarmLockWait);
   if (!lock) return Err(std::move(lock).error());
-  auto doc = current_elements(path);
-  if (!doc) return Err(std::move(doc).error());
+  auto current = current_elements(path);
+  if (!current) return Err(std::move(current).error());
   Json alarm = Json::object();
   alarm[kEpochKey] = epoch;
   alarm[kMessageKey] = message;
   alarm[kPurposeKey] = message;
-  doc->push_back(std::move(alarm));
-  const auto text = serialise(*doc);
+  current->doc.push_back(std::move(alarm));
+  const auto text = serialise(current->doc);
   if (!text) return Err(std::string("Alarm message is not valid UTF-8"));
-  return replace_pulse_file(path, *text);
+  AlarmWritten written;
+  if (current->damaged) {
+    auto aside = keep_damaged_file(path);
+    if (!aside) return Err(std::move(aside).error());
+    written.damaged_kept_at = std::move(*aside);
+  }
+  if (auto replaced = replace_pulse_file(path, *text); !replaced) return Err(replaced.error());
+  return written;
 }
 
 void create_alarm(std::string_view murl_id, std::int64_t epoch, std::string_view message) {
@@ -281,7 +322,7 @@ PulseLoad load_pulse_file(const fs::path& path) {
 void save_pulse_file(const fs::path& path, const std::vector<PulseEntry>& entries) {
   const auto text = serialise_entries(entries);
   if (!text) return;
-  const auto lock = lock_pulse_file(path);
+  const auto lock = lock_pulse_file(path, kAlarmLockWait);
   if (!lock) return;
   ignore_result(replace_pulse_file(path, *text));
 }
@@ -306,7 +347,7 @@ HeldFiring fire_held_alarms(const fs::path& path, const std::vector<PulseEntry>&
   // The check driver's clean-up deletes pulse files; writing "[]", or even a
   // lock file, would bring a deleted one back.
   if (!entry_exists(path)) return firing;
-  const auto lock = lock_pulse_file(path);
+  const auto lock = lock_pulse_file(path, std::chrono::milliseconds(0));
   if (!lock) {
     firing.rewrite = Err(lock.error());
     return firing;
@@ -358,13 +399,14 @@ Result<std::vector<PulseEntry>, std::string> cancel_alarms(const fs::path& path,
                                                            const CancelSelector& selector) {
   std::vector<PulseEntry> removed;
   if (!entry_exists(path)) return removed;
-  const auto lock = lock_pulse_file(path);
+  const auto lock = lock_pulse_file(path, kAlarmLockWait);
   if (!lock) return Err(lock.error());
-  auto doc = current_elements(path);
-  if (!doc) return Err(std::move(doc).error());
-  // Elements that are no alarms, and alarms not selected, stay as they are.
+  auto current = current_elements(path);
+  if (!current) return Err(std::move(current).error());
+  // Elements that are no alarms, and alarms not selected, stay as they are;
+  // a damaged file holds none to remove and is left alone.
   Json kept = Json::array();
-  for (Json& element : *doc) {
+  for (Json& element : current->doc) {
     const auto entry = entry_of(element);
     if (entry && selector.matches(*entry)) {
       removed.push_back(*entry);

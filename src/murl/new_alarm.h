@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,13 +50,30 @@ std::filesystem::path pulse_lock_path(const std::filesystem::path& path);
 std::filesystem::path pulse_temp_path(const std::filesystem::path& path);
 
 /// Appends an alarm to the identity's pulse file; reports nothing. A file that
-/// exists but cannot be read is left as it is.
+/// exists but cannot be read is left as it is; one that is not a JSON array
+/// is kept aside (see AlarmWritten).
 void create_alarm(std::string_view murl_id, std::int64_t epoch, std::string_view message);
 
+/// What create_alarm did besides appending the alarm.
+struct AlarmWritten {
+  /// Where a pulse file that was not a JSON array went: renamed, in the same
+  /// directory, to its name + ".damaged-" + the epoch second (and "-2", "-3",
+  /// ... when that name is taken). The new file holds only the new alarm.
+  std::optional<std::filesystem::path> damaged_kept_at;
+};
+
 /// create_alarm that returns why nothing was written (the pulse directory's
-/// creation failure stays fatal).
-Result<void, std::string> try_create_alarm(std::string_view murl_id, std::int64_t epoch,
-                                           std::string_view message);
+/// creation failure stays fatal), or what it did with a damaged file.
+/// Another writer's lock is waited for at most kAlarmLockWait.
+Result<AlarmWritten, std::string> try_create_alarm(std::string_view murl_id, std::int64_t epoch,
+                                                   std::string_view message);
+
+/// The longest time `murl alarm` (and create_alarm) waits for another
+/// writer's lock on the pulse file.
+inline constexpr std::chrono::seconds kAlarmLockWait{3};
+
+/// How the error of a writer that met another holder's lock begins.
+inline constexpr std::string_view kPulseLockBusy = "another process holds the pulse file's lock";
 
 /// A pulse file's alarms and the stamp of the file they were read from.
 struct PulseLoad {
@@ -86,7 +104,8 @@ struct PulseRewrite {
 /// the file, removes one equal element for each entry of `fired` and writes
 /// the rest. Alarms appended since the listener's load are kept. A missing
 /// file stays missing; nothing is written when nothing matched. On error the
-/// file is left as it was.
+/// file is left as it was. The lock is tried once, without waiting: a lock
+/// that another process holds is an error, and the caller tries again later.
 Result<PulseRewrite, std::string> remove_fired_alarms(const std::filesystem::path& path,
                                                       const std::vector<PulseEntry>& fired);
 
@@ -120,9 +139,9 @@ struct CancelSelector {
 };
 
 /// Removes the alarms that `selector` names from the pulse file, under its
-/// lock, through a temporary file of its own; every other element stays as
-/// it was. Returns the alarms removed, in file order (none: nothing is
-/// written; a missing file stays missing).
+/// lock (waited for at most kAlarmLockWait), through a temporary file of its own; every other
+/// element stays as it was. Returns the alarms removed, in file order (none: nothing is written; a
+/// missing file stays missing).
 Result<std::vector<PulseEntry>, std::string> cancel_alarms(const std::filesystem::path& path,
                                                            const CancelSelector& selector);
 

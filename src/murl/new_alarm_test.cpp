@@ -171,27 +171,87 @@ TEST_F(AlarmStore, CreateAlarmKeepsOrReplacesWhatItFinds) {
     const char* what;
     std::optional<std::string> existing;
     std::string expected;
+    bool kept_aside;
   } cases[] = {
-      {"no file", std::nullopt, alone},
-      {"empty array", "[]", alone},
-      {"an object", R"({"epoch": 1, "message": "old"})", alone},
-      {"not JSON", "not json", alone},
-      {"invalid UTF-8", "[\"caf\xff\"]", alone},
+      {"no file", std::nullopt, alone, false},
+      {"empty array", "[]", alone, false},
+      {"an object", R"({"epoch": 1, "message": "old"})", alone, true},
+      {"not JSON", "not json", alone, true},
+      {"invalid UTF-8", "[\"caf\xff\"]", alone, true},
       {"other elements kept as they are, members in their order",
        R"([5, {"z": {"b": [], "a": {}}, "epoch": "x"}, {"message": "y", "epoch": 1, "n": 1.5}])",
        "[\n  5,\n  {\n    \"z\": {\n      \"b\": [],\n      \"a\": {}\n    },\n    \"epoch\": "
        "\"x\"\n  },\n  {\n    \"message\": \"y\",\n    \"epoch\": 1,\n    \"n\": 1.5\n  },\n"
-       "  {\n    \"epoch\": 10,\n    \"message\": \"m\",\n    \"purpose\": \"m\"\n  }\n]"},
+       "  {\n    \"epoch\": 10,\n    \"message\": \"m\",\n    \"purpose\": \"m\"\n  }\n]",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::error_code ec;
-    fs::remove(path(), ec);
+    fs::remove_all(pulse_dir());
     if (c.existing) write_raw(path(), *c.existing);
-    create_alarm(id, 10, "m");
+    auto written = try_create_alarm(id, 10, "m");
+    ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(slurp(path()), c.expected);
-    EXPECT_EQ(names_in(pulse_dir()), settled());
+    // What is not a JSON array is kept aside, byte for byte, not replaced.
+    if (c.kept_aside) {
+      ASSERT_TRUE(written->damaged_kept_at.has_value());
+      EXPECT_EQ(written->damaged_kept_at->parent_path(), pulse_dir());
+      EXPECT_TRUE(written->damaged_kept_at->filename().string().starts_with(id + ".json.damaged-"));
+      EXPECT_EQ(slurp(*written->damaged_kept_at), *c.existing);
+      std::vector<std::string> expected_names = settled();
+      expected_names.push_back(written->damaged_kept_at->filename().string());
+      std::sort(expected_names.begin(), expected_names.end());
+      EXPECT_EQ(names_in(pulse_dir()), expected_names);
+    } else {
+      EXPECT_FALSE(written->damaged_kept_at.has_value());
+      EXPECT_EQ(names_in(pulse_dir()), settled());
+    }
   }
+}
+
+// Catches: a second damaged file of the same second overwriting the first
+// one kept aside, and the listener's reader taking a damaged file for more
+// than an empty one.
+TEST_F(AlarmStore, EveryDamagedFileIsKeptAndReadsAsEmpty) {
+  write_raw(path(), R"([{"epoch": 1, "message": "a"},])");
+  EXPECT_TRUE(load_pulse_file(path()).entries.empty());
+  auto first = try_create_alarm(id, 10, "m");
+  write_raw(path(), R"([{"epoch": 2, "message": "b"},])");
+  auto second = try_create_alarm(id, 10, "m");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->damaged_kept_at && second->damaged_kept_at);
+  EXPECT_NE(*first->damaged_kept_at, *second->damaged_kept_at);
+  EXPECT_EQ(slurp(*first->damaged_kept_at), R"([{"epoch": 1, "message": "a"},])");
+  EXPECT_EQ(slurp(*second->damaged_kept_at), R"([{"epoch": 2, "message": "b"},])");
+  EXPECT_EQ(load_pulse_file(path()).entries, (std::vector<PulseEntry>{{10, "m"}}));
+}
+
+// Catches: a writer that waits without bound for a lock another process
+// keeps (a murl alarm stopped at a terminal), and the listener's rewrite
+// waiting for it at all.
+TEST_F(AlarmStore, AHeldLockBoundsEveryWriter) {
+  create_alarm(id, 1, "due");
+  std::optional<platform::FileLock> held;
+  {
+    auto lock = platform::FileLock::acquire(pulse_lock_path(path()));
+    ASSERT_TRUE(lock);
+    held.emplace(std::move(lock).value());
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto written = try_create_alarm(id, 5, "late");
+  const auto waited = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("lock"), std::string::npos) << written.error();
+  EXPECT_GE(waited, kAlarmLockWait);
+  EXPECT_LT(waited, kAlarmLockWait + std::chrono::seconds(2));
+
+  const auto rewrite_began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(remove_fired_alarms(path(), {{1, "due"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - rewrite_began, std::chrono::milliseconds(500));
+  EXPECT_EQ(load_pulse_file(path()).entries, (std::vector<PulseEntry>{{1, "due"}}));
+  held.reset();
+  ASSERT_TRUE(remove_fired_alarms(path(), {{1, "due"}}));
+  EXPECT_TRUE(load_pulse_file(path()).entries.empty());
 }
 
 TEST_F(AlarmStore, InvalidUtf8MessageWritesNothing) {
@@ -402,8 +462,12 @@ TEST_F(AlarmStore, RemoveFiredDoesNotBringBackADeletedFile) {
 }
 
 TEST_F(AlarmStore, WritersWaitForTheLock) {
-  auto held = platform::FileLock::acquire(pulse_lock_path(path()));
-  ASSERT_TRUE(held);
+  std::optional<platform::FileLock> held;
+  {
+    auto lock = platform::FileLock::acquire(pulse_lock_path(path()));
+    ASSERT_TRUE(lock);
+    held.emplace(std::move(lock).value());
+  }
   std::optional<platform::FileLock> lock(std::move(held).value());
   std::thread writer([this] { create_alarm(id, 1, "a"); });
   // Long enough for an unlocked writer to finish its write.
@@ -547,6 +611,9 @@ TEST_F(AlarmStore, ConcurrentWritersCancelsAndListenerLoseNothingAndDuplicateNot
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const HeldFiring firing = fire_held_alarms(
         pulse, load.entries, [&](const PulseEntry& entry) { fired.push_back(entry.message); });
+    if (!firing.rewrite && firing.rewrite.error().starts_with(kPulseLockBusy)) {
+      continue;  // a writer's turn: nothing was fired
+    }
     if (!firing.rewrite) {
       ADD_FAILURE() << firing.rewrite.error();
       break;

@@ -13,6 +13,7 @@
 #include "murl/console.h"
 #include "murl/listener_run.h"
 #include "murl/new_alarm.h"
+#include "murl/stale_temps.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/path.h"
@@ -75,8 +76,9 @@ Step start_up(ListenerRun& run) {
     return ListenerEnding::exit_with(kExitFailure);
   }
   if (auto ending = take_ownership(run)) return ending;
-  // 3. Perch reset.
+  // 3. Perch reset, and what crashed writers of this id left behind.
   if (!entry_exists(run.ready) || run.force) reset_perch_for_start(run);
+  (void)remove_stale_temporaries(run.pulse_file, run.info);
   // 4.-6. Session id, state and info.json.
   const Announcement announcement{run.murl_id, run.mode, run.pid, choose_session_id(run.session_id),
                                   choose_state(run.psyche, run.live, run.info)};

@@ -150,8 +150,15 @@ int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view
                                           escape_for_terminal(when), relative_text(*epoch, now),
                                           local_due_text(*epoch)));
   }
-  if (auto written = try_create_alarm(murl_id, *epoch, message); !written) {
+  const auto written = try_create_alarm(murl_id, *epoch, message, kAlarmLockWait);
+  if (!written) {
     return fatal_error(kTool, fmt::format("the alarm was not written: {}", written.error()));
+  }
+  if (written->damaged_kept_at) {
+    print_error(fmt::format(
+        "murl alarm: the pulse file was not a JSON array; it is kept as {} and the new file "
+        "holds only this alarm\n",
+        written->damaged_kept_at->string()));
   }
   print_error(fmt::format("alarm for {} due {}, {} (epoch {})\n", murl_id, local_due_text(*epoch),
                           relative_text(*epoch, now_secs()), *epoch));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -63,6 +64,11 @@ class FileLock {
  public:
   /// Opens (creating owner-only) `lock_path` and waits for the lock.
   static Result<FileLock, std::error_code> acquire(const std::filesystem::path& lock_path);
+
+  /// acquire that waits at most `limit` (zero: one try without waiting);
+  /// std::errc::timed_out when another holder kept the lock that long.
+  static Result<FileLock, std::error_code> acquire_within(const std::filesystem::path& lock_path,
+                                                          std::chrono::milliseconds limit);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

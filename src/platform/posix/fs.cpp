@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 namespace kiv::platform {
@@ -152,6 +153,27 @@ Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path&
       ::close(fd);
       return Err(ec);
     }
+  }
+  return FileLock(fd);
+}
+
+Result<FileLock, std::error_code> FileLock::acquire_within(const std::filesystem::path& lock_path,
+                                                           std::chrono::milliseconds limit) {
+  // A holder's lock is looked at again this often while the wait lasts.
+  constexpr auto kRetryEvery = std::chrono::milliseconds(5);
+  const int fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, kPrivateFileMode);
+  if (fd < 0) return Err(last_error());
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    const bool busy = err == EWOULDBLOCK;
+    if (!busy || std::chrono::steady_clock::now() >= give_up) {
+      ::close(fd);
+      return Err(busy ? std::make_error_code(std::errc::timed_out)
+                      : std::error_code(err, std::generic_category()));
+    }
+    std::this_thread::sleep_for(kRetryEvery);
   }
   return FileLock(fd);
 }
