@@ -170,6 +170,14 @@ void MurlProcess::kill() {
   if (child_) child_->kill();
 }
 
+void MurlProcess::suspend() {
+  if (child_) child_->suspend();
+}
+
+void MurlProcess::resume() {
+  if (child_) child_->resume();
+}
+
 std::optional<int> MurlProcess::wait(std::chrono::milliseconds limit) {
   if (!child_) return -1;
   const auto start = std::chrono::steady_clock::now();

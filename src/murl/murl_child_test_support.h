@@ -72,6 +72,9 @@ class MurlProcess {
                      std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   /// Ends the program at once, without asking (a hard kill).
   void kill();
+  /// Stops the program until `resume`, as a debugger would (SIGSTOP).
+  void suspend();
+  void resume();
 
   /// The exit code, or none when the program has not ended within `limit`.
   /// Once it is given, everything the program wrote is in `out()`.

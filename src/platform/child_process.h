@@ -70,6 +70,12 @@ class ChildProcess {
   /// Does nothing once its end has been seen.
   void kill();
 
+  /// Stops every thread of the child until `resume` (SIGSTOP and SIGCONT on
+  /// POSIX), as a debugger or a swapped-out machine would. Nothing once its
+  /// end has been seen.
+  void suspend();
+  void resume();
+
   /// Reads what the child wrote to its output pipe, waiting at most `limit`
   /// for the first bytes. An error text when the pipe cannot be read or the
   /// child has none.

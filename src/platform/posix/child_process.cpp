@@ -225,6 +225,14 @@ void ChildProcess::kill() {
   if (process_ >= 0) (void)::kill(static_cast<pid_t>(process_), SIGKILL);
 }
 
+void ChildProcess::suspend() {
+  if (process_ >= 0) (void)::kill(static_cast<pid_t>(process_), SIGSTOP);
+}
+
+void ChildProcess::resume() {
+  if (process_ >= 0) (void)::kill(static_cast<pid_t>(process_), SIGCONT);
+}
+
 Result<PipeRead, std::string> ChildProcess::read_output(std::chrono::milliseconds limit) {
   if (output_ < 0) return Err(std::string("the child has no output pipe"));
   const int fd = static_cast<int>(output_);

@@ -4,6 +4,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, whose types it needs.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -293,6 +295,39 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
 
 void ChildProcess::kill() {
   if (process_ != -1) (void)::TerminateProcess(handle_of(process_), kKilledExitCode);
+}
+
+namespace {
+
+// Windows has no signal that stops a process: each of its threads is
+// suspended (or resumed) on its own.
+void for_each_thread(std::uint32_t pid, DWORD (*action)(HANDLE)) {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more;
+       more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != pid) continue;
+    const HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    (void)action(thread);
+    ::CloseHandle(thread);
+  }
+  ::CloseHandle(snapshot);
+}
+
+DWORD suspend_thread(HANDLE thread) { return ::SuspendThread(thread); }
+DWORD resume_thread(HANDLE thread) { return ::ResumeThread(thread); }
+
+}  // namespace
+
+void ChildProcess::suspend() {
+  if (process_ != -1 && !exit_code_) for_each_thread(pid_, suspend_thread);
+}
+
+void ChildProcess::resume() {
+  if (process_ != -1 && !exit_code_) for_each_thread(pid_, resume_thread);
 }
 
 Result<PipeRead, std::string> ChildProcess::read_output(std::chrono::milliseconds limit) {

@@ -201,6 +201,28 @@ Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path&
   return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
 }
 
+Result<FileLock, std::error_code> FileLock::acquire_within(const std::filesystem::path& lock_path,
+                                                           std::chrono::milliseconds limit) {
+  // A holder's lock is looked at again this often while the wait lasts.
+  constexpr auto kRetryEvery = std::chrono::milliseconds(5);
+  Handle file(open_file(lock_path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS));
+  if (!file.valid()) return Err(win32::last_error_code());
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    OVERLAPPED whole{};
+    if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                     MAXDWORD, &whole)) {
+      return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
+    }
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_LOCK_VIOLATION) return Err(win32::error_code_of(err));
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return Err(std::make_error_code(std::errc::timed_out));
+    }
+    std::this_thread::sleep_for(kRetryEvery);
+  }
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -1,0 +1,176 @@
+// What the system accepted is never lost: a message whose sender was told
+// "delivered" or "spooled", and an alarm whose murl alarm ended with 0,
+// reaches the agent as an EVENT line at least once, whatever happens to the
+// listener (killed, stopped) or to the pulse file (locked, damaged). The
+// murl programs run as real child processes in a temporary home.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/delivery.h"
+#include "common/exit_codes.h"
+#include "common/murlery.h"
+#include "common/registry.h"
+#include "common/test_support.h"
+#include "murl/alarm_firing.h"
+#include "murl/listener_test_support.h"
+#include "murl/murl_child_test_support.h"
+#include "murl/new_alarm.h"
+#include "platform/fs.h"
+
+namespace kiv {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::eventually;
+using testing::MurlProcess;
+
+// The safety net of every listener child: it ends by itself this long
+// after its start.
+constexpr int kChildExitAfterSecs = 60;
+
+// The longest a send may take when the listener never answers: connect,
+// write and the wait for the answer, each to its bound, and the spool.
+constexpr auto kSendBound =
+    kDeliveryConnectTimeout + kDeliveryWriteTimeout + kDeliveryAnswerTimeout + 5s;
+
+// How often `needle` occurs in `text`.
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class NoLossTest : public testing::HomeTest {
+ protected:
+  const std::string id = "keeper-a";
+
+  // `murl poll <id> msg --force --live --poll-ms 50 --exit-after 60` in a
+  // directory of its own, its standard output a pipe.
+  std::unique_ptr<MurlProcess> start() {
+    const fs::path dir = root() / ("run-" + std::to_string(++runs_));
+    fs::create_directories(dir);
+    return std::make_unique<MurlProcess>(
+        dir, home(), dir,
+        std::vector<std::string>{"poll", id, "msg", "--force", "--live", "--poll-ms", "50",
+                                 "--exit-after", std::to_string(kChildExitAfterSecs)},
+        testing::MurlStdout::pipe);
+  }
+
+  // Whether the listener `pid` has published its endpoint and marked its
+  // agent idle.
+  bool listening(std::uint32_t pid) const {
+    return eventually(
+        [&] {
+          const auto row = lookup_agent(id, murlery_dir());
+          return row && row->pid == pid && idle_ready_exists(id);
+        },
+        10s);
+  }
+
+  testing::MurlResult murl(const std::vector<std::string>& args, const std::string& scratch = "") {
+    const fs::path dir = root() / ("tool" + scratch);
+    fs::create_directories(dir);
+    return testing::run_murl(dir, home(), args);
+  }
+
+ private:
+  int runs_ = 0;
+};
+
+// Catches: "delivered" for a message whose listener was stopped when it
+// arrived (a kill then loses it), a send that waits for a stopped listener
+// without bound, and a message that never arrives once the listener goes on
+// or a new one starts.
+TEST_F(NoLossTest, ASendToAStoppedListenerEndsSpooledAndTheMessageArrives) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "killed and restarted" : "resumed");
+    const std::string body = restart ? "to the restarted one" : "to the resumed one";
+    auto listener = start();
+    ASSERT_TRUE(listening(listener->pid()));
+    listener->suspend();
+    const auto began = Clock::now();
+    const auto sent = murl({"send", id, body});
+    const auto took = Clock::now() - began;
+    EXPECT_EQ(sent.exit_code, kExitOk) << sent.err;
+    EXPECT_EQ(sent.err, "spooled\n");
+    EXPECT_LT(took, kSendBound);
+    if (restart) {
+      listener->kill();
+      ASSERT_TRUE(listener->wait().has_value());
+      listener = start();
+    } else {
+      listener->resume();
+    }
+    const std::string line = "<EVENT type=\"msg\" from=\"\">" + body + "</EVENT>";
+    EXPECT_TRUE(listener->printed(line, 10s)) << listener->out();
+  }
+}
+
+// Catches: a listener frozen by another process's hold on the pulse file's
+// lock (no alarms, no messages, no way to stop it), an alarm fired twice
+// because its rewrite had to wait, and a murl alarm that waits for ever.
+TEST_F(NoLossTest, AHeldPulseLockStopsNeitherAlarmsNorMessages) {
+  create_alarm(id, now_secs(), "due at the start");
+  std::optional<platform::FileLock> held;
+  {
+    auto lock = platform::FileLock::acquire(pulse_lock_path(pulse_file_path(id)));
+    ASSERT_TRUE(lock);
+    held.emplace(std::move(lock).value());
+  }
+  auto listener = start();
+  ASSERT_TRUE(listening(listener->pid()));
+  EXPECT_TRUE(listener->wait_for_out("due at the start</EVENT>"));
+  const auto sent = murl({"send", id, "while locked"});
+  EXPECT_EQ(sent.exit_code, kExitOk) << sent.err;
+  EXPECT_EQ(sent.err, "delivered\n");
+  EXPECT_TRUE(listener->printed("<EVENT type=\"msg\" from=\"\">while locked</EVENT>"));
+  const auto began = Clock::now();
+  const auto alarm = murl({"alarm", id, "+0", "cannot be written"});
+  EXPECT_EQ(alarm.exit_code, kExitFatal);
+  EXPECT_NE(alarm.err.find("lock"), std::string::npos) << alarm.err;
+  EXPECT_LT(Clock::now() - began, kAlarmLockWait + 5s);
+
+  held.reset();
+  // The fired alarm leaves the file at a later pass; it is not fired again.
+  EXPECT_TRUE(eventually([&] { return load_pulse_file(pulse_file_path(id)).entries.empty(); }));
+  const auto later = murl({"alarm", id, "+0", "after the lock"});
+  EXPECT_EQ(later.exit_code, kExitOk) << later.err;
+  EXPECT_TRUE(listener->wait_for_out("after the lock</EVENT>"));
+  remove_file_quietly(ready_path(id));
+  EXPECT_EQ(listener->wait(), kExitOk);
+  EXPECT_EQ(occurrences(listener->out(), "due at the start</EVENT>"), 1u) << listener->out();
+}
+
+// Catches: pending alarms of a hand-edited pulse file (a trailing comma)
+// wiped by the next alarm, and a user not told where they went.
+TEST_F(NoLossTest, MurlAlarmKeepsADamagedPulseFileAside) {
+  const fs::path pulse = pulse_file_path(id);
+  const std::string damaged = "[\n  {\"epoch\": 1, \"message\": \"wanted\"},\n]";
+  std::ofstream(pulse, std::ios::binary) << damaged;
+  const auto result = murl({"alarm", id, "+3600", "new"});
+  EXPECT_EQ(result.exit_code, kExitOk) << result.err;
+  fs::path aside;
+  for (const auto& entry : fs::directory_iterator(pulse.parent_path())) {
+    if (entry.path().filename().string().starts_with(id + ".json.damaged-")) aside = entry.path();
+  }
+  ASSERT_FALSE(aside.empty()) << result.err;
+  EXPECT_NE(result.err.find(aside.string()), std::string::npos) << result.err;
+  EXPECT_EQ(testing::slurp(aside), damaged);
+  const auto entries = load_pulse_file(pulse).entries;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.front().message, "new");
+}
+
+}  // namespace
+}  // namespace kiv
