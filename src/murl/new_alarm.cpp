@@ -186,16 +186,18 @@ std::optional<std::string> serialise_entries(const std::vector<PulseEntry>& entr
   return serialise(doc);
 }
 
-// No wait for the lock is unbounded: a writer that stopped while holding it
-// (a murl alarm suspended at a terminal) must not freeze its listener.
-Result<platform::FileLock, std::string> lock_pulse_file(const fs::path& path,
-                                                        std::chrono::milliseconds limit) {
+// A writer that stopped while holding the lock (a murl alarm suspended at a
+// terminal) must not freeze the listener or a program a user waits for:
+// both bound their wait. None waits as long as the lock is held.
+Result<platform::FileLock, std::string> lock_pulse_file(
+    const fs::path& path, std::optional<std::chrono::milliseconds> limit) {
   const fs::path lock_path = pulse_lock_path(path);
-  auto lock = platform::FileLock::acquire_within(lock_path, limit);
+  auto lock = limit ? platform::FileLock::acquire_within(lock_path, *limit)
+                    : platform::FileLock::acquire(lock_path);
   if (lock) return std::move(lock).value();
   if (lock.error() == std::errc::timed_out) {
-    return Err(
-        fmt::format("{} {} (waited {} ms)", kPulseLockBusy, lock_path.string(), limit.count()));
+    return Err(fmt::format("{} {} (waited {} ms)", kPulseLockBusy, lock_path.string(),
+                           limit.value_or(std::chrono::milliseconds(0)).count()));
   }
   return Err(describe("Failed to lock pulse file", lock.error()));
 }
@@ -280,10 +282,11 @@ fs::path pulse_temp_path(const fs::path& path) {
   return writer_dir(path) / (writer_base_name(path) + unique + kTempSuffix);
 }
 
-Result<AlarmWritten, std::string> try_create_alarm(std::string_view murl_id, std::int64_t epoch,
-                                                   std::string_view message) {
+Result<AlarmWritten, std::string> try_create_alarm(
+    std::string_view murl_id, std::int64_t epoch, std::string_view message,
+    std::optional<std::chrono::milliseconds> lock_wait) {
   const fs::path path = pulse_file_path(murl_id);
-  auto lock = lock_pulse_file(path, kAlarmLockWait);
+  auto lock = lock_pulse_file(path, lock_wait);
   if (!lock) return Err(std::move(lock).error());
   auto current = current_elements(path);
   if (!current) return Err(std::move(current).error());
@@ -322,7 +325,7 @@ PulseLoad load_pulse_file(const fs::path& path) {
 void save_pulse_file(const fs::path& path, const std::vector<PulseEntry>& entries) {
   const auto text = serialise_entries(entries);
   if (!text) return;
-  const auto lock = lock_pulse_file(path, kAlarmLockWait);
+  const auto lock = lock_pulse_file(path, std::nullopt);
   if (!lock) return;
   ignore_result(replace_pulse_file(path, *text));
 }

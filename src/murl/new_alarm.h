@@ -64,12 +64,15 @@ struct AlarmWritten {
 
 /// create_alarm that returns why nothing was written (the pulse directory's
 /// creation failure stays fatal), or what it did with a damaged file.
-/// Another writer's lock is waited for at most kAlarmLockWait.
-Result<AlarmWritten, std::string> try_create_alarm(std::string_view murl_id, std::int64_t epoch,
-                                                   std::string_view message);
+/// Another writer's lock is waited for at most `lock_wait` (none: as long as
+/// it is held); a program that a user runs passes kAlarmLockWait, so that a
+/// writer stopped while it holds the lock cannot freeze it.
+Result<AlarmWritten, std::string> try_create_alarm(
+    std::string_view murl_id, std::int64_t epoch, std::string_view message,
+    std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
-/// The longest time `murl alarm` (and create_alarm) waits for another
-/// writer's lock on the pulse file.
+/// The longest time `murl alarm` waits for another writer's lock on the
+/// pulse file.
 inline constexpr std::chrono::seconds kAlarmLockWait{3};
 
 /// How the error of a writer that met another holder's lock begins.

@@ -238,7 +238,7 @@ TEST_F(AlarmStore, AHeldLockBoundsEveryWriter) {
     held.emplace(std::move(lock).value());
   }
   const auto began = std::chrono::steady_clock::now();
-  auto written = try_create_alarm(id, 5, "late");
+  auto written = try_create_alarm(id, 5, "late", kAlarmLockWait);
   const auto waited = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().find("lock"), std::string::npos) << written.error();

@@ -160,7 +160,7 @@ Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path&
 Result<FileLock, std::error_code> FileLock::acquire_within(const std::filesystem::path& lock_path,
                                                            std::chrono::milliseconds limit) {
   // A holder's lock is looked at again this often while the wait lasts.
-  constexpr auto kRetryEvery = std::chrono::milliseconds(5);
+  constexpr auto kRetryEvery = std::chrono::milliseconds(1);
   const int fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, kPrivateFileMode);
   if (fd < 0) return Err(last_error());
   const auto give_up = std::chrono::steady_clock::now() + limit;

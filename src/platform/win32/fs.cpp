@@ -204,7 +204,7 @@ Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path&
 Result<FileLock, std::error_code> FileLock::acquire_within(const std::filesystem::path& lock_path,
                                                            std::chrono::milliseconds limit) {
   // A holder's lock is looked at again this often while the wait lasts.
-  constexpr auto kRetryEvery = std::chrono::milliseconds(5);
+  constexpr auto kRetryEvery = std::chrono::milliseconds(1);
   Handle file(open_file(lock_path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS));
   if (!file.valid()) return Err(win32::last_error_code());
   const auto give_up = std::chrono::steady_clock::now() + limit;
