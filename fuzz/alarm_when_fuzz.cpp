@@ -1,11 +1,12 @@
-// The time argument of `murl alarm` on any text: an accepted time is the
-// epoch written, or now plus the offset written, and never overflows.
+// The time argument of `murl alarm` on any text: nothing crashes or
+// overflows, a bare number is the epoch written, "+N" is now plus N seconds,
+// and every accepted time can be shown back as a due time.
 
 #include <charconv>
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "murl/tools.h"
+#include "murl/alarm_time.h"
 
 using namespace kiv;
 
@@ -16,8 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view when(reinterpret_cast<const char*>(data) + 8, size - 8);
   const auto epoch = parse_alarm_when(when, now);
   if (!epoch) return 0;
+  fuzz::require(!local_due_text(*epoch).empty(), "an accepted time can be shown");
   const bool offset = when.starts_with('+');
   const std::string_view digits = offset ? when.substr(1) : when;
+  if (digits.empty() || digits.find_first_not_of("-0123456789") != std::string_view::npos) {
+    return 0;  // a duration, a clock time or a date: checked by the unit tests
+  }
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   fuzz::require(ec == std::errc() && end == digits.data() + digits.size(),

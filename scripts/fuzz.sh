@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
 shift || true
-"$root/scripts/build.sh" fuzz >/dev/null
+"$root/scripts/build.sh" fuzz
 build="$root/build/fuzz"
 cd "$build"
 targets=("$@")
