@@ -12,6 +12,7 @@
 #include "common/test_support.h"
 #include "murl/new_alarm.h"
 #include "platform/env.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace kiv::checks {
@@ -51,7 +52,9 @@ TEST_F(RegressionChecks, EnvironmentIsMadeOncePerProcess) {
   const fs::path home = kiv_home_dir();
   const fs::path root = home.parent_path();
   EXPECT_EQ(home.filename(), "kiv");
-  EXPECT_TRUE(fs::equivalent(root.parent_path(), fs::temp_directory_path())) << root;
+  EXPECT_EQ(platform::canonical_path(root.parent_path()),
+            platform::canonical_path(fs::temp_directory_path()))
+      << root;
   const std::string pid = std::to_string(platform::current_pid());
   EXPECT_TRUE(std::regex_match(root.filename().string(),
                                std::regex("kiv-18\\.7\\.1-test-" + pid + "-[0-9]+")))

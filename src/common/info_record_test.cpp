@@ -346,19 +346,19 @@ TEST(NewSessionId, NanosecondsDashPid) {
 
 TEST(NormalizePath, Table) {
   struct Case {
-    std::string path, expected;
+    fs::path path;
+    std::string expected;
   } cases[] = {
       {R"(\\?\C:\a\b)", "C:/a/b"},
       {"//?/C:/a", "C:/a"},
       {R"(\\server\share\x)", "//server/share/x"},
       {R"(C:\a\b)", "C:/a/b"},
       {"/home/u/x", "/home/u/x"},
-      {"/tmp/a\xFF"
-       "b",
+      {fs::path("/tmp") / (testing::name_not_valid_text("a") += "b"),
        "/tmp/a\xEF\xBF\xBD"
        "b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_path(c.path), c.expected) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(normalize_path(c.path), c.expected) << c.expected;
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ TEST_F(ListenerLookup, RecordsWithoutUsableFirstInstallationGiveNone) {
 }
 
 TEST_F(ListenerLookup, HomeStandsInOnlyForAnUnsetProfile) {
+  if (!testing::kIsPosix) GTEST_SKIP() << "only POSIX takes HOME for a missing profile";
   const TempDir home_dir;
   write_record(home_dir.path(), record_for(installed("install")));
   ScopedEnv set_home("HOME", home_dir.path().string());

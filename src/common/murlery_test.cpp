@@ -67,13 +67,18 @@ TEST_F(HomeResolution, DefaultHomeTable) {
   struct Case {
     std::optional<std::string> local, profile, xdg, home;
     fs::path expected;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {d, "ignored", std::nullopt, std::nullopt, fs::path(d) / "kiv"},
       {"", d, std::nullopt, std::nullopt, fs::path(d) / "AppData" / "Local" / "kiv"},
       {std::nullopt, "", std::nullopt, std::nullopt, fs::path("AppData") / "Local" / "kiv"},
-      {std::nullopt, std::nullopt, d, d + "/h", fs::path(d) / "kiv"},
-      {std::nullopt, std::nullopt, "", d, fs::path(d) / ".local" / "share" / "kiv"},
   };
+  // Only POSIX falls back on the XDG data home and HOME; Windows always
+  // names the profile.
+  if (testing::kIsPosix) {
+    cases.push_back({std::nullopt, std::nullopt, d, d + "/h", fs::path(d) / "kiv"});
+    cases.push_back({std::nullopt, std::nullopt, "", d, fs::path(d) / ".local" / "share" / "kiv"});
+  }
   for (const auto& c : cases) {
     ScopedEnv a("LOCALAPPDATA", c.local), b("USERPROFILE", c.profile), x("XDG_DATA_HOME", c.xdg),
         h("HOME", c.home);

@@ -11,6 +11,7 @@
 #include "common/test_support.h"
 #include "murl/listener_test_support.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 
 namespace kiv {
 namespace {
@@ -122,7 +123,13 @@ TEST_F(AnnouncementTest, StartUpWritesARecordThatReadsBackAndMarksBusy) {
     EXPECT_EQ(record->session_id, "");
     EXPECT_EQ(record->state, PerchState::live);
     EXPECT_EQ(record->cwd, normalize_path(fs::current_path()));
-    EXPECT_TRUE(record->parent_pid.has_value());
+    // A parent, where the process table names one (under Wine the test's
+    // own parent is no Windows process).
+    const auto table = platform::process_table_snapshot();
+    ASSERT_TRUE(table.has_value());
+    const auto own = table->find(platform::current_pid());
+    const bool has_parent = own != table->end() && own->second.parent_pid != 0;
+    EXPECT_EQ(record->parent_pid.has_value(), has_parent);
     EXPECT_EQ(read_perch_pid(perch_dir(id)), platform::current_pid());
     EXPECT_EQ(testing::slurp(perch_dir(id) / "status"),
               "STATUS:listener-a pid=" + std::to_string(platform::current_pid()) + " mode=listen");

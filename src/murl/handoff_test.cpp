@@ -165,7 +165,10 @@ TEST_F(HandoffTest, SuccessorGetsTheFixedArgumentsAndTheParentsEnvironment) {
   name_in_record(successor);
   const fs::path go = root() / "go";
   ScopedEnv wait_for("CHILD_HELPER_WAIT_FOR", go.string());
-  ScopedEnv lower("murl_handoff_child", "lower");
+  // Windows takes names without regard to case: there this would make the
+  // listener a successor itself.
+  std::optional<ScopedEnv> lower;
+  if (testing::kIsPosix) lower.emplace("murl_handoff_child", "lower");
   ScopedEnv mixed("Kiv_Trampoline_Guard", "mixed");
   ScopedEnv guard("KIV_TRAMPOLINE_GUARD", "old");
   EnvList expected_env;

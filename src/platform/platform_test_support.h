@@ -32,6 +32,9 @@ extern const std::string_view kNotValidText;
 /// POSIX, an unpaired surrogate on Windows, whose names are UTF-16.
 std::filesystem::path name_not_valid_text(std::string_view ascii_stem);
 
+/// What separates the directories of PATH (":" on POSIX, ";" on Windows).
+extern const std::string_view kPathListSeparator;
+
 /// TZ values for the zones of the time tests: IANA names on POSIX; on
 /// Windows, whose C runtime reads only its own TZ syntax, that syntax.
 struct ZoneNames {

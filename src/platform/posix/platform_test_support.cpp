@@ -15,6 +15,7 @@ const bool kIsPosix = true;
 // One above the largest pid_max that Linux allows.
 const std::uint32_t kNeverRunningPid = 4194304 + 1;
 const std::string_view kNotValidText = "\xff";
+const std::string_view kPathListSeparator = ":";
 const ZoneNames kZones = {"America/Los_Angeles", "America/Phoenix", "UTC", "Europe/Berlin",
                           "Asia/Kolkata"};
 

@@ -13,6 +13,7 @@ const bool kIsPosix = false;
 const std::uint32_t kNeverRunningPid = 0x7FFFFF00u;
 // U+D800 alone, as WTF-8.
 const std::string_view kNotValidText = "\xED\xA0\x80";
+const std::string_view kPathListSeparator = ";";
 const ZoneNames kZones = {"PST8PDT", "MST7", "UTC0", "CET-1CEST", "IST-5:30"};
 
 std::filesystem::path name_not_valid_text(std::string_view ascii_stem) {
