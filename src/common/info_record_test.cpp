@@ -266,6 +266,10 @@ TEST(WriteInfoJson, ReadersNeverSeeAPartialRecord) {
     const auto record = read_info_json(file);
     ++reads;
     if (!record || (*record != small && *record != large)) ++bad_reads;
+    // Windows refuses to replace a file while it is open: a reader that
+    // never pauses would keep the writer out altogether, as no reader of
+    // this system does.
+    if (!testing::kIsPosix) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   writer.join();
   EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads";

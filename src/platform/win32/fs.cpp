@@ -19,10 +19,14 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // How long a replacement waits for readers to let go of the file it
-// replaces, and how long between two tries. Readers hold a file only while
-// they read it whole, which takes well under a millisecond for the
-// system's small records.
-constexpr auto kReplaceBound = std::chrono::seconds(2);
+// replaces. Readers hold a file only while they read it whole, well under a
+// millisecond for the system's small records, and the gaps between two
+// reads are as short: the replacement first tries again at once, giving up
+// the processor in between, then also pauses now and then. Only readers
+// that read without pause hold it off for long, and the listener's
+// info.json write is fatal when it fails: the bound is generous.
+constexpr auto kReplaceBound = std::chrono::seconds(5);
+constexpr int kQuickTries = 64;
 constexpr auto kReplacePause = std::chrono::milliseconds(1);
 
 // Owns a handle and closes it on every path.
@@ -141,7 +145,7 @@ std::error_code sync_file(const std::filesystem::path& path) {
 // replacement tries again until they have let go, within a short bound.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   const auto give_up = std::chrono::steady_clock::now() + kReplaceBound;
-  for (;;) {
+  for (int tries = 1;; ++tries) {
     if (::MoveFileExW(from.c_str(), to.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return {};
@@ -151,7 +155,11 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
         std::chrono::steady_clock::now() >= give_up) {
       return win32::error_code_of(err);
     }
-    std::this_thread::sleep_for(kReplacePause);
+    if (tries % kQuickTries == 0) {
+      std::this_thread::sleep_for(kReplacePause);
+    } else {
+      std::this_thread::yield();
+    }
   }
 }
 
