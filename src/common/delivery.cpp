@@ -58,7 +58,9 @@ bool send_direct(std::string_view to_id, std::string_view from_id, std::string_v
   connection->set_deadline(std::chrono::steady_clock::now() + kDeliveryWriteTimeout);
   std::optional<std::string> nonce;
   if (row->token) nonce = random_hex_token();
-  const auto written = nonce ? write_answered_frame(*connection, *nonce, from_id, body)
+  // The proof goes only to a listener whose row says it reads one: one of
+  // an older kind gets exactly the frame it knows.
+  const auto written = nonce ? write_proven_frame(*connection, *row->token, *nonce, from_id, body)
                              : write_frame(*connection, from_id, body);
   if (!written) return false;
   connection->set_deadline(std::chrono::steady_clock::now() + kDeliveryAnswerTimeout);

@@ -52,8 +52,9 @@ std::optional<IncomingMessage> read_message(platform::Socket connection, Clock::
     refuse(answer);
     return std::nullopt;
   }
+  const bool proven = proves_sender(*request, token);
   answer.nonce = std::move(request->nonce);
-  return IncomingMessage{std::move(request->payload), std::move(answer)};
+  return IncomingMessage{std::move(request->payload), std::move(answer), proven};
 }
 
 }  // namespace
@@ -88,6 +89,7 @@ Endpoint::Endpoint(Endpoint&& other) noexcept
       info_file_(std::move(other.info_file_)),
       pid_(other.pid_),
       poll_ms_(other.poll_ms_),
+      peers_(std::move(other.peers_)),
       closed_(std::exchange(other.closed_, true)) {}
 
 Endpoint& Endpoint::operator=(Endpoint&& other) noexcept {
@@ -102,6 +104,7 @@ Endpoint& Endpoint::operator=(Endpoint&& other) noexcept {
   info_file_ = std::move(other.info_file_);
   pid_ = other.pid_;
   poll_ms_ = other.poll_ms_;
+  peers_ = std::move(other.peers_);
   closed_ = std::exchange(other.closed_, true);
   return *this;
 }
@@ -138,8 +141,13 @@ void Endpoint::withdraw(bool mark_busy) {
        ++read) {
     bool progressed = false;
     auto incoming = read_next_ready(until, until, progressed);
-    if (incoming) {
-      const ReplyTo message = split_reply_to(incoming->payload);
+    if (incoming && peers_.strict && !incoming->proven) {
+      refuse(incoming->answer);
+    } else if (incoming) {
+      ReplyTo message = split_reply_to(incoming->payload);
+      if (!incoming->proven && peers_.unproven_body) {
+        message.body = peers_.unproven_body(message.from_id, message.body);
+      }
       if (enqueue_message(murl_id_, message.from_id, message.body, murlery_)) {
         acknowledge(incoming->answer);
       } else {
@@ -245,5 +253,7 @@ void close_endpoint(Endpoint& endpoint) { endpoint.withdraw(/*mark_busy=*/true);
 void unregister_endpoint(Endpoint& endpoint) { endpoint.withdraw(/*mark_busy=*/false); }
 
 void abandon_endpoint(Endpoint& endpoint) { endpoint.closed_ = true; }
+
+void set_peer_policy(Endpoint& endpoint, PeerPolicy policy) { endpoint.peers_ = std::move(policy); }
 
 }  // namespace kiv

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,19 @@ void refuse(PendingAnswer& answer);
 struct IncomingMessage {
   std::string payload;  // as it arrived, header included
   PendingAnswer answer;
+  /// Whether the sender proved that it can read this listener's registry
+  /// row, which only the listener's own user can: false for every frame of
+  /// an unknown local process (and of senders that predate the proof).
+  bool proven = false;
+};
+
+/// What the endpoint does with frames of senders that did not prove they
+/// are this user's, when it stores the queued ones at its withdrawal.
+struct PeerPolicy {
+  /// Refuse them instead of storing them.
+  bool strict = false;
+  /// The body to store in place of theirs (none: theirs as it is).
+  std::function<std::string(std::string_view from_id, std::string_view body)> unproven_body;
 };
 
 /// A bound and published endpoint. Move-only; destroying one that is still
@@ -92,6 +106,7 @@ class Endpoint {
   friend void close_endpoint(Endpoint& endpoint);
   friend void unregister_endpoint(Endpoint& endpoint);
   friend void abandon_endpoint(Endpoint& endpoint);
+  friend void set_peer_policy(Endpoint& endpoint, PeerPolicy policy);
 
   // The common part of every ending but abandonment.
   void withdraw(bool mark_busy);
@@ -120,6 +135,8 @@ class Endpoint {
   std::filesystem::path info_file_;
   std::uint32_t pid_;
   std::int32_t poll_ms_;
+  // How frames of unproven senders are stored, or refused, at the withdrawal.
+  PeerPolicy peers_;
   bool closed_ = false;
 };
 
@@ -155,6 +172,9 @@ void close_endpoint(Endpoint& endpoint);
 
 /// close_endpoint without the busy marking: info.json is left untouched.
 void unregister_endpoint(Endpoint& endpoint);
+
+/// Sets how the withdrawal treats the queued frames of unproven senders.
+void set_peer_policy(Endpoint& endpoint, PeerPolicy policy);
 
 /// Leaves the endpoint closed without touching the registry, info.json or
 /// the queued connections, as an ended process would leave them.

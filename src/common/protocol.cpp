@@ -49,9 +49,22 @@ void append_frame(std::string& out, std::size_t length, std::string_view from_id
   append_payload(out, from_id, body);
 }
 
-// The domain of the acknowledgement's code: a code made for another purpose
-// with the same token can never pass for one.
+// The domains of the two codes: a code made for one purpose with the same
+// token can never pass for the other (a listener's acknowledgement for a
+// sender's proof, say).
 constexpr std::string_view kAckContext = "kiv-ack\n";
+constexpr std::string_view kProofContext = "kiv-proof\n";
+
+// Compares without stopping at the first difference, so that how long a
+// wrong proof takes to refuse tells nothing about the right one.
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return differ == 0;
+}
 
 bool is_lower_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
@@ -122,14 +135,21 @@ Result<std::string, IoError> read_frame(ByteStream& stream) {
   return read_frame_after(stream, prefix);
 }
 
-Result<void, IoError> write_answered_frame(ByteStream& stream, std::string_view nonce,
-                                           std::string_view from_id, std::string_view body) {
+namespace {
+
+std::string code_over(std::string_view context, std::string_view token, std::string_view nonce) {
+  const platform::Mac mac = platform::hmac_sha256(token, std::string(context) + std::string(nonce));
+  return hex_of(mac.data(), mac.size());
+}
+
+// The opening `head` (magic, nonce and what follows it), then the frame.
+Result<void, IoError> write_opened_frame(ByteStream& stream, std::string_view head,
+                                         std::string_view from_id, std::string_view body) {
   const std::size_t length = payload_size(from_id, body);
   if (length > kMaxFrameBytes) return Err(too_large(length));
   std::string bytes;
-  bytes.reserve(kAnsweredMagic.size() + nonce.size() + kLengthBytes + length);
-  bytes += kAnsweredMagic;
-  bytes += nonce;
+  bytes.reserve(head.size() + kLengthBytes + length);
+  bytes += head;
   append_frame(bytes, length, from_id, body);
   if (auto problem = utf8_problem(std::string_view(bytes).substr(bytes.size() - length))) {
     return Err(std::move(*problem));
@@ -138,15 +158,48 @@ Result<void, IoError> write_answered_frame(ByteStream& stream, std::string_view 
   return stream.flush();
 }
 
+// `size` lower-case hex digits, or invalid_data naming `what`.
+Result<std::string, IoError> read_hex(ByteStream& stream, std::size_t size, std::string_view what) {
+  std::string text(size, '\0');
+  if (auto got = read_exact(stream, text.data(), text.size()); !got) return Err(got.error());
+  if (!is_lower_hex(text)) {
+    return Err(IoError{IoErrorKind::invalid_data, "malformed " + std::string(what)});
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<void, IoError> write_answered_frame(ByteStream& stream, std::string_view nonce,
+                                           std::string_view from_id, std::string_view body) {
+  return write_opened_frame(stream, std::string(kAnsweredMagic) + std::string(nonce), from_id,
+                            body);
+}
+
+Result<void, IoError> write_proven_frame(ByteStream& stream, std::string_view token,
+                                         std::string_view nonce, std::string_view from_id,
+                                         std::string_view body) {
+  return write_opened_frame(
+      stream,
+      std::string(kProvenMagic) + std::string(nonce) + code_over(kProofContext, token, nonce),
+      from_id, body);
+}
+
 Result<Request, IoError> read_request(ByteStream& stream) {
   char prefix[kLengthBytes];
   if (auto got = read_exact(stream, prefix, kLengthBytes); !got) return Err(got.error());
   Request request;
-  if (std::string_view(prefix, kLengthBytes) == kAnsweredMagic) {
-    std::string nonce(kNonceChars, '\0');
-    if (auto got = read_exact(stream, nonce.data(), nonce.size()); !got) return Err(got.error());
-    if (!is_lower_hex(nonce)) return Err(IoError{IoErrorKind::invalid_data, "malformed nonce"});
-    request.nonce = std::move(nonce);
+  const std::string_view opening(prefix, kLengthBytes);
+  const bool proven = opening == kProvenMagic;
+  if (proven || opening == kAnsweredMagic) {
+    auto nonce = read_hex(stream, kNonceChars, "nonce");
+    if (!nonce) return Err(std::move(nonce).error());
+    request.nonce = std::move(*nonce);
+    if (proven) {
+      auto proof = read_hex(stream, kProofChars, "proof");
+      if (!proof) return Err(std::move(proof).error());
+      request.proof = std::move(*proof);
+    }
     if (auto got = read_exact(stream, prefix, kLengthBytes); !got) return Err(got.error());
   }
   auto payload = read_frame_after(stream, prefix);
@@ -163,8 +216,12 @@ std::string random_hex_token() {
 
 std::string acknowledgement(std::string_view token, const std::optional<std::string>& nonce) {
   if (!nonce) return "ACK\n";
-  const platform::Mac mac = platform::hmac_sha256(token, std::string(kAckContext) + *nonce);
-  return "ACK " + hex_of(mac.data(), mac.size()) + "\n";
+  return "ACK " + code_over(kAckContext, token, *nonce) + "\n";
+}
+
+bool proves_sender(const Request& request, std::string_view token) {
+  if (!request.nonce || !request.proof || token.empty()) return false;
+  return equal_in_constant_time(*request.proof, code_over(kProofContext, token, *request.nonce));
 }
 
 Result<std::string, IoError> read_answer(ByteStream& stream) {

@@ -63,6 +63,14 @@ Result<std::string, IoError> read_frame(ByteStream& stream);
 /// length it is far over kMaxFrameBytes, so no frame begins with it.
 inline constexpr std::string_view kAnsweredMagic = "KIVA";
 
+/// The same for an answered connection whose sender also proves that it can
+/// read the listener's registry row (only the listener's own user can): the
+/// nonce is followed by kProofChars hex digits of a code over it under the
+/// token. No other process can make one, and none ever sees one but the
+/// listener, so it cannot be replayed either.
+inline constexpr std::string_view kProvenMagic = "KIVP";
+inline constexpr std::size_t kProofChars = 64;
+
 /// The length of a nonce and of a token: hexadecimal digits of 16 random bytes.
 inline constexpr std::size_t kNonceChars = 32;
 inline constexpr std::size_t kTokenChars = 32;
@@ -78,6 +86,7 @@ inline constexpr std::size_t kMaxAnswerBytes = 96;
 struct Request {
   std::string payload;
   std::optional<std::string> nonce;
+  std::optional<std::string> proof;  // a proven connection's code, as it came
 };
 
 /// Writes kAnsweredMagic and `nonce` (kNonceChars), then the frame as
@@ -85,8 +94,15 @@ struct Request {
 Result<void, IoError> write_answered_frame(ByteStream& stream, std::string_view nonce,
                                            std::string_view from_id, std::string_view body);
 
-/// Reads a plain frame or an answered one. Besides the errors of read_frame:
-/// invalid_data for a nonce that is not kNonceChars lower-case hex digits.
+/// Writes kProvenMagic, `nonce`, the sender's proof under `token`, then the
+/// frame as write_frame does, in one buffer.
+Result<void, IoError> write_proven_frame(ByteStream& stream, std::string_view token,
+                                         std::string_view nonce, std::string_view from_id,
+                                         std::string_view body);
+
+/// Reads a plain frame, an answered one or a proven one. Besides the errors
+/// of read_frame: invalid_data for a nonce or a proof that is not lower-case
+/// hex digits of its length.
 Result<Request, IoError> read_request(ByteStream& stream);
 
 /// kNonceChars (or kTokenChars) lower-case hex digits of fresh random bytes.
@@ -95,6 +111,9 @@ std::string random_hex_token();
 /// The acknowledgement of a request: "ACK " + the hex code over its nonce
 /// under `token` + line feed; "ACK" + line feed for a plain frame.
 std::string acknowledgement(std::string_view token, const std::optional<std::string>& nonce);
+
+/// Whether `request` carries the proof of a sender that holds `token`.
+bool proves_sender(const Request& request, std::string_view token);
 
 /// Reads what a listener answered: up to and including the first line feed,
 /// at most kMaxAnswerBytes, or what came before the end of the stream.

@@ -337,5 +337,38 @@ TEST(ReadAnswer, EndsAtTheLineFeedOrTheEndOfTheStream) {
   }
 }
 
+// Catches: a proof that passes without the token (made with another one, or
+// none at all), a proof read into the payload, and a malformed one taken.
+TEST(SenderProof, OnlyTheTokensHolderCanMakeIt) {
+  const std::string token = random_hex_token();
+  const std::string nonce = random_hex_token();
+  auto read_back = [](const std::string& bytes) {
+    MemoryStream stream;
+    stream.input = bytes;
+    return read_request(stream);
+  };
+  MemoryStream proven;
+  ASSERT_TRUE(write_proven_frame(proven, token, nonce, "", "hi"));
+  auto request = read_back(proven.output);
+  ASSERT_TRUE(request) << to_string(request.error());
+  EXPECT_EQ(request->payload, "hi\n");
+  EXPECT_EQ(request->nonce, nonce);
+  EXPECT_TRUE(proves_sender(*request, token));
+  EXPECT_FALSE(proves_sender(*request, random_hex_token()));
+  EXPECT_FALSE(proves_sender(*request, ""));
+  EXPECT_EQ(proven.output.find(token), std::string::npos);  // the token never travels
+
+  MemoryStream forged;
+  ASSERT_TRUE(write_proven_frame(forged, random_hex_token(), nonce, "", "hi"));
+  EXPECT_FALSE(proves_sender(read_back(forged.output).value(), token));
+  MemoryStream answered;
+  ASSERT_TRUE(write_answered_frame(answered, nonce, "", "hi"));
+  EXPECT_FALSE(proves_sender(read_back(answered.output).value(), token));
+  EXPECT_FALSE(proves_sender(read_back(frame_of("hi\n")).value(), token));
+  const auto malformed = read_back("KIVP" + nonce + std::string(kProofChars, 'X') + frame_of("x"));
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().kind, IoErrorKind::invalid_data);
+}
+
 }  // namespace
 }  // namespace kiv

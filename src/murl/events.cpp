@@ -199,6 +199,12 @@ std::string file_drop_event(std::string_view kind, std::string_view path,
   return fmt::format(kFileDropEvent, escape_attr(kind), escape_attr(path), escape_attr(from_id));
 }
 
+std::string body_of_unproven(std::string_view murl_id, std::string_view from_id,
+                             std::string_view body) {
+  if (!is_event_text(body) && from_id != murl_id) return std::string(body);
+  return fmt::format(kMessageEvent, escape_attr(from_id), escape_text(body));
+}
+
 std::vector<std::string> render_event_lines(std::string_view murl_id, std::string_view from_id,
                                             std::string_view body) {
   const bool own = from_id == murl_id;

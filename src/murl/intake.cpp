@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/env_text.h"
 #include "common/exit_codes.h"
 #include "common/info_record.h"
 #include "common/protocol.h"
@@ -77,6 +78,26 @@ Step deliver_batch(ListenerRun& run, const Result<std::vector<std::string>, Stor
   return finish_batch(run);
 }
 
+// One warn line per refused connection, but at most one a second: a flood of
+// strangers' connections must not flood the console. The line names no
+// content, which nobody vouches for.
+void note_refusal(ListenerRun& run) {
+  constexpr auto kRefusalNoteEvery = std::chrono::seconds(1);
+  const auto now = Clock::now();
+  if (run.refusal_noted && now - *run.refusal_noted < kRefusalNoteEvery) {
+    ++run.refusals_unnoted;
+    return;
+  }
+  const std::string more =
+      run.refusals_unnoted > 0 ? fmt::format(" (and {} more)", run.refusals_unnoted) : "";
+  warn(
+      fmt::format("REFUSED:{} a frame from a local process that did not prove it is this "
+                  "user's (strict peers){}",
+                  run.murl_id, more));
+  run.refusal_noted = now;
+  run.refusals_unnoted = 0;
+}
+
 }  // namespace
 
 Step drain_at_start_up(ListenerRun& run) {
@@ -101,6 +122,12 @@ Step bind_at_start_up(ListenerRun& run) {
     return ListenerEnding::exit_with(kExitFailure);
   }
   run.endpoint.emplace(std::move(*endpoint));
+  run.strict_peers = non_empty_text_env(kStrictPeersVariable).has_value();
+  const std::string murl_id = run.murl_id;
+  set_peer_policy(*run.endpoint, PeerPolicy{run.strict_peers, [murl_id](std::string_view from,
+                                                                        std::string_view body) {
+                                              return body_of_unproven(murl_id, from, body);
+                                            }});
   return std::nullopt;
 }
 
@@ -139,7 +166,14 @@ Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
   }
   auto incoming = accept_incoming(*run.endpoint, deadline);
   if (!incoming) return std::nullopt;
-  const ReplyTo received = split_reply_to(incoming->payload);
+  if (run.strict_peers && !incoming->proven) {
+    refuse(incoming->answer);
+    note_refusal(run);
+    return std::nullopt;
+  }
+  ReplyTo received = split_reply_to(incoming->payload);
+  if (!incoming->proven)
+    received.body = body_of_unproven(run.murl_id, received.from_id, received.body);
   if (idle_ready_exists(run.murl_id)) {
     const auto queued = drain_messages(run.murl_id, run.murlery);
     // The received message comes last, after everything that waited.

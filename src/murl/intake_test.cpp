@@ -68,8 +68,15 @@ bool closed_by_peer(platform::Socket& socket) {
 
 // One message as a sender writes it: connect, one frame, close.
 void send_message(const std::string& id, std::string_view from, std::string_view body) {
+  const auto row = lookup_agent(id, murlery_dir());
   auto socket = connect_to(id);
-  if (!write_frame(socket, from, body)) throw std::runtime_error("write_frame failed");
+  // The user's own senders prove themselves with the row's token, as murl
+  // send does, so that EVENT text they send is shown as it is.
+  const bool written =
+      row && row->token
+          ? write_proven_frame(socket, *row->token, random_hex_token(), from, body).has_value()
+          : write_frame(socket, from, body).has_value();
+  if (!written) throw std::runtime_error("write_frame failed");
 }
 
 // Returns once the listener has handled every message sent before: it

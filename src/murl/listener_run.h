@@ -65,6 +65,13 @@ struct ListenerRun {
   std::optional<std::chrono::steady_clock::time_point> spool_deadline;
   /// Received messages whose spool write failed; retried every pass.
   std::vector<HeldMessage> held;
+  /// Strict peers: frames of senders that did not prove they are this
+  /// user's are refused (from KIV_STRICT_PEERS at start-up).
+  bool strict_peers = false;
+  /// When the last refusal of strict mode was reported, and how many were
+  /// refused since without a line of their own.
+  std::optional<std::chrono::steady_clock::time_point> refusal_noted;
+  int refusals_unnoted = 0;
   std::optional<std::filesystem::path> drop_root;
   std::set<std::string> seen_drops;
   std::optional<platform::InterruptSlot> interrupt;
@@ -73,6 +80,9 @@ struct ListenerRun {
 /// run_listener with the parameters already in `run` (and its spool
 /// timeout, which only tests shorten).
 ListenerEnding run_listener(ListenerRun run);
+
+/// Set (to any non-empty value), the listener runs with strict peers.
+inline constexpr const char* kStrictPeersVariable = "KIV_STRICT_PEERS";
 
 /// A step that may end the run.
 using Step = std::optional<ListenerEnding>;

@@ -16,9 +16,11 @@
 #include "murl/alarm_time.h"
 #include "murl/alarm_tools.h"
 #include "murl/events.h"
+#include "murl/listener_run.h"
 #include "murl/perch_tools.h"
 #include "murl/poll.h"
 #include "murl/tools.h"
+#include "platform/env.h"
 #include "platform/interrupt.h"
 #include "platform/program.h"
 
@@ -95,6 +97,7 @@ struct PollOptions {
   std::optional<std::string> session_id;
   std::optional<std::uint64_t> exit_after;
   bool once = false;
+  bool strict_peers = false;
 };
 
 void add_poll_command(CLI::App& app, PollOptions& options) {
@@ -114,6 +117,8 @@ void add_poll_command(CLI::App& app, PollOptions& options) {
                    "End this many seconds after start-up,\nwith a PULSE_TRIGGER line")
       ->check(plain_decimal(0, UINT64_MAX));
   poll->add_flag("--once", options.once, "End after the first batch of messages");
+  poll->add_flag("--strict-peers", options.strict_peers,
+                 "Refuse senders that cannot prove they are this user's");
   poll->footer(
       "Run the listener of one identity: keep its perch, fire its alarms,\n"
       "receive its messages and print them as EVENT lines.\n\n" +
@@ -238,6 +243,8 @@ int run_poll(const PollOptions& options) {
     std::fprintf(stderr, "murl poll: invalid murl_id: %s\n", problem.c_str());
     return kiv::kExitUsage;
   }
+  // Set before the listener starts, while this is the only thread.
+  if (options.strict_peers) kiv::platform::set_env(kiv::kStrictPeersVariable, "1");
   kiv::platform::also_interrupt_on_termination();
   kiv::make_stdout_line_buffered();
   const kiv::ListenerEnding ending =
