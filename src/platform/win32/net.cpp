@@ -74,8 +74,9 @@ int timeout_ms(Clock::time_point deadline) {
 }
 
 // Waits until `s` is ready for `events` or `deadline` passes (none: no
-// limit). An error or hang-up counts as ready: the next call reports it.
-Result<void, IoError> wait_for(SOCKET s, short events, Deadline deadline, std::string_view what) {
+// limit), and gives what WSAPoll reported. An error or hang-up counts as
+// ready: the next call reports it.
+Result<short, IoError> wait_for(SOCKET s, short events, Deadline deadline, std::string_view what) {
   for (;;) {
     int timeout = -1;
     if (deadline) {
@@ -86,7 +87,7 @@ Result<void, IoError> wait_for(SOCKET s, short events, Deadline deadline, std::s
     }
     WSAPOLLFD entry{s, events, 0};
     const int rc = ::WSAPoll(&entry, 1, timeout);
-    if (rc > 0) return {};
+    if (rc > 0) return entry.revents;
     if (rc < 0) return Err(last_error());
   }
 }
@@ -202,17 +203,25 @@ Socket::~Socket() { close_socket(fd_); }
 
 // Each call first tries without waiting and only then waits, so that a past
 // deadline still takes what is already there.
+//
+// Wine answers a non-blocking recv on a connection that its peer reset with
+// 0, as if the peer had ended in order; only WSAPoll's POLLERR tells the
+// two apart. A reset must not pass for the clean end after a whole message.
 Result<std::size_t, IoError> Socket::read(char* data, std::size_t size) {
   const SOCKET s = SocketAccess::fd(*this);
   const int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+  bool failed_seen = false;
   for (;;) {
     const int n = ::recv(s, data, chunk, 0);
+    if (n == 0 && failed_seen) return Err(win32::io_error_of(WSAECONNRESET));
     if (n >= 0) return static_cast<std::size_t>(n);
     const int err = ::WSAGetLastError();
     if (err != WSAEWOULDBLOCK && err != WSAEINTR) {
       return Err(win32::io_error_of(static_cast<unsigned long>(err)));
     }
-    if (auto ready = wait_for(s, POLLRDNORM, deadline_, "read"); !ready) return Err(ready.error());
+    auto ready = wait_for(s, POLLRDNORM, deadline_, "read");
+    if (!ready) return Err(ready.error());
+    failed_seen = (*ready & POLLERR) != 0;
   }
 }
 
