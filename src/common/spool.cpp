@@ -92,21 +92,40 @@ Result<void, StoreError> mark_delivered(SqliteConnection& conn, std::int64_t id)
 // The common part of both drains. The rows are read and marked inside one
 // write transaction: a failure anywhere rolls every mark back, so a failed
 // drain hands over nothing and loses nothing, and the next drain sees all.
-Result<std::vector<SpoolRow>, StoreError> drain_rows(std::string_view murl_id,
-                                                     const fs::path& murlery, const char* sql,
+Result<std::vector<SpoolRow>, StoreError> drain_rows(SqliteConnection& conn, const char* sql,
                                                      bool with_created_at) {
-  auto conn = open_spool(murl_id, murlery);
-  if (!conn) return Err(std::move(conn).error());
-  if (auto r = purge_expired(*conn); !r) return Err(r.error());
-  auto transaction = SqliteTransaction::begin_immediate(*conn);
+  if (auto r = purge_expired(conn); !r) return Err(r.error());
+  auto transaction = SqliteTransaction::begin_immediate(conn);
   if (!transaction) return Err(std::move(transaction).error());
-  auto rows = select_rows(*conn, sql, with_created_at);
+  auto rows = select_rows(conn, sql, with_created_at);
   if (!rows) return rows;
   for (const SpoolRow& row : *rows) {
-    if (auto r = mark_delivered(*conn, row.id); !r) return Err(r.error());
+    if (auto r = mark_delivered(conn, row.id); !r) return Err(r.error());
   }
   if (auto r = transaction->commit(); !r) return Err(r.error());
   return rows;
+}
+
+std::vector<std::string> texts_of(std::vector<SpoolRow> rows) {
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  for (SpoolRow& row : rows) {
+    if (row.from_id.empty()) {
+      texts.push_back(std::move(row.body));
+    } else {
+      texts.push_back(kReplyToPrefix + row.from_id + '\n' + row.body);
+    }
+  }
+  return texts;
+}
+
+std::vector<DrainedMessage> messages_of(std::vector<SpoolRow> rows) {
+  std::vector<DrainedMessage> messages;
+  messages.reserve(rows.size());
+  for (SpoolRow& row : rows) {
+    messages.push_back(DrainedMessage{std::move(row.from_id), std::move(row.body), row.created_at});
+  }
+  return messages;
 }
 
 }  // namespace
@@ -133,27 +152,34 @@ Result<void, StoreError> purge_expired(SqliteConnection& conn) {
   return stmt->run();
 }
 
-Result<void, StoreError> enqueue_message(std::string_view murl_id, std::string_view from_id,
-                                         std::string_view body, const fs::path& murlery) {
-  auto conn = open_spool(murl_id, murlery);
-  if (!conn) return Err(std::move(conn).error());
-  auto stmt = SqliteStatement::prepare(*conn, kInsertSql);
+Result<void, StoreError> insert_message(SqliteConnection& conn, std::string_view from_id,
+                                        std::string_view body) {
+  auto stmt = SqliteStatement::prepare(conn, kInsertSql);
   if (!stmt) return Err(std::move(stmt).error());
   if (auto r = stmt->bind(1, from_id); !r) return r;
   if (auto r = stmt->bind(2, body); !r) return r;
   if (auto r = stmt->bind(3, now_epoch_seconds()); !r) return r;
   if (auto r = stmt->bind(4, std::int64_t{0}); !r) return r;
-  if (auto r = stmt->run(); !r) return r;
+  return stmt->run();
+}
+
+void mark_has_messages(std::string_view murl_id, const fs::path& murlery) {
   // The marker only signals; the row is stored whether or not it is written.
   (void)platform::write_private_file(murlery / platform::path_from_utf8(murl_id) / kHasMessagesName,
                                      "");
+}
+
+Result<void, StoreError> enqueue_message(std::string_view murl_id, std::string_view from_id,
+                                         std::string_view body, const fs::path& murlery) {
+  auto conn = open_spool(murl_id, murlery);
+  if (!conn) return Err(std::move(conn).error());
+  if (auto r = insert_message(*conn, from_id, body); !r) return r;
+  mark_has_messages(murl_id, murlery);
   return {};
 }
 
-Result<std::int64_t, StoreError> count_pending(std::string_view murl_id, const fs::path& murlery) {
-  auto conn = open_spool(murl_id, murlery);
-  if (!conn) return Err(std::move(conn).error());
-  auto stmt = SqliteStatement::prepare(*conn, kCountSql);
+Result<std::int64_t, StoreError> count_pending(SqliteConnection& conn) {
+  auto stmt = SqliteStatement::prepare(conn, kCountSql);
   if (!stmt) return Err(std::move(stmt).error());
   if (auto r = stmt->bind(1, now_epoch_seconds()); !r) return Err(r.error());
   auto row = stmt->step();
@@ -161,32 +187,36 @@ Result<std::int64_t, StoreError> count_pending(std::string_view murl_id, const f
   return stmt->column_int64(0);
 }
 
+Result<std::int64_t, StoreError> count_pending(std::string_view murl_id, const fs::path& murlery) {
+  auto conn = open_spool(murl_id, murlery);
+  if (!conn) return Err(std::move(conn).error());
+  return count_pending(*conn);
+}
+
+Result<std::vector<std::string>, StoreError> drain_messages(SqliteConnection& conn) {
+  auto rows = drain_rows(conn, kDrainSql, false);
+  if (!rows) return Err(std::move(rows).error());
+  return texts_of(std::move(*rows));
+}
+
 Result<std::vector<std::string>, StoreError> drain_messages(std::string_view murl_id,
                                                             const fs::path& murlery) {
-  auto rows = drain_rows(murl_id, murlery, kDrainSql, false);
+  auto conn = open_spool(murl_id, murlery);
+  if (!conn) return Err(std::move(conn).error());
+  return drain_messages(*conn);
+}
+
+Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(SqliteConnection& conn) {
+  auto rows = drain_rows(conn, kDrainTimedSql, true);
   if (!rows) return Err(std::move(rows).error());
-  std::vector<std::string> texts;
-  texts.reserve(rows->size());
-  for (SpoolRow& row : *rows) {
-    if (row.from_id.empty()) {
-      texts.push_back(std::move(row.body));
-    } else {
-      texts.push_back(kReplyToPrefix + row.from_id + '\n' + row.body);
-    }
-  }
-  return texts;
+  return messages_of(std::move(*rows));
 }
 
 Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(std::string_view murl_id,
                                                                      const fs::path& murlery) {
-  auto rows = drain_rows(murl_id, murlery, kDrainTimedSql, true);
-  if (!rows) return Err(std::move(rows).error());
-  std::vector<DrainedMessage> messages;
-  messages.reserve(rows->size());
-  for (SpoolRow& row : *rows) {
-    messages.push_back(DrainedMessage{std::move(row.from_id), std::move(row.body), row.created_at});
-  }
-  return messages;
+  auto conn = open_spool(murl_id, murlery);
+  if (!conn) return Err(std::move(conn).error());
+  return drain_messages_timed(*conn);
 }
 
 Result<std::vector<SpoolRow>, StoreError> peek_undelivered(std::string_view murl_id,

@@ -64,6 +64,19 @@ Result<std::vector<std::string>, StoreError> drain_messages(std::string_view mur
 Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(
     std::string_view murl_id, const std::filesystem::path& murlery);
 
+// The same operations on a connection already open to a spool (the
+// listener's kept connection): no marker is written and nothing is opened.
+
+/// Inserts a message row as enqueue_message does.
+Result<void, StoreError> insert_message(SqliteConnection& conn, std::string_view from_id,
+                                        std::string_view body);
+/// Writes the empty .has-messages marker in the perch of `murl_id`, ignoring
+/// failure.
+void mark_has_messages(std::string_view murl_id, const std::filesystem::path& murlery);
+Result<std::int64_t, StoreError> count_pending(SqliteConnection& conn);
+Result<std::vector<std::string>, StoreError> drain_messages(SqliteConnection& conn);
+Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(SqliteConnection& conn);
+
 /// Purges, then lists every undelivered row (deferred ones included) in queue
 /// order without marking anything.
 Result<std::vector<SpoolRow>, StoreError> peek_undelivered(std::string_view murl_id,

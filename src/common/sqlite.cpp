@@ -201,6 +201,8 @@ Result<void, StoreError> SqliteStatement::run() {
   }
 }
 
+void SqliteStatement::reset() { sqlite3_reset(stmt_); }
+
 Result<std::int64_t, StoreError> SqliteStatement::column_int64(int index) {
   if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) {
     return Err(conversion_error(fmt::format("column {} does not hold an integer", index)));

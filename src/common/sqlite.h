@@ -82,6 +82,8 @@ class SqliteStatement {
   Result<bool, StoreError> step();
   /// Steps to the end, dropping any rows.
   Result<void, StoreError> run();
+  /// Makes the statement ready to run again (bindings stay).
+  void reset();
 
   /// Column `index` (from 0) of the current row; a conversion error when it
   /// holds another type (text must also be valid UTF-8).

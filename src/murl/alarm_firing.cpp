@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "common/diagnostics.h"
+#include "common/kept_spool.h"
 #include "common/murlery.h"
 #include "common/spool.h"
 #include "murl/console.h"
@@ -102,7 +103,7 @@ std::string timed_pulse_body(const PulseEntry& entry, std::int64_t fired_epoch) 
                      target_time(fired_epoch), entry.message);
 }
 
-void fire_alarm(const PulseEntry& entry, std::string_view murl_id) {
+void fire_alarm(const PulseEntry& entry, std::string_view murl_id, KeptSpool* spool) {
   const std::int64_t fired_at = unix_now_seconds();
   const std::string target = target_time(entry.epoch);
   trace(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target, entry.message));
@@ -110,7 +111,8 @@ void fire_alarm(const PulseEntry& entry, std::string_view murl_id) {
   try {
     // Finding the murlery is part of the write: a home that cannot be made
     // again must not end the listener either.
-    const auto result = enqueue_message(murl_id, murl_id, body, murlery_dir());
+    const auto result = spool != nullptr ? enqueue_message(*spool, murl_id, body)
+                                         : enqueue_message(murl_id, murl_id, body, murlery_dir());
     if (result) {
       trace(fmt::format("[FIRE] spooled to {}", murl_id));
     } else {
@@ -123,7 +125,8 @@ void fire_alarm(const PulseEntry& entry, std::string_view murl_id) {
   }
 }
 
-SplitDue split_due(const std::vector<PulseEntry>& entries, std::string_view murl_id) {
+SplitDue split_due(const std::vector<PulseEntry>& entries, std::string_view murl_id,
+                   KeptSpool* spool) {
   const std::int64_t now = unix_now_seconds();
   SplitDue split;
   split.kept.reserve(entries.size());
@@ -131,15 +134,15 @@ SplitDue split_due(const std::vector<PulseEntry>& entries, std::string_view murl
     if (entry.epoch > now) {
       split.kept.push_back(entry);
     } else {
-      fire_alarm(entry, murl_id);
+      fire_alarm(entry, murl_id, spool);
       split.fired.push_back(entry);
     }
   }
   return split;
 }
 
-std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id,
-                            const fs::path& pulse_file) {
+std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id, const fs::path& pulse_file,
+                            KeptSpool* spool) {
   save_fired_alarms(cache, pulse_file);  // a rewrite that failed earlier
   const std::int64_t now = unix_now_seconds();
   std::vector<PulseEntry> due;
@@ -148,7 +151,7 @@ std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id,
   }
   if (due.empty()) return 0;
   HeldFiring firing = fire_held_alarms(
-      pulse_file, due, [&](const PulseEntry& entry) { fire_alarm(entry, murl_id); });
+      pulse_file, due, [&](const PulseEntry& entry) { fire_alarm(entry, murl_id, spool); });
   if (firing.rewrite) {
     cache.entries = without(std::move(firing.rewrite->remaining), cache.fired_unsaved);
     cache.stamp = firing.rewrite->stamp;
@@ -157,7 +160,7 @@ std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id,
   if (firing.fired.empty()) {
     // The file could not be locked or read, so no cancel can have taken an
     // alarm out either: fire from the cache and rewrite when the file lets.
-    SplitDue split = split_due(cache.entries, murl_id);
+    SplitDue split = split_due(cache.entries, murl_id, spool);
     cache.entries = std::move(split.kept);
     cache.fired_unsaved.insert(cache.fired_unsaved.end(), split.fired.begin(), split.fired.end());
     save_fired_alarms(cache, pulse_file);
@@ -169,7 +172,8 @@ std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id,
   return firing.fired.size();
 }
 
-void drain_due_into_cache(AlarmCache& cache, std::string_view murl_id, const fs::path& pulse_file) {
+void drain_due_into_cache(AlarmCache& cache, std::string_view murl_id, const fs::path& pulse_file,
+                          KeptSpool* spool) {
   trace(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.entries.size()));
   if (cache.entries.empty()) {
     trace("[DRAIN-DEBUG] cache empty, returning early");
@@ -181,7 +185,7 @@ void drain_due_into_cache(AlarmCache& cache, std::string_view murl_id, const fs:
     print_error(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now,
                             describe_entries(cache.entries)));
   }
-  const std::size_t fired = fire_due_alarms(cache, murl_id, pulse_file);
+  const std::size_t fired = fire_due_alarms(cache, murl_id, pulse_file, spool);
   trace(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", fired, cache.entries.size()));
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/kept_spool.h"
 #include "murl/new_alarm.h"
 #include "platform/fs.h"
 
@@ -36,12 +37,14 @@ void save_fired_alarms(AlarmCache& cache, const std::filesystem::path& pulse_fil
 /// its lock, see fire_held_alarms) and rewrites the file with what remains;
 /// the cache becomes the file's remainder. Returns how many fired.
 std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id,
-                            const std::filesystem::path& pulse_file);
+                            const std::filesystem::path& pulse_file, KeptSpool* spool = nullptr);
 
 /// Fires every due alarm of the cache into the owner's spool and rewrites
-/// the pulse file with what remains. An empty cache costs nothing.
+/// the pulse file with what remains. An empty cache costs nothing. The
+/// listener passes its kept spool connection (`spool`), which must be the
+/// owner's; without one each alarm opens the spool.
 void drain_due_into_cache(AlarmCache& cache, std::string_view murl_id,
-                          const std::filesystem::path& pulse_file);
+                          const std::filesystem::path& pulse_file, KeptSpool* spool = nullptr);
 
 /// What split_due leaves and fires.
 struct SplitDue {
@@ -51,12 +54,13 @@ struct SplitDue {
 };
 
 /// Fires every entry whose epoch is at or before now; keeps the others.
-SplitDue split_due(const std::vector<PulseEntry>& entries, std::string_view murl_id);
+SplitDue split_due(const std::vector<PulseEntry>& entries, std::string_view murl_id,
+                   KeptSpool* spool = nullptr);
 
 /// Writes one alarm into the owner's spool as a TIMED PULSE message. Spool
 /// failures and faults inside the spool write are reported on standard
 /// error; the call always returns normally.
-void fire_alarm(const PulseEntry& entry, std::string_view murl_id);
+void fire_alarm(const PulseEntry& entry, std::string_view murl_id, KeptSpool* spool = nullptr);
 
 /// The TIMED PULSE body of an alarm fired at `fired_epoch`.
 std::string timed_pulse_body(const PulseEntry& entry, std::int64_t fired_epoch);

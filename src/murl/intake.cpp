@@ -6,6 +6,7 @@
 #include "common/env_text.h"
 #include "common/exit_codes.h"
 #include "common/info_record.h"
+#include "common/kept_spool.h"
 #include "common/protocol.h"
 #include "common/spool.h"
 #include "murl/alarm_firing.h"
@@ -50,7 +51,7 @@ void retry_held(ListenerRun& run) {
   std::size_t spooled = 0;
   while (spooled < run.held.size()) {
     HeldMessage& m = run.held[spooled];
-    if (!enqueue_message(run.murl_id, m.from_id, m.body, run.murlery)) break;
+    if (!enqueue_message(run.spool, m.from_id, m.body)) break;
     acknowledge(m.answer);
     ++spooled;
   }
@@ -101,7 +102,7 @@ void note_refusal(ListenerRun& run) {
 }  // namespace
 
 Step drain_at_start_up(ListenerRun& run) {
-  auto drained = drain_messages_timed(run.murl_id, run.murlery);
+  auto drained = drain_messages_timed(run.spool);
   if (!drained || drained->empty()) return std::nullopt;  // a failure is ignored
   mark_perch_busy(run.info);
   remove_idle_ready(run.murl_id);
@@ -137,7 +138,7 @@ Step check_spool_deadline(ListenerRun& run) {
     run.spool_deadline.reset();
     return std::nullopt;
   }
-  const auto pending = count_pending(run.murl_id, run.murlery);
+  const auto pending = count_pending(run.spool);
   const std::int64_t n = pending ? *pending : 1;  // a failed count counts as one
   if (n == 0 && run.held.empty()) {
     run.spool_deadline.reset();
@@ -145,7 +146,7 @@ Step check_spool_deadline(ListenerRun& run) {
   }
   if (Clock::now() < *run.spool_deadline) return std::nullopt;
   note(kMarkOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", run.murl_id));
-  auto drained = drain_messages(run.murl_id, run.murlery);
+  auto drained = drain_messages(run.spool);
   // Held messages are delivered even when the spool cannot be read.
   if (!drained && run.held.empty()) {
     if (run.single_delivery) {
@@ -175,7 +176,7 @@ Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
   if (!incoming->proven)
     received.body = body_of_unproven(run.murl_id, received.from_id, received.body);
   if (idle_ready_exists(run.murl_id)) {
-    const auto queued = drain_messages(run.murl_id, run.murlery);
+    const auto queued = drain_messages(run.spool);
     // The received message comes last, after everything that waited.
     run.held.push_back({received.from_id, received.body, std::move(incoming->answer)});
     return deliver_batch(run, queued);
@@ -183,8 +184,7 @@ Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
   // Held messages go first, so that a later message never overtakes them;
   // while some are still held, the new one waits behind them.
   retry_held(run);
-  if (run.held.empty() &&
-      enqueue_message(run.murl_id, received.from_id, received.body, run.murlery)) {
+  if (run.held.empty() && enqueue_message(run.spool, received.from_id, received.body)) {
     acknowledge(incoming->answer);
   } else {
     // Keep it rather than lose it; later passes retry the spool.
@@ -197,7 +197,12 @@ Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
 Step deliver_when_idle(ListenerRun& run) {
   retry_held(run);
   if (!idle_ready_exists(run.murl_id)) return std::nullopt;
-  auto drained = drain_messages(run.murl_id, run.murlery);
+  // An idle pass reads the spool only when something can be waiting there.
+  if (run.held.empty() && !run.spool.may_have_pending()) {
+    run.spool_deadline.reset();
+    return std::nullopt;
+  }
+  auto drained = drain_messages(run.spool);
   // The agent is idle: what is held goes out even when the spool fails.
   if (!drained && run.held.empty()) return std::nullopt;
   if (drained && drained->empty() && run.held.empty()) {

@@ -441,6 +441,7 @@ class HeldRunTest : public testing::HomeTest {
   HeldRunTest() {
     run.murl_id = "intake-b";
     run.murlery = murlery_dir();
+    run.spool = KeptSpool(run.murl_id, run.murlery);
     run.held = two_held();
   }
 };

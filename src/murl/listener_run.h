@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kept_spool.h"
 #include "common/listener.h"
 #include "murl/alarm_firing.h"
 #include "murl/poll.h"
@@ -60,6 +61,9 @@ struct ListenerRun {
   std::uint32_t pid = 0;
 
   std::optional<Endpoint> endpoint;
+  /// The spool's connection, kept for the run; fired alarms and received
+  /// messages go in through it and drains read it.
+  KeptSpool spool;
   AlarmCache alarms;
   std::optional<std::chrono::steady_clock::time_point> pulse_deadline;
   std::optional<std::chrono::steady_clock::time_point> spool_deadline;

@@ -57,12 +57,13 @@ void start_up_alarm_scan(ListenerRun& run) {
   PulseLoad load = load_pulse_file(run.pulse_file);
   run.alarms.entries = std::move(load.entries);
   run.alarms.stamp = load.stamp;
-  (void)fire_due_alarms(run.alarms, run.murl_id, run.pulse_file);
+  (void)fire_due_alarms(run.alarms, run.murl_id, run.pulse_file, &run.spool);
 }
 
 Step start_up(ListenerRun& run) {
   // 1. Paths.
   run.murlery = murlery_dir();
+  run.spool = KeptSpool(run.murl_id, run.murlery);
   run.perch = perch_dir(run.murl_id);
   run.ready = ready_path(run.murl_id);
   run.info = info_path(run.murl_id);
@@ -184,7 +185,7 @@ void fire_due_alarms(ListenerRun& run) {
     print_error(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n",
                             run.alarms.entries.size()));
   }
-  drain_due_into_cache(run.alarms, run.murl_id, run.pulse_file);
+  drain_due_into_cache(run.alarms, run.murl_id, run.pulse_file, &run.spool);
 }
 
 Step run_pass(ListenerRun& run) {

@@ -1,0 +1,126 @@
+#include "common/kept_spool.h"
+
+#include <utility>
+
+#include "common/murlery.h"
+#include "platform/path.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file deleted or replaced while a row went in is tried once more; one
+// replaced again at once is left to the caller, which keeps the message.
+constexpr int kInsertTries = 2;
+
+bool same_file(const std::optional<platform::FileStamp>& a,
+               const std::optional<platform::FileStamp>& b) {
+  return a && b && a->device == b->device && a->inode == b->inode;
+}
+
+}  // namespace
+
+KeptSpool::KeptSpool(std::string murl_id, fs::path murlery)
+    : murl_id_(std::move(murl_id)),
+      murlery_(std::move(murlery)),
+      file_(murlery_ / platform::path_from_utf8(murl_id_) / kSpoolName) {}
+
+KeptSpool::~KeptSpool() = default;
+
+void KeptSpool::close() {
+  data_version_.reset();
+  conn_.reset();
+  identity_.reset();
+  settled_version_.reset();
+}
+
+bool KeptSpool::still_current() const {
+  return conn_ && same_file(identity_, platform::file_stamp(file_));
+}
+
+Result<SqliteConnection*, StoreError> KeptSpool::connection() {
+  if (still_current()) return conn_.get();
+  close();
+  auto conn = open_spool(murl_id_, murlery_);
+  if (!conn) return Err(std::move(conn).error());
+  conn_ = std::make_unique<SqliteConnection>(std::move(*conn));
+  identity_ = platform::file_stamp(file_);
+  return conn_.get();
+}
+
+std::optional<std::int64_t> KeptSpool::data_version() {
+  if (!conn_) return std::nullopt;
+  if (!data_version_) {
+    auto stmt = SqliteStatement::prepare(*conn_, "PRAGMA data_version");
+    if (!stmt) return std::nullopt;
+    data_version_ = std::make_unique<SqliteStatement>(std::move(*stmt));
+  }
+  data_version_->reset();
+  const auto row = data_version_->step();
+  if (!row || !*row) return std::nullopt;
+  auto version = data_version_->column_int64(0);
+  data_version_->reset();  // ends the read, so that no snapshot stays open
+  if (!version) return std::nullopt;
+  return *version;
+}
+
+void KeptSpool::drained(std::optional<std::int64_t> version_before) {
+  settled_version_ = version_before;
+}
+
+bool KeptSpool::may_have_pending() {
+  if (!settled_version_ || !still_current()) return true;
+  const auto version = data_version();
+  return !version || *version != *settled_version_;
+}
+
+Result<void, StoreError> enqueue_message(KeptSpool& spool, std::string_view from_id,
+                                         std::string_view body) {
+  for (int attempt = 1;; ++attempt) {
+    auto conn = spool.connection();
+    if (!conn) return Err(std::move(conn).error());
+    if (auto r = insert_message(**conn, from_id, body); !r) return r;
+    spool.wrote();
+    if (spool.still_current()) break;
+    if (attempt == kInsertTries) {
+      return Err(StoreError{StoreError::Kind::io, 0,
+                            "the spool file was replaced while a message went in"});
+    }
+  }
+  mark_has_messages(spool.murl_id(), spool.murlery());
+  return {};
+}
+
+Result<std::int64_t, StoreError> count_pending(KeptSpool& spool) {
+  auto conn = spool.connection();
+  if (!conn) return Err(std::move(conn).error());
+  return count_pending(**conn);
+}
+
+namespace {
+
+// A drain remembers the data version read before it began: a commit by
+// anyone else after that point changes it, so none is overlooked.
+template <typename Drain>
+auto drain_through(KeptSpool& spool, Drain drain)
+    -> decltype(drain(std::declval<SqliteConnection&>())) {
+  auto conn = spool.connection();
+  if (!conn) return Err(std::move(conn).error());
+  const auto version = spool.data_version();
+  auto result = drain(**conn);
+  spool.drained(result ? version : std::nullopt);
+  return result;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>, StoreError> drain_messages(KeptSpool& spool) {
+  return drain_through(spool, [](SqliteConnection& conn) { return drain_messages(conn); });
+}
+
+Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(KeptSpool& spool) {
+  return drain_through(spool, [](SqliteConnection& conn) { return drain_messages_timed(conn); });
+}
+
+}  // namespace kiv

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "common/spool.h"
+#include "common/sqlite.h"
+#include "platform/fs.h"
+
+namespace kiv {
+
+/// A listener's own spool, with one connection kept for the listener's whole
+/// run instead of one opened for every operation (every other program opens
+/// the spool per operation). What keeps it true to the file:
+/// - before each use the file at the spool's path is compared (device and
+///   inode) with the one the connection reads, and a file deleted or
+///   replaced meanwhile is opened afresh, so that nothing is written to or
+///   waited for in a file that nobody reads any more;
+/// - SQLite's data version of the connection tells whether any other
+///   connection has committed since the last drain, so that an idle pass
+///   reads nothing when nothing can be waiting.
+/// Belongs to the thread that uses it, like every connection.
+class KeptSpool {
+ public:
+  KeptSpool() = default;
+  KeptSpool(std::string murl_id, std::filesystem::path murlery);
+  KeptSpool(KeptSpool&&) noexcept = default;
+  KeptSpool& operator=(KeptSpool&&) noexcept = default;
+  KeptSpool(const KeptSpool&) = delete;
+  KeptSpool& operator=(const KeptSpool&) = delete;
+  ~KeptSpool();
+
+  const std::string& murl_id() const { return murl_id_; }
+  const std::filesystem::path& murlery() const { return murlery_; }
+
+  /// The connection to the file now at the spool's path: opened at the first
+  /// use, and again when the file was deleted or replaced since.
+  Result<SqliteConnection*, StoreError> connection();
+
+  /// Whether the file that the connection reads is still the one at the
+  /// spool's path.
+  bool still_current() const;
+
+  /// False only when nothing can be waiting: the last drain through this
+  /// connection left no row waiting, nothing was written through it since,
+  /// nobody else has committed to the file since, and it is the same file.
+  bool may_have_pending();
+
+  /// For the operations below: the data version to remember when a drain
+  /// succeeds (none when it cannot be read), the drain's outcome, and that
+  /// the spool was written through this connection.
+  std::optional<std::int64_t> data_version();
+  void drained(std::optional<std::int64_t> version_before);
+  void wrote() { settled_version_.reset(); }
+
+ private:
+  void close();
+
+  std::string murl_id_;
+  std::filesystem::path murlery_;
+  std::filesystem::path file_;
+  // Heap-held so that the statement's pointer to it survives a move; the
+  // statement is declared after it and goes first.
+  std::unique_ptr<SqliteConnection> conn_;
+  std::unique_ptr<SqliteStatement> data_version_;
+  std::optional<platform::FileStamp> identity_;  // of the file conn_ reads
+  std::optional<std::int64_t> settled_version_;  // after a drain that left nothing
+};
+
+/// enqueue_message through the kept connection. A file replaced while the
+/// row went in gets the row again, so that it lands where the listener reads.
+Result<void, StoreError> enqueue_message(KeptSpool& spool, std::string_view from_id,
+                                         std::string_view body);
+Result<std::int64_t, StoreError> count_pending(KeptSpool& spool);
+Result<std::vector<std::string>, StoreError> drain_messages(KeptSpool& spool);
+Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(KeptSpool& spool);
+
+}  // namespace kiv

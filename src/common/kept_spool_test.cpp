@@ -1,0 +1,122 @@
+#include "common/kept_spool.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/murlery.h"
+#include "common/test_support.h"
+#include "platform/fs.h"
+
+namespace kiv {
+namespace {
+namespace fs = std::filesystem;
+
+class KeptSpoolTest : public testing::HomeTest {
+ protected:
+  const fs::path murlery = murlery_dir();
+  const std::string id = "kept-a";
+  KeptSpool spool{id, murlery};
+
+  fs::path file() const { return murlery / id / kSpoolName; }
+
+  std::vector<std::string> undelivered() {
+    std::vector<std::string> out;
+    auto rows = peek_undelivered(id, murlery);
+    EXPECT_TRUE(rows) << to_string(rows.error());
+    if (rows) {
+      for (const auto& row : *rows) out.push_back(row.body);
+    }
+    return out;
+  }
+
+  std::vector<std::string> drain() {
+    auto texts = drain_messages(spool);
+    EXPECT_TRUE(texts) << to_string(texts.error());
+    return texts ? *texts : std::vector<std::string>{};
+  }
+};
+
+// Catches: a kept connection that goes on writing into a spool file that was
+// deleted or replaced (the message would be lost with the old file), or one
+// that goes on reading it (messages sent to the new file would never come).
+TEST_F(KeptSpoolTest, DeletedOrReplacedFileIsOpenedAfresh) {
+  ASSERT_TRUE(enqueue_message(spool, "", "first"));
+  EXPECT_EQ(drain(), std::vector<std::string>{"first"});
+
+  fs::remove_all(murlery / id);  // a perch removed by hand
+  ASSERT_TRUE(enqueue_message(spool, "", "after removal"));
+  EXPECT_EQ(undelivered(), std::vector<std::string>{"after removal"});
+  EXPECT_TRUE(fs::exists(murlery / id / kHasMessagesName));
+  EXPECT_EQ(drain(), std::vector<std::string>{"after removal"});
+
+  // Another file put in its place: what others write there is read.
+  {
+    KeptSpool elsewhere("elsewhere", murlery);
+    ASSERT_TRUE(enqueue_message(elsewhere, "b", "in the new file"));
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    fs::remove(file().string() + suffix, ec);
+  }
+  fs::rename(murlery / "elsewhere" / kSpoolName, file());
+  EXPECT_TRUE(spool.may_have_pending());
+  EXPECT_EQ(drain(), std::vector<std::string>{"__REPLY_TO__:b\nin the new file"});
+}
+
+// Catches: a skipped drain while rows wait (written by another program, by
+// the spool's own connection, or left by a drain that failed), and a drain
+// on every pass when nothing has changed.
+TEST_F(KeptSpoolTest, DrainIsNeededOnlyAfterACommit) {
+  EXPECT_TRUE(spool.may_have_pending());  // nothing known yet
+  EXPECT_TRUE(drain().empty());
+  EXPECT_FALSE(spool.may_have_pending());
+  EXPECT_FALSE(spool.may_have_pending());
+
+  ASSERT_TRUE(enqueue_message(id, "x", "from another program", murlery));
+  EXPECT_TRUE(spool.may_have_pending());
+  EXPECT_TRUE(spool.may_have_pending());  // asking twice changes nothing
+  EXPECT_EQ(drain(), std::vector<std::string>{"__REPLY_TO__:x\nfrom another program"});
+  EXPECT_FALSE(spool.may_have_pending());
+
+  ASSERT_TRUE(enqueue_message(spool, "", "own"));
+  EXPECT_TRUE(spool.may_have_pending());
+  EXPECT_EQ(drain(), std::vector<std::string>{"own"});
+  EXPECT_FALSE(spool.may_have_pending());
+
+  // A drain that fails leaves the rows waiting and asks for another.
+  ASSERT_TRUE(enqueue_message(id, "", "kept back", murlery));
+  {
+    auto blocker = SqliteConnection::open(file());
+    ASSERT_TRUE(blocker);
+    ASSERT_TRUE(blocker->execute("PRAGMA busy_timeout=0"));
+    auto lock = SqliteTransaction::begin_immediate(*blocker);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(spool.connection());
+    ASSERT_TRUE((*spool.connection())->execute("PRAGMA busy_timeout=0"));
+    EXPECT_FALSE(drain_messages(spool));
+  }
+  EXPECT_TRUE(spool.may_have_pending());
+  ASSERT_TRUE((*spool.connection())->execute("PRAGMA busy_timeout=5000"));
+  EXPECT_EQ(drain(), std::vector<std::string>{"kept back"});
+}
+
+// Catches: a connection closed after each operation, which creates and
+// deletes the log and shared-memory files at every pass.
+TEST_F(KeptSpoolTest, IdleChecksCreateAndDeleteNoFile) {
+  ASSERT_TRUE(enqueue_message(spool, "", "m"));
+  EXPECT_EQ(drain(), std::vector<std::string>{"m"});
+  const auto wal = platform::file_stamp(file().string() + "-wal");
+  ASSERT_TRUE(wal);
+  for (int pass = 0; pass < 5; ++pass) {
+    EXPECT_FALSE(spool.may_have_pending());
+    EXPECT_EQ(count_pending(spool).value(), 0);
+  }
+  const auto after = platform::file_stamp(file().string() + "-wal");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->inode, wal->inode);
+}
+
+}  // namespace
+}  // namespace kiv
