@@ -176,7 +176,10 @@ Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
   if (!incoming->proven)
     received.body = body_of_unproven(run.murl_id, received.from_id, received.body);
   if (idle_ready_exists(run.murl_id)) {
-    const auto queued = drain_messages(run.spool);
+    const auto queued =
+        run.spool.may_have_pending()
+            ? drain_messages(run.spool)
+            : Result<std::vector<std::string>, StoreError>(std::vector<std::string>{});
     // The received message comes last, after everything that waited.
     run.held.push_back({received.from_id, received.body, std::move(incoming->answer)});
     return deliver_batch(run, queued);
