@@ -65,6 +65,10 @@ std::optional<std::int64_t> KeptSpool::data_version() {
   return *version;
 }
 
+void KeptSpool::done() {
+  if (!platform::open_files_can_be_removed()) close();
+}
+
 void KeptSpool::drained(std::optional<std::int64_t> version_before) {
   settled_version_ = version_before;
 }
@@ -80,14 +84,19 @@ Result<void, StoreError> enqueue_message(KeptSpool& spool, std::string_view from
   for (int attempt = 1;; ++attempt) {
     auto conn = spool.connection();
     if (!conn) return Err(std::move(conn).error());
-    if (auto r = insert_message(**conn, from_id, body); !r) return r;
+    if (auto r = insert_message(**conn, from_id, body); !r) {
+      spool.done();
+      return r;
+    }
     spool.wrote();
     if (spool.still_current()) break;
     if (attempt == kInsertTries) {
+      spool.done();
       return Err(StoreError{StoreError::Kind::io, 0,
                             "the spool file was replaced while a message went in"});
     }
   }
+  spool.done();
   mark_has_messages(spool.murl_id(), spool.murlery());
   return {};
 }
@@ -95,7 +104,9 @@ Result<void, StoreError> enqueue_message(KeptSpool& spool, std::string_view from
 Result<std::int64_t, StoreError> count_pending(KeptSpool& spool) {
   auto conn = spool.connection();
   if (!conn) return Err(std::move(conn).error());
-  return count_pending(**conn);
+  auto count = count_pending(**conn);
+  spool.done();
+  return count;
 }
 
 namespace {
@@ -110,6 +121,7 @@ auto drain_through(KeptSpool& spool, Drain drain)
   const auto version = spool.data_version();
   auto result = drain(**conn);
   spool.drained(result ? version : std::nullopt);
+  spool.done();
   return result;
 }
 

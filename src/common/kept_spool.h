@@ -25,6 +25,9 @@ namespace kiv {
 /// - SQLite's data version of the connection tells whether any other
 ///   connection has committed since the last drain, so that an idle pass
 ///   reads nothing when nothing can be waiting.
+/// Where a file held open cannot be removed by others (Windows), the
+/// connection is closed after each operation instead, so that the perch can
+/// still be removed by hand; every operation then opens the spool anew.
 /// Belongs to the thread that uses it, like every connection.
 class KeptSpool {
  public:
@@ -58,6 +61,9 @@ class KeptSpool {
   std::optional<std::int64_t> data_version();
   void drained(std::optional<std::int64_t> version_before);
   void wrote() { settled_version_.reset(); }
+  /// The end of one operation: lets go of the file where holding it would
+  /// keep others from removing it.
+  void done();
 
  private:
   void close();

@@ -69,6 +69,10 @@ TEST_F(KeptSpoolTest, DeletedOrReplacedFileIsOpenedAfresh) {
 // the spool's own connection, or left by a drain that failed), and a drain
 // on every pass when nothing has changed.
 TEST_F(KeptSpoolTest, DrainIsNeededOnlyAfterACommit) {
+  if (!platform::open_files_can_be_removed()) {
+    GTEST_SKIP() << "here a file held open keeps others from removing it, so the spool's "
+                    "connection is not kept between operations";
+  }
   EXPECT_TRUE(spool.may_have_pending());  // nothing known yet
   EXPECT_TRUE(drain().empty());
   EXPECT_FALSE(spool.may_have_pending());
@@ -105,6 +109,10 @@ TEST_F(KeptSpoolTest, DrainIsNeededOnlyAfterACommit) {
 // Catches: a connection closed after each operation, which creates and
 // deletes the log and shared-memory files at every pass.
 TEST_F(KeptSpoolTest, IdleChecksCreateAndDeleteNoFile) {
+  if (!platform::open_files_can_be_removed()) {
+    GTEST_SKIP() << "here a file held open keeps others from removing it, so the spool's "
+                    "connection is not kept between operations";
+  }
   ASSERT_TRUE(enqueue_message(spool, "", "m"));
   EXPECT_EQ(drain(), std::vector<std::string>{"m"});
   const auto wal = platform::file_stamp(file().string() + "-wal");

@@ -57,6 +57,11 @@ struct FileStamp {
 /// The stamp of the entry at `path` (links followed), or none.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+/// Whether other programs can delete or replace a file while this one holds
+/// it open (POSIX). Where they cannot (Windows), a file held open keeps
+/// everyone else from removing it.
+bool open_files_can_be_removed();
+
 /// An exclusive advisory lock on a lock file, held until destruction. It
 /// excludes other processes and other threads of this one alike (each holder
 /// opens the file itself).

@@ -130,6 +130,11 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
   return content;
 }
 
+bool open_files_can_be_removed() {
+  // Unlinking and renaming work on names; open descriptors keep the old file.
+  return true;
+}
+
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

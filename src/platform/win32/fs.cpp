@@ -183,6 +183,11 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
   return content;
 }
 
+bool open_files_can_be_removed() {
+  // SQLite and most programs open files without FILE_SHARE_DELETE.
+  return false;
+}
+
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   Handle file(open_file(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
   if (!file.valid()) return std::nullopt;
