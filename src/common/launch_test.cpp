@@ -324,7 +324,8 @@ TEST_F(ChildLaunch, ListedEnvironmentIsTheWholeEnvironment) {
   ASSERT_EQ(run_helper({}, env), 0);
   std::vector<std::string> expected;
   for (const auto& [name, value] : env) expected.push_back(name + "=" + value);
-  EXPECT_EQ(tagged(report(), "ENV"), expected);
+  EXPECT_EQ(testing::comparable_environment(tagged(report(), "ENV")),
+            testing::comparable_environment(expected));
 }
 
 TEST_F(ChildLaunch, EmptyEnvironmentListHandsOnOurs) {
@@ -332,7 +333,8 @@ TEST_F(ChildLaunch, EmptyEnvironmentListHandsOnOurs) {
   ASSERT_EQ(run_helper({}), 0);
   std::vector<std::string> expected;
   for (const auto& [name, value] : platform::environment()) expected.push_back(name + "=" + value);
-  EXPECT_EQ(tagged(report(), "ENV"), expected);
+  EXPECT_EQ(testing::comparable_environment(tagged(report(), "ENV")),
+            testing::comparable_environment(expected));
 }
 
 // A descriptor opened through fopen lacks close-on-exec; the launch must
@@ -369,6 +371,7 @@ TEST_F(ChildLaunch, OnlyStandardStreamsReachTheChild) {
 }
 
 TEST_F(ChildLaunch, ProgramThatCannotStartGivesErrorText) {
+  if (!testing::kIsPosix) GTEST_SKIP() << "texts of the POSIX launch; WindowsLaunch has its own";
   fs::create_directories(dir.path() / "a_directory");
   touch(dir.path() / "not_executable");
   const struct {

@@ -1,7 +1,9 @@
 #include "common/test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "common/clock.h"
@@ -82,6 +84,18 @@ platform::ChildOptions built_program_options(const std::string& name,
   options.program = built_program(name);
   options.args = std::move(args);
   return options;
+}
+
+std::vector<std::string> comparable_environment(std::vector<std::string> entries) {
+  if (kIsPosix) return entries;
+  static const std::set<std::string> added_by_wine = {
+      "WINEDATADIR",  "WINEHOMEDIR",    "WINECONFIGDIR", "WINEDLLDIR0", "WINELOADER",
+      "WINEUSERNAME", "WINEUSERLOCALE", "SystemDrive",   "SystemRoot"};
+  std::erase_if(entries, [](const std::string& entry) {
+    return added_by_wine.contains(entry.substr(0, entry.find('=')));
+  });
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 LiveProcess::LiveProcess() {

@@ -86,6 +86,13 @@ std::filesystem::path built_program(const std::string& name);
 platform::ChildOptions built_program_options(const std::string& name,
                                              std::vector<std::string> args = {});
 
+/// Environment entries ("name=value") as a child reported them, or as it was
+/// given them, in a form that compares the two: on POSIX as they are, in
+/// their order; on Windows, which keeps an environment sorted by name and
+/// where Wine adds variables of its own to every child, sorted and without
+/// Wine's.
+std::vector<std::string> comparable_environment(std::vector<std::string> entries);
+
 /// A process of the test's own that runs until this is destroyed (at most
 /// 20 s): a live process id on every platform, one that is not this process.
 class LiveProcess {

@@ -53,7 +53,7 @@ class AlarmFiringTest : public testing::HomeTest {
 };
 
 TEST_F(AlarmFiringTest, FiredBodyCarriesTargetAndFiringTimeInLocalTime) {
-  use_zone("Europe/Berlin");
+  use_zone(testing::kZones.berlin);
   fire_alarm({kWinterNoon, "line one\nline \"two\""}, id);
   const auto bodies = spooled();
   ASSERT_EQ(bodies.size(), 1u);

@@ -202,7 +202,8 @@ TEST_F(HandoffTest, SuccessorGetsTheFixedArgumentsAndTheParentsEnvironment) {
             (std::vector<std::string>{successor.string(), "poll", id, "listen", "--live"}));
   std::vector<std::string> expected_entries;
   for (const auto& [name, value] : expected_env) expected_entries.push_back(name + "=" + value);
-  EXPECT_EQ(report_values(report, "ENV"), expected_entries);
+  EXPECT_EQ(testing::comparable_environment(report_values(report, "ENV")),
+            testing::comparable_environment(expected_entries));
 }
 
 // Catches: a trampoline that keeps its listening socket while the successor

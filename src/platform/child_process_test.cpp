@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,12 +21,6 @@ using kiv::testing::TempDir;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// Wine adds these to the environment of every child, even one given an
-// exact environment.
-const std::set<std::string> kAddedByWine = {"WINEDATADIR",    "WINEHOMEDIR", "WINECONFIGDIR",
-                                            "WINEDLLDIR0",    "WINELOADER",  "WINEUSERNAME",
-                                            "WINEUSERLOCALE", "SystemDrive", "SystemRoot"};
-
 // The values of the report lines of child_helper that begin with `tag`.
 std::vector<std::string> report_values(const std::string& report, const std::string& tag) {
   std::vector<std::string> values;
@@ -43,11 +36,10 @@ std::vector<std::string> report_values(const std::string& report, const std::str
   return values;
 }
 
+// The reported environment, sorted (its order is the platform's).
 std::vector<std::string> report_env(const std::string& report) {
-  std::vector<std::string> entries;
-  for (const std::string& entry : report_values(report, "ENV")) {
-    if (!kAddedByWine.contains(entry.substr(0, entry.find('=')))) entries.push_back(entry);
-  }
+  std::vector<std::string> entries =
+      kiv::testing::comparable_environment(report_values(report, "ENV"));
   std::sort(entries.begin(), entries.end());
   return entries;
 }
