@@ -105,5 +105,21 @@ TEST_F(RegressionChecks, ProofInThePulseFileOrTheSpool) {
   EXPECT_FALSE(std::filesystem::exists(pulse_file_path(id)));
 }
 
+// A pulse file that cannot be read counts as empty text, even when it holds
+// "[]": only what can be read proves a firing.
+TEST_F(RegressionChecks, PulseFileThatCannotBeReadIsNoProof) {
+  if (!testing::kIsPosix) GTEST_SKIP() << "needs POSIX permission bits";
+  if (testing::has_superuser_rights()) {
+    GTEST_SKIP() << "root reads a file whatever its permission bits; CI runs this unprivileged";
+  }
+  prepare_check_environment();
+  const std::string id = check_id("unreadable");
+  clear_check_state(id);
+  std::ofstream(pulse_file_path(id)) << "[]";
+  fs::permissions(pulse_file_path(id), fs::perms::none);
+  EXPECT_FALSE(wait_for_fire(id, 300ms));
+  clear_check_state(id);
+}
+
 }  // namespace
 }  // namespace kiv::checks

@@ -148,6 +148,18 @@ TEST(ProcessAlive, Table) {
   EXPECT_FALSE(is_process_alive(0xFFFFFFFFu));
 }
 
+// A process of another user exists but may not be signalled: the liveness
+// test asks for more than its existence, so it counts as not alive.
+TEST(ProcessAlive, AnotherUsersProcessCountsAsNotAlive) {
+  if (!testing::kIsPosix) GTEST_SKIP() << "needs POSIX users and signals";
+  if (testing::has_superuser_rights()) {
+    GTEST_SKIP() << "root may signal every process; CI runs this unprivileged";
+  }
+  // The first process belongs to root.
+  ASSERT_TRUE(std::filesystem::exists("/proc/1")) << "no process 1 here";
+  EXPECT_FALSE(is_process_alive(1));
+}
+
 TEST(ProcessAlive, EndedChildIsNotAlive) {
   std::uint32_t pid = 0;
   {

@@ -272,6 +272,25 @@ TEST_F(AlarmStore, InvalidUtf8MessageWritesNothing) {
 
 // A pulse file that cannot be read may still hold alarms: no writer may
 // replace it, and readers must neither fail nor wait.
+// What a pulse file that cannot be read must stay: no writer replaces it,
+// readers neither fail nor wait, and no temporary file is left.
+void expect_left_alone(const std::string& id, const fs::path& path,
+                       const std::vector<std::string>& settled) {
+  const auto type = fs::symlink_status(path).type();
+  const auto stamp = platform::file_stamp(path);
+
+  EXPECT_FALSE(try_create_alarm(id, 1, "new"));
+  create_alarm(id, 1, "new");
+  EXPECT_FALSE(remove_fired_alarms(path, {{1, "new"}}));
+
+  EXPECT_EQ(fs::symlink_status(path).type(), type);
+  EXPECT_EQ(platform::file_stamp(path), stamp);
+  const PulseLoad load = load_pulse_file(path);
+  EXPECT_TRUE(load.entries.empty());
+  EXPECT_EQ(load.stamp, stamp);
+  EXPECT_EQ(names_in(pulse_dir()), settled);
+}
+
 TEST_F(AlarmStore, UnreadablePulseFileIsLeftAlone) {
   struct Case {
     const char* what;
@@ -293,21 +312,21 @@ TEST_F(AlarmStore, UnreadablePulseFileIsLeftAlone) {
     std::error_code ec;
     fs::remove_all(path(), ec);
     ASSERT_FALSE(c.make(path()));
-    const auto type = fs::symlink_status(path()).type();
-    const auto stamp = platform::file_stamp(path());
-
-    EXPECT_FALSE(try_create_alarm(id, 1, "new"));
-    create_alarm(id, 1, "new");
-    EXPECT_FALSE(remove_fired_alarms(path(), {{1, "new"}}));
-
-    EXPECT_EQ(fs::symlink_status(path()).type(), type);
-    EXPECT_EQ(platform::file_stamp(path()), stamp);
-    const PulseLoad load = load_pulse_file(path());
-    EXPECT_TRUE(load.entries.empty());
-    EXPECT_EQ(load.stamp, stamp);
-    EXPECT_EQ(names_in(pulse_dir()), settled());
+    expect_left_alone(id, path(), settled());
   }
   if (!testing::kIsPosix) GTEST_SKIP() << "the FIFO case needs POSIX FIFOs";
+}
+
+TEST_F(AlarmStore, PulseFileThisUserMayNotReadIsLeftAlone) {
+  if (!testing::kIsPosix) GTEST_SKIP() << "needs POSIX permission bits";
+  if (testing::has_superuser_rights()) {
+    GTEST_SKIP() << "root reads a file whatever its permission bits; CI runs this unprivileged";
+  }
+  create_alarm(id, 1, "kept");
+  fs::permissions(path(), fs::perms::none);
+  expect_left_alone(id, path(), settled());
+  fs::permissions(path(), fs::perms::owner_read);
+  EXPECT_EQ(load_pulse_file(path()).entries, (std::vector<PulseEntry>{{1, "kept"}}));
 }
 
 TEST_F(AlarmStore, FailedRenameLeavesTheEntryAndNoTemporaryFile) {

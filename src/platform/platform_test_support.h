@@ -59,6 +59,11 @@ std::optional<std::vector<std::string>> environment_of(std::uint32_t pid);
 std::error_code freeze_process(std::uint32_t pid);
 std::error_code thaw_process(std::uint32_t pid);
 
+/// Whether the tests run with the rights that let a user read every file and
+/// signal every process (root on POSIX), which hide the permission cases.
+/// False on Windows, where those cases are not tested.
+bool has_superuser_rights();
+
 /// Makes a FIFO at `path` (an error where the platform has none).
 std::error_code make_fifo(const std::filesystem::path& path);
 

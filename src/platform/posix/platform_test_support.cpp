@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -53,6 +54,8 @@ std::optional<std::vector<std::string>> environment_of(std::uint32_t pid) {
 
 std::error_code freeze_process(std::uint32_t pid) { return send_signal(pid, SIGSTOP); }
 std::error_code thaw_process(std::uint32_t pid) { return send_signal(pid, SIGCONT); }
+
+bool has_superuser_rights() { return ::geteuid() == 0; }
 
 std::error_code make_fifo(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0) return {errno, std::generic_category()};

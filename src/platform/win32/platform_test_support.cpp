@@ -41,6 +41,8 @@ std::error_code thaw_process(std::uint32_t) {
   return std::make_error_code(std::errc::not_supported);
 }
 
+bool has_superuser_rights() { return false; }
+
 std::error_code make_fifo(const std::filesystem::path&) {
   return std::make_error_code(std::errc::not_supported);
 }
