@@ -204,8 +204,10 @@ Result<platform::FileLock, std::string> lock_pulse_file(
 
 // Whole-file replacement. The temporary file is flushed to disk before the
 // rename: renaming unflushed data could leave an empty pulse file after a
-// crash. A temporary file that cannot be renamed is removed again, since no
-// later writer uses its name.
+// crash. Flushing the file again after the rename would add nothing (its
+// data is on disk already) and would stand between a due alarm and its
+// EVENT line. A temporary file that cannot be renamed is removed again,
+// since no later writer uses its name.
 Result<void, std::string> replace_pulse_file(const fs::path& path, std::string_view text) {
   const fs::path temp = pulse_temp_path(path);
   if (const auto ec = platform::write_private_file(temp, text, /*sync=*/true)) {
@@ -216,7 +218,6 @@ Result<void, std::string> replace_pulse_file(const fs::path& path, std::string_v
     remove_file_quietly(temp);
     return Err(describe("Failed to replace pulse file", ec));
   }
-  (void)platform::sync_file(path);  // the data is flushed already; this is best effort
   return {};
 }
 
