@@ -76,9 +76,16 @@ std::string new_takeover_token(std::uint32_t pid) {
   return fmt::format("{}-{}.{}", pid, now, counter++);
 }
 
+// The request is written under a name of its own and then renamed into
+// place: the owner looks at every pass and takes whatever stands there as a
+// request, so it must never find one half written (without its pid).
 std::error_code write_takeover_request(const fs::path& perch, const std::string& token) {
   if (!entry_exists(perch)) return std::make_error_code(std::errc::no_such_file_or_directory);
-  return platform::write_private_file(perch / kTakeoverName, token + "\n");
+  const fs::path temp = perch / fmt::format("{}.{}.tmp", kTakeoverName, token);
+  std::error_code ec = platform::write_private_file(temp, token + "\n");
+  if (!ec) ec = platform::replace_file(temp, perch / kTakeoverName);
+  if (ec) remove_file_quietly(temp);
+  return ec;
 }
 
 std::optional<TakeoverRequest> read_takeover_request(const fs::path& perch) {
