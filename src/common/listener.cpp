@@ -208,7 +208,8 @@ std::optional<IncomingMessage> Endpoint::read_next_ready(Clock::time_point until
 }
 
 Result<Endpoint, std::string> bind_endpoint(std::string_view murl_id,
-                                            std::chrono::milliseconds poll_interval) {
+                                            std::chrono::milliseconds poll_interval,
+                                            std::string_view peers) {
   fs::path murlery = murlery_dir();
   fs::path info_file = info_path(murl_id);
   auto socket = platform::listen_loopback();
@@ -216,7 +217,7 @@ Result<Endpoint, std::string> bind_endpoint(std::string_view murl_id,
   auto address = platform::local_address(*socket);
   if (!address) return Err("Failed to get local address: " + address.error().message);
   std::string token = random_hex_token();
-  if (auto registered = register_agent(murl_id, *address, token, murlery); !registered) {
+  if (auto registered = register_agent(murl_id, *address, token, peers, murlery); !registered) {
     return Err("Failed to register address: " + to_string(registered.error()));
   }
   return Endpoint(std::move(socket).value(), std::string(murl_id), std::move(address).value(),

@@ -100,7 +100,8 @@ class Endpoint {
            std::int32_t poll_ms);
 
   friend Result<Endpoint, std::string> bind_endpoint(std::string_view murl_id,
-                                                     std::chrono::milliseconds poll_interval);
+                                                     std::chrono::milliseconds poll_interval,
+                                                     std::string_view peers);
   friend std::optional<IncomingMessage> accept_incoming(
       Endpoint& endpoint, std::chrono::steady_clock::time_point deadline);
   friend void close_endpoint(Endpoint& endpoint);
@@ -141,12 +142,13 @@ class Endpoint {
 };
 
 /// Binds an endpoint for `murl_id` and publishes its address with a fresh
-/// random token. `poll_interval`
-/// becomes poll_ms, limited to 2,147,483,647. Errors: "Failed to bind TCP
+/// random token and `peers` (kPeersOpen or kPeersStrict; empty: none).
+/// `poll_interval` becomes poll_ms, limited to 2,147,483,647. Errors: "Failed to bind TCP
 /// listener: ", "Failed to get local address: " or "Failed to register
 /// address: " followed by the cause; the socket is closed then.
 Result<Endpoint, std::string> bind_endpoint(std::string_view murl_id,
-                                            std::chrono::milliseconds poll_interval);
+                                            std::chrono::milliseconds poll_interval,
+                                            std::string_view peers = {});
 
 /// Waits at most min(time to `deadline`, poll_ms) for one message and
 /// returns its frame with the answer it is owed. Nothing on time-out and on

@@ -34,11 +34,23 @@ Result<void, StoreError> register_agent(std::string_view murl_id, std::string_vi
                                         std::string_view token,
                                         const std::filesystem::path& murlery);
 
+/// What a listener that takes senders' proofs records about senders without
+/// one: it takes them (open) or refuses them (strict).
+inline constexpr std::string_view kPeersOpen = "open";
+inline constexpr std::string_view kPeersStrict = "strict";
+
+/// register_agent that also records `peers` (kPeersOpen or kPeersStrict;
+/// empty: none, a listener that takes no proofs).
+Result<void, StoreError> register_agent(std::string_view murl_id, std::string_view address,
+                                        std::string_view token, std::string_view peers,
+                                        const std::filesystem::path& murlery);
+
 /// One registry row as a sender needs it.
 struct AgentRow {
   std::string address;
   std::optional<std::uint32_t> pid;  // none when the value is not a 32-bit process id
   std::optional<std::string> token;  // none: a listener that answers nothing
+  std::optional<std::string> peers;  // none: a listener that takes no proofs
 };
 
 /// The row of `murl_id`, or none on any failure (an address that is not

@@ -8,6 +8,7 @@
 #include "common/info_record.h"
 #include "common/kept_spool.h"
 #include "common/protocol.h"
+#include "common/registry.h"
 #include "common/spool.h"
 #include "murl/alarm_firing.h"
 #include "murl/console.h"
@@ -117,13 +118,15 @@ Step drain_at_start_up(ListenerRun& run) {
 
 Step bind_at_start_up(ListenerRun& run) {
   const auto interval = std::chrono::milliseconds(std::min(run.poll_ms, kMaxPollMs));
-  auto endpoint = bind_endpoint(run.murl_id, interval);
+  // The row says whether this listener is strict, for murl list.
+  run.strict_peers = non_empty_text_env(kStrictPeersVariable).has_value();
+  auto endpoint =
+      bind_endpoint(run.murl_id, interval, run.strict_peers ? kPeersStrict : kPeersOpen);
   if (!endpoint) {
     warn(fmt::format("Failed to bind: {}", endpoint.error()));
     return ListenerEnding::exit_with(kExitFailure);
   }
   run.endpoint.emplace(std::move(*endpoint));
-  run.strict_peers = non_empty_text_env(kStrictPeersVariable).has_value();
   const std::string murl_id = run.murl_id;
   set_peer_policy(*run.endpoint, PeerPolicy{run.strict_peers, [murl_id](std::string_view from,
                                                                         std::string_view body) {

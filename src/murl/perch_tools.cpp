@@ -59,7 +59,10 @@ PerchSummary summarise(const std::string& id) {
   }
   const fs::path murlery = murlery_path();
   if (entry_exists(murlery / kRegistryName)) {
-    summary.endpoint = lookup_agent_address(id, murlery);
+    if (auto row = lookup_agent(id, murlery)) {
+      summary.endpoint = std::move(row->address);
+      summary.peers = std::move(row->peers);
+    }
   }
   if (entry_exists(perch / kSpoolName)) {
     if (auto pending = count_pending(id, murlery)) summary.undelivered = *pending;
@@ -124,11 +127,11 @@ std::string list_line(const PerchSummary& s, std::int64_t now) {
     alarms += fmt::format(" next={} ({})", local_due_text(*s.next_alarm),
                           relative_text(*s.next_alarm, now));
   }
-  return fmt::format("{}  {}  pid={} mode={} state={} project={} endpoint={} undelivered={} {}\n",
-                     s.id, s.running ? "running" : "stopped",
-                     s.pid ? std::to_string(*s.pid) : std::string("-"), or_dash(s.mode),
-                     or_dash(s.state), or_dash(s.project), or_dash(s.endpoint),
-                     count_text(s.undelivered), alarms);
+  return fmt::format(
+      "{}  {}  pid={} mode={} state={} project={} endpoint={} peers={} undelivered={} {}\n", s.id,
+      s.running ? "running" : "stopped", s.pid ? std::to_string(*s.pid) : std::string("-"),
+      or_dash(s.mode), or_dash(s.state), or_dash(s.project), or_dash(s.endpoint), or_dash(s.peers),
+      count_text(s.undelivered), alarms);
 }
 
 std::string list_json(const std::vector<PerchSummary>& summaries) {
@@ -142,6 +145,7 @@ std::string list_json(const std::vector<PerchSummary>& summaries) {
     perch["state"] = or_null(s.state);
     perch["project"] = or_null(s.project);
     perch["endpoint"] = or_null(s.endpoint);
+    perch["peers"] = or_null(s.peers);
     perch["undelivered"] = or_null(s.undelivered);
     perch["alarms"] = or_null(s.alarms);
     perch["next_alarm"] = or_null(s.next_alarm);

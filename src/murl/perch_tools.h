@@ -30,6 +30,7 @@ struct PerchSummary {
   std::optional<std::string> state;
   std::optional<std::string> project;   // the last project the record names
   std::optional<std::string> endpoint;  // the registered address
+  std::optional<std::string> peers;     // "strict" or "open"; none: the listener takes no proofs
   std::optional<std::int64_t> undelivered;
   std::optional<std::int64_t> alarms;
   std::optional<std::int64_t> next_alarm;  // least pending epoch

@@ -33,10 +33,11 @@ class PerchToolsTest : public testing::HomeTest {
   PerchToolsTest() { fs::create_directories(scratch); }
 
   // --exit-after ends a listener that a failed test left running.
-  std::unique_ptr<MurlProcess> start(const std::string& id) const {
-    return std::make_unique<MurlProcess>(
-        scratch, home(), root(),
-        std::vector<std::string>{"poll", id, "listen", "--poll-ms", "50", "--exit-after", "30"});
+  std::unique_ptr<MurlProcess> start(const std::string& id,
+                                     const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> args{"poll", id, "listen", "--poll-ms", "50", "--exit-after", "30"};
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<MurlProcess>(scratch, home(), root(), args);
   }
 
   MurlResult murl(const std::vector<std::string>& args) const {
@@ -109,6 +110,25 @@ TEST_F(PerchToolsTest, ListShowsRunningAndStoppedListenersWithTheirCounts) {
   EXPECT_TRUE(lines[2].starts_with("old  stopped  ")) << lines[2];
   EXPECT_FALSE(entry_exists(perch("old") / kSpoolName));
   EXPECT_FALSE(entry_exists(home() / kPulsesName / "b.json"));
+}
+
+// Catches: a strict listener that the listing shows as open, or the reverse.
+TEST_F(PerchToolsTest, ListShowsWhetherAListenerIsStrictAboutItsPeers) {
+  auto open = start("open");
+  auto strict = start("strict", {"--strict-peers"});
+  ASSERT_TRUE(serving("open")) << open->err();
+  ASSERT_TRUE(serving("strict")) << strict->err();
+  const MurlResult json = murl({"list", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const auto doc = nlohmann::json::parse(json.out);
+  ASSERT_EQ(doc.size(), 2u) << json.out;
+  EXPECT_EQ(doc[0]["peers"], "open");
+  EXPECT_EQ(doc[1]["peers"], "strict");
+  const MurlResult text = murl({"list"});
+  const auto lines = testing::lines_of(text.out);
+  ASSERT_EQ(lines.size(), 2u) << text.out;
+  EXPECT_NE(lines[0].find(" peers=open "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" peers=strict "), std::string::npos) << lines[1];
 }
 
 // Catches: a listing of an empty home that fails or creates the home.

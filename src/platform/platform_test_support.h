@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/child_process.h"
+
 namespace kiv::testing {
 
 // Test fixtures whose form differs by platform by nature, named once here.
@@ -66,5 +68,17 @@ bool has_superuser_rights();
 
 /// Makes a FIFO at `path` (an error where the platform has none).
 std::error_code make_fifo(const std::filesystem::path& path);
+
+/// The name of the local user that tests create to act as another user of
+/// the machine.
+inline constexpr const char* kOtherTestUser = "kivpeer";
+
+/// `options` changed so that the child runs as a local user other than this
+/// process's (kOtherTestUser, created when missing), who cannot read this
+/// user's owner-only files; its output files are still opened by this user.
+/// None, with the reason in `why_not`, where no such user can be had: not
+/// root, no useradd or setpriv, or Windows, where tests run as one user.
+std::optional<platform::ChildOptions> as_other_local_user(platform::ChildOptions options,
+                                                          std::string& why_not);
 
 }  // namespace kiv::testing

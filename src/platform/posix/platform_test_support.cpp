@@ -1,6 +1,7 @@
 #include "platform/platform_test_support.h"
 
 #include <errno.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace kiv::testing {
 
@@ -60,6 +62,56 @@ bool has_superuser_rights() { return ::geteuid() == 0; }
 std::error_code make_fifo(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0) return {errno, std::generic_category()};
   return {};
+}
+
+namespace {
+
+constexpr const char* kUseradd = "/usr/sbin/useradd";
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+std::optional<std::pair<uid_t, gid_t>> user_ids(const char* name) {
+  const passwd* entry = ::getpwnam(name);
+  if (entry == nullptr) return std::nullopt;
+  return std::make_pair(entry->pw_uid, entry->pw_gid);
+}
+
+}  // namespace
+
+// Tests that run at the same time may both find the user missing; the one
+// whose useradd loses the race finds it made by the other.
+std::optional<platform::ChildOptions> as_other_local_user(platform::ChildOptions options,
+                                                          std::string& why_not) {
+  if (::geteuid() != 0) {
+    why_not = "creating a second local user and running as it needs root";
+    return std::nullopt;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(kSetpriv, ec) || !std::filesystem::exists(kUseradd, ec)) {
+    why_not = "useradd or setpriv is missing";
+    return std::nullopt;
+  }
+  auto ids = user_ids(kOtherTestUser);
+  if (!ids) {
+    platform::ChildOptions add;
+    add.program = kUseradd;
+    add.args = {"--system", "--no-create-home",  "--home-dir",  "/nonexistent",
+                "--shell",  "/usr/sbin/nologin", kOtherTestUser};
+    if (auto child = platform::ChildProcess::start(add)) {
+      (void)child->wait_for(std::chrono::seconds(30));
+    }
+    ids = user_ids(kOtherTestUser);
+  }
+  if (!ids || ids->first == 0) {
+    why_not = std::string("the local user ") + kOtherTestUser + " could not be created";
+    return std::nullopt;
+  }
+  std::vector<std::string> args = {"--reuid=" + std::to_string(ids->first),
+                                   "--regid=" + std::to_string(ids->second), "--clear-groups",
+                                   options.program.string()};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  options.program = kSetpriv;
+  options.args = std::move(args);
+  return options;
 }
 
 }  // namespace kiv::testing

@@ -47,4 +47,10 @@ std::error_code make_fifo(const std::filesystem::path&) {
   return std::make_error_code(std::errc::not_supported);
 }
 
+std::optional<platform::ChildOptions> as_other_local_user(platform::ChildOptions,
+                                                          std::string& why_not) {
+  why_not = "the tests run as one Windows user and create no other";
+  return std::nullopt;
+}
+
 }  // namespace kiv::testing
