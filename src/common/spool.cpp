@@ -1,9 +1,11 @@
 #include "common/spool.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/clock.h"
 #include "common/murlery.h"
+#include "common/text.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -48,17 +50,49 @@ constexpr const char* kDrainSql =
 constexpr const char* kDrainTimedSql =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
     "ORDER BY id ASC";
+constexpr const char* kBatchSql =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "ORDER BY id ASC LIMIT ?1";
+constexpr const char* kSendersSql =
+    "SELECT DISTINCT from_id FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr const char* kMarkSql = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* kPeekSql =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
-
-// Every row of a SELECT whose columns are id, from_id, body and, when
-// `with_created_at`, created_at (else it reads as 0).
 constexpr const char* kAllRowsSql =
     "SELECT id, from_id, body, created_at FROM messages ORDER BY id ASC";
 
+// How a row's text columns are read. Other programs write the spool too, and
+// a value that is a blob or not valid UTF-8 must not stop the rows around it.
+enum class TextColumns {
+  bytes,  // as stored, for a listing that escapes what it shows
+  text,   // invalid sequences replaced by U+FFFD, for what is delivered
+};
+
+Result<std::string, StoreError> read_text_column(SqliteStatement& stmt, int index,
+                                                 TextColumns mode) {
+  auto bytes = stmt.column_bytes(index);
+  if (!bytes || mode == TextColumns::bytes || is_valid_utf8(*bytes)) return bytes;
+  return utf8_lossy(*bytes);
+}
+
+// The current row of a SELECT whose columns are id, from_id, body and, when
+// `with_created_at`, created_at (else it reads as 0).
+Result<SpoolRow, StoreError> read_row(SqliteStatement& stmt, bool with_created_at,
+                                      TextColumns mode) {
+  auto id = stmt.column_int64(0);
+  if (!id) return Err(std::move(id).error());
+  auto from_id = read_text_column(stmt, 1, mode);
+  if (!from_id) return Err(std::move(from_id).error());
+  auto body = read_text_column(stmt, 2, mode);
+  if (!body) return Err(std::move(body).error());
+  const std::int64_t created_at = with_created_at ? stmt.column_int64_converted(3) : 0;
+  return SpoolRow{*id, std::move(*from_id), std::move(*body), created_at};
+}
+
+// Every row of such a SELECT.
 Result<std::vector<SpoolRow>, StoreError> select_rows(SqliteConnection& conn, const char* sql,
-                                                      bool with_created_at) {
+                                                      bool with_created_at, TextColumns mode) {
   auto stmt = SqliteStatement::prepare(conn, sql);
   if (!stmt) return Err(std::move(stmt).error());
   std::vector<SpoolRow> rows;
@@ -66,19 +100,9 @@ Result<std::vector<SpoolRow>, StoreError> select_rows(SqliteConnection& conn, co
     auto more = stmt->step();
     if (!more) return Err(std::move(more).error());
     if (!*more) return rows;
-    auto id = stmt->column_int64(0);
-    if (!id) return Err(std::move(id).error());
-    auto from_id = stmt->column_text(1);
-    if (!from_id) return Err(std::move(from_id).error());
-    auto body = stmt->column_text(2);
-    if (!body) return Err(std::move(body).error());
-    std::int64_t created_at = 0;
-    if (with_created_at) {
-      auto created = stmt->column_int64(3);
-      if (!created) return Err(std::move(created).error());
-      created_at = *created;
-    }
-    rows.push_back(SpoolRow{*id, std::move(*from_id), std::move(*body), created_at});
+    auto row = read_row(*stmt, with_created_at, mode);
+    if (!row) return Err(std::move(row).error());
+    rows.push_back(std::move(*row));
   }
 }
 
@@ -97,7 +121,7 @@ Result<std::vector<SpoolRow>, StoreError> drain_rows(SqliteConnection& conn, con
   if (auto r = purge_expired(conn); !r) return Err(r.error());
   auto transaction = SqliteTransaction::begin_immediate(conn);
   if (!transaction) return Err(std::move(transaction).error());
-  auto rows = select_rows(conn, sql, with_created_at);
+  auto rows = select_rows(conn, sql, with_created_at, TextColumns::text);
   if (!rows) return rows;
   for (const SpoolRow& row : *rows) {
     if (auto r = mark_delivered(conn, row.id); !r) return Err(r.error());
@@ -224,14 +248,86 @@ Result<std::vector<SpoolRow>, StoreError> peek_undelivered(std::string_view murl
   auto conn = open_spool(murl_id, murlery);
   if (!conn) return Err(std::move(conn).error());
   if (auto r = purge_expired(*conn); !r) return Err(r.error());
-  return select_rows(*conn, kPeekSql, true);
+  return select_rows(*conn, kPeekSql, true, TextColumns::bytes);
+}
+
+Result<SpoolBatch, StoreError> read_pending_batch(SqliteConnection& conn, DrainLimits limits) {
+  if (auto r = purge_expired(conn); !r) return Err(r.error());
+  auto stmt = SqliteStatement::prepare(conn, kBatchSql);
+  if (!stmt) return Err(std::move(stmt).error());
+  // One row beyond the limit is asked for, only to learn whether more wait.
+  const std::size_t max_rows = std::max<std::size_t>(limits.max_rows, 1);
+  if (auto r = stmt->bind(1, static_cast<std::int64_t>(max_rows) + 1); !r) return Err(r.error());
+  SpoolBatch batch;
+  std::size_t bytes = 0;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return Err(std::move(more).error());
+    if (!*more) return batch;
+    if (batch.rows.size() >= max_rows || bytes >= limits.max_bytes) {
+      batch.more = true;
+      return batch;
+    }
+    auto row = read_row(*stmt, true, TextColumns::text);
+    if (!row) return Err(std::move(row).error());
+    bytes += row->from_id.size() + row->body.size();
+    batch.rows.push_back(std::move(*row));
+  }
+}
+
+Result<SpoolBatch, StoreError> read_pending_batch(std::string_view murl_id, const fs::path& murlery,
+                                                  DrainLimits limits) {
+  auto conn = open_spool(murl_id, murlery);
+  if (!conn) return Err(std::move(conn).error());
+  return read_pending_batch(*conn, limits);
+}
+
+Result<void, StoreError> mark_delivered(SqliteConnection& conn,
+                                        const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto transaction = SqliteTransaction::begin_immediate(conn);
+  if (!transaction) return Err(std::move(transaction).error());
+  for (const std::int64_t id : ids) {
+    if (auto r = mark_delivered(conn, id); !r) return r;
+  }
+  return transaction->commit();
+}
+
+Result<void, StoreError> mark_delivered(std::string_view murl_id, const fs::path& murlery,
+                                        const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto conn = open_spool(murl_id, murlery);
+  if (!conn) return Err(std::move(conn).error());
+  return mark_delivered(*conn, ids);
+}
+
+Result<std::set<std::string>, StoreError> pending_senders(SqliteConnection& conn) {
+  auto stmt = SqliteStatement::prepare(conn, kSendersSql);
+  if (!stmt) return Err(std::move(stmt).error());
+  if (auto r = stmt->bind(1, now_epoch_seconds()); !r) return Err(r.error());
+  std::set<std::string> senders;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return Err(std::move(more).error());
+    if (!*more) return senders;
+    auto sender = read_text_column(*stmt, 0, TextColumns::text);
+    if (!sender) return Err(std::move(sender).error());
+    if (!sender->empty()) senders.insert(std::move(*sender));
+  }
+}
+
+Result<std::set<std::string>, StoreError> pending_senders(std::string_view murl_id,
+                                                          const fs::path& murlery) {
+  auto conn = open_spool(murl_id, murlery);
+  if (!conn) return Err(std::move(conn).error());
+  return pending_senders(*conn);
 }
 
 Result<std::vector<SpoolRow>, StoreError> list_all_rows(std::string_view murl_id,
                                                         const fs::path& murlery) {
   auto conn = open_spool(murl_id, murlery);
   if (!conn) return Err(std::move(conn).error());
-  return select_rows(*conn, kAllRowsSql, true);
+  return select_rows(*conn, kAllRowsSql, true, TextColumns::text);
 }
 
 }  // namespace kiv

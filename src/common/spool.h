@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +18,9 @@ namespace kiv {
 // may feed and that the listener drains. Every operation opens its own
 // connection and closes it before it returns.
 
-/// A spool row as listed, in queue order.
+/// A spool row as listed, in queue order. Listings give its text columns as
+/// stored (another program may have written bytes that are not UTF-8); what
+/// is handed over for delivery is valid UTF-8, with U+FFFD for bad bytes.
 struct SpoolRow {
   std::int64_t id;
   std::string from_id;
@@ -64,6 +68,39 @@ Result<std::vector<std::string>, StoreError> drain_messages(std::string_view mur
 Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(
     std::string_view murl_id, const std::filesystem::path& murlery);
 
+/// The most that one batch of the listener's drain holds: a larger backlog is
+/// delivered over several batches, so that none needs more memory than this.
+inline constexpr std::size_t kDrainBatchRows = 256;
+inline constexpr std::size_t kDrainBatchBytes = std::size_t{8} << 20;
+
+struct DrainLimits {
+  std::size_t max_rows = kDrainBatchRows;    // at least one row is always taken
+  std::size_t max_bytes = kDrainBatchBytes;  // of from_id and body; the row that
+                                             // crosses it is the batch's last
+};
+
+/// The first waiting rows of a spool, and whether more wait behind them.
+struct SpoolBatch {
+  std::vector<SpoolRow> rows;
+  bool more = false;
+};
+
+/// Purges, then reads the first waiting rows in queue order within `limits`,
+/// without marking them: a row leaves the waiting set only through
+/// mark_delivered, once it has been handed on.
+Result<SpoolBatch, StoreError> read_pending_batch(std::string_view murl_id,
+                                                  const std::filesystem::path& murlery,
+                                                  DrainLimits limits = {});
+
+/// The distinct non-empty senders of the rows that count_pending counts.
+Result<std::set<std::string>, StoreError> pending_senders(std::string_view murl_id,
+                                                          const std::filesystem::path& murlery);
+
+/// Marks the rows `ids` delivered, all in one transaction: on error none is.
+Result<void, StoreError> mark_delivered(std::string_view murl_id,
+                                        const std::filesystem::path& murlery,
+                                        const std::vector<std::int64_t>& ids);
+
 // The same operations on a connection already open to a spool (the
 // listener's kept connection): no marker is written and nothing is opened.
 
@@ -76,6 +113,10 @@ void mark_has_messages(std::string_view murl_id, const std::filesystem::path& mu
 Result<std::int64_t, StoreError> count_pending(SqliteConnection& conn);
 Result<std::vector<std::string>, StoreError> drain_messages(SqliteConnection& conn);
 Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(SqliteConnection& conn);
+Result<SpoolBatch, StoreError> read_pending_batch(SqliteConnection& conn, DrainLimits limits = {});
+Result<std::set<std::string>, StoreError> pending_senders(SqliteConnection& conn);
+Result<void, StoreError> mark_delivered(SqliteConnection& conn,
+                                        const std::vector<std::int64_t>& ids);
 
 /// Purges, then lists every undelivered row (deferred ones included) in queue
 /// order without marking anything.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/murlery.h"
@@ -341,6 +342,110 @@ TEST_F(SpoolTest, FailedDrainMarksNothing) {
     EXPECT_EQ(run(who).value(), 3u) << name;
     EXPECT_EQ(run(who).value(), 0u) << name;
   }
+}
+
+// Catches: a row of another writer whose body or sender is a blob or not
+// valid UTF-8 failing the whole read, so that every row behind it waits
+// for ever; or such bytes handed on for delivery as they are.
+TEST_F(SpoolTest, NonTextRowBetweenGoodOnesIsReadAsBytes) {
+  enqueue("a", "before");
+  sql("INSERT INTO messages (from_id, body, created_at) VALUES ('b', x'6869', 7)");
+  sql("INSERT INTO messages (from_id, body, created_at) VALUES (x'63ff', "
+      "CAST(x'41ff42' AS TEXT), 'not a time')");
+  enqueue("", "after");
+  const std::string bad =
+      "A\xEF\xBF\xBD"
+      "B";
+
+  // The listing shows what is stored; a listing tool escapes it.
+  const auto listed = peek();
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(bodies(listed), (std::vector<std::string>{"before", "hi",
+                                                      "A\xff"
+                                                      "B",
+                                                      "after"}));
+  EXPECT_EQ(listed[2].from_id, "c\xff");
+  EXPECT_EQ(listed[2].created_at, 0);
+
+  // What is handed on for delivery is text.
+  auto batch = read_pending_batch(id, murlery);
+  ASSERT_TRUE(batch) << to_string(batch.error());
+  ASSERT_EQ(batch->rows.size(), 4u);
+  EXPECT_EQ(bodies(batch->rows), (std::vector<std::string>{"before", "hi", bad, "after"}));
+  EXPECT_EQ(batch->rows[2].from_id, "c\xEF\xBF\xBD");
+  EXPECT_EQ(pending_senders(id, murlery).value(),
+            (std::set<std::string>{"a", "b", "c\xEF\xBF\xBD"}));
+  EXPECT_EQ(drain(), (std::vector<std::string>{"__REPLY_TO__:a\nbefore", "__REPLY_TO__:b\nhi",
+                                               "__REPLY_TO__:c\xEF\xBF\xBD\n" + bad, "after"}));
+}
+
+// Catches: a batch that ignores its bounds (a large backlog read into memory
+// at once), one that marks what it read (a row lost when printing it fails),
+// a cut that drops or repeats the row at the boundary, and a batch that
+// says nothing more waits when it stopped at a bound.
+TEST_F(SpoolTest, BatchesAreBoundedAndLeaveRowsWaitingUntilMarked) {
+  struct Case {
+    const char* name;
+    DrainLimits limits;
+    std::vector<std::size_t> sizes;  // rows per batch, in order
+  };
+  const std::string body(100, 'x');
+  const std::vector<Case> cases = {
+      {"by rows", {2, 1 << 20}, {2, 2, 1}},
+      {"by bytes: the crossing row ends the batch", {100, 150}, {2, 2, 1}},
+      {"one row over the byte bound is still taken", {100, 10}, {1, 1, 1, 1, 1}},
+      {"within both", {5, 1000}, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(perch());
+    std::vector<std::string> all;
+    for (int i = 0; i < 5; ++i) {
+      all.push_back(body + std::to_string(i));
+      enqueue("", all.back());
+    }
+    std::vector<std::string> seen;
+    for (std::size_t k = 0; k < c.sizes.size(); ++k) {
+      auto batch = read_pending_batch(id, murlery, c.limits);
+      ASSERT_TRUE(batch) << to_string(batch.error());
+      ASSERT_EQ(batch->rows.size(), c.sizes[k]) << "batch " << k;
+      EXPECT_EQ(batch->more, k + 1 < c.sizes.size()) << "batch " << k;
+      // Nothing is marked by reading: the same batch comes again.
+      auto again = read_pending_batch(id, murlery, c.limits);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(bodies(again->rows), bodies(batch->rows));
+      std::vector<std::int64_t> ids;
+      for (const SpoolRow& row : batch->rows) {
+        ids.push_back(row.id);
+        seen.push_back(row.body);
+      }
+      ASSERT_TRUE(mark_delivered(id, murlery, ids));
+    }
+    EXPECT_EQ(seen, all);
+    auto rest = read_pending_batch(id, murlery, c.limits);
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->rows.empty());
+    EXPECT_FALSE(rest->more);
+    EXPECT_EQ(count_pending(id, murlery).value(), 0);
+  }
+}
+
+// Catches: a marking that fails part way leaving some rows marked (they
+// were printed, but the listener takes them all for unmarked and repeats
+// only some), or one that reports success.
+TEST_F(SpoolTest, FailedMarkingMarksNothing) {
+  for (const char* body : {"one", "two", "three"}) enqueue("", body);
+  const auto rows = peek();
+  ASSERT_EQ(rows.size(), 3u);
+  sql(
+      fmt::format("CREATE TRIGGER boom BEFORE UPDATE ON messages WHEN NEW.id = {} "
+                  "BEGIN SELECT RAISE(ABORT, 'boom'); END",
+                  rows[2].id));
+  EXPECT_FALSE(mark_delivered(id, murlery, {rows[0].id, rows[1].id, rows[2].id}));
+  EXPECT_EQ(peek().size(), 3u);
+  sql("DROP TRIGGER boom");
+  ASSERT_TRUE(mark_delivered(id, murlery, {rows[0].id, rows[2].id}));
+  EXPECT_EQ(bodies(peek()), std::vector<std::string>{"two"});
 }
 
 // Catches: an occupied perch or database path taken for a usable spool.

@@ -225,6 +225,23 @@ Result<std::string, StoreError> SqliteStatement::column_text(int index) {
   return text;
 }
 
+Result<std::string, StoreError> SqliteStatement::column_bytes(int index) {
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type == SQLITE_NULL) return std::string();
+  // A blob is read as a blob, so that SQLite converts nothing on the way.
+  const void* bytes = type == SQLITE_BLOB
+                          ? sqlite3_column_blob(stmt_, index)
+                          : static_cast<const void*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (size == 0) return std::string();
+  if (bytes == nullptr) return Err(conn_->last_error());  // out of memory
+  return std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+std::int64_t SqliteStatement::column_int64_converted(int index) {
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
 Result<SqliteTransaction, StoreError> SqliteTransaction::begin_immediate(SqliteConnection& conn) {
   if (auto r = conn.execute("BEGIN IMMEDIATE"); !r) return Err(r.error());
   return SqliteTransaction(conn);

@@ -89,6 +89,13 @@ class SqliteStatement {
   /// holds another type (text must also be valid UTF-8).
   Result<std::int64_t, StoreError> column_int64(int index);
   Result<std::string, StoreError> column_text(int index);
+  /// Column `index` as the bytes it holds, whatever its type: text and blobs
+  /// byte for byte (valid UTF-8 or not), numbers as SQLite writes them, NULL
+  /// as nothing.
+  Result<std::string, StoreError> column_bytes(int index);
+  /// Column `index` as an integer by SQLite's own conversion: text that is
+  /// no number, a blob or NULL reads as 0.
+  std::int64_t column_int64_converted(int index);
 
  private:
   SqliteStatement(SqliteConnection& conn, sqlite3_stmt* stmt) : conn_(&conn), stmt_(stmt) {}

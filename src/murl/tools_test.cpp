@@ -375,6 +375,34 @@ TEST_F(ToolsTest, PeekListsUndeliveredRowsWithTheirAge) {
   EXPECT_GE(std::stoll(ahead_fields[2]), -50);
 }
 
+// Catches: a row of another program whose body is a blob or not UTF-8
+// failing the whole listing (everything behind it unseen), or its bytes
+// reaching the terminal unescaped.
+TEST_F(ToolsTest, PeekShowsANonTextRowEscapedBetweenGoodOnes) {
+  ASSERT_EQ(murl({"send", "mixed", "one"}).exit_code, 0);
+  {
+    auto conn = open_spool("mixed", murlery_dir());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO messages (from_id, body, created_at) VALUES "
+                      "('', x'6869', 0), (x'78ff', CAST(x'1b5b326aff' AS TEXT), 0)"));
+  }
+  ASSERT_EQ(murl({"send", "mixed", "two"}).exit_code, 0);
+  const MurlResult r = murl({"peek", "mixed"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = testing::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (const std::string& line : lines) {
+    const auto fields = fields_of(line);
+    ASSERT_EQ(fields.size(), 4u) << line;
+    shown.emplace_back(fields[1], fields[3]);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"", "one"}, {"", "hi"}, {"x\\xFF", "\\x1B[2j\\xFF"}, {"", "two"}};
+  EXPECT_EQ(shown, expected);
+}
+
 // Catches: peek creating the home, the murlery or the perch it looks at.
 TEST_F(ToolsTest, PeekWithoutASpoolPrintsAndCreatesNothing) {
   MurlResult r = murl({"peek", "nobody"});
