@@ -135,4 +135,32 @@ Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(KeptSpool& 
   return drain_through(spool, [](SqliteConnection& conn) { return drain_messages_timed(conn); });
 }
 
+Result<SpoolBatch, StoreError> read_pending_batch(KeptSpool& spool, DrainLimits limits) {
+  auto conn = spool.connection();
+  if (!conn) return Err(std::move(conn).error());
+  const auto version = spool.data_version();
+  auto batch = read_pending_batch(**conn, limits);
+  // Rows read are not yet handed on: the spool is settled only when none waits.
+  spool.drained(batch && batch->rows.empty() ? version : std::nullopt);
+  spool.done();
+  return batch;
+}
+
+Result<void, StoreError> mark_delivered(KeptSpool& spool, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto conn = spool.connection();
+  if (!conn) return Err(std::move(conn).error());
+  auto marked = mark_delivered(**conn, ids);
+  spool.done();
+  return marked;
+}
+
+Result<std::set<std::string>, StoreError> pending_senders(KeptSpool& spool) {
+  auto conn = spool.connection();
+  if (!conn) return Err(std::move(conn).error());
+  auto senders = pending_senders(**conn);
+  spool.done();
+  return senders;
+}
+
 }  // namespace kiv

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,5 +87,10 @@ Result<void, StoreError> enqueue_message(KeptSpool& spool, std::string_view from
 Result<std::int64_t, StoreError> count_pending(KeptSpool& spool);
 Result<std::vector<std::string>, StoreError> drain_messages(KeptSpool& spool);
 Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(KeptSpool& spool);
+/// read_pending_batch through the kept connection. Only a batch that found
+/// nothing waiting counts as a drain that left the spool settled.
+Result<SpoolBatch, StoreError> read_pending_batch(KeptSpool& spool, DrainLimits limits = {});
+Result<void, StoreError> mark_delivered(KeptSpool& spool, const std::vector<std::int64_t>& ids);
+Result<std::set<std::string>, StoreError> pending_senders(KeptSpool& spool);
 
 }  // namespace kiv

@@ -116,7 +116,7 @@ Endpoint::~Endpoint() { close_if_open(); }
 void Endpoint::close_if_open() noexcept {
   if (closed_) return;
   try {
-    close_endpoint(*this);
+    (void)close_endpoint(*this);
   } catch (...) {  // NOLINT(bugprone-empty-catch): nobody is left to tell
   }
 }
@@ -126,9 +126,10 @@ void Endpoint::close_if_open() noexcept {
 // start rather than being reset with the socket, and each sender learns
 // whether it is stored (or keeps its message when the spool refused it). closed is set first, so
 // that a failure part way is not repeated at destruction.
-void Endpoint::withdraw(bool mark_busy) {
+UnstoredMessages Endpoint::withdraw(bool mark_busy) {
   closed_ = true;
   ignore_result(remove_agent_if_owned(murl_id_, pid_, address_, murlery_));
+  UnstoredMessages unstored;
   const Clock::time_point now = Clock::now();
   for (int taken = 0; taken < kMaxQueuedAtWithdrawal; ++taken) {
     if (!accept_one(now)) break;
@@ -152,6 +153,7 @@ void Endpoint::withdraw(bool mark_busy) {
         acknowledge(incoming->answer);
       } else {
         refuse(incoming->answer);  // its sender keeps it
+        unstored.senders.push_back(message.from_id);
       }
     } else if (Clock::now() >= until) {
       break;
@@ -159,6 +161,7 @@ void Endpoint::withdraw(bool mark_busy) {
   }
   waiting_.clear();
   if (mark_busy) mark_perch_busy_if_owned(info_file_, pid_);
+  return unstored;
 }
 
 bool Endpoint::accept_one(Clock::time_point now) {
@@ -249,9 +252,13 @@ std::optional<std::string> accept_message(Endpoint& endpoint, Clock::time_point 
   return std::move(incoming->payload);
 }
 
-void close_endpoint(Endpoint& endpoint) { endpoint.withdraw(/*mark_busy=*/true); }
+UnstoredMessages close_endpoint(Endpoint& endpoint) {
+  return endpoint.withdraw(/*mark_busy=*/true);
+}
 
-void unregister_endpoint(Endpoint& endpoint) { endpoint.withdraw(/*mark_busy=*/false); }
+UnstoredMessages unregister_endpoint(Endpoint& endpoint) {
+  return endpoint.withdraw(/*mark_busy=*/false);
+}
 
 void abandon_endpoint(Endpoint& endpoint) { endpoint.closed_ = true; }
 

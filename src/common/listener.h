@@ -72,6 +72,14 @@ struct PeerPolicy {
   std::function<std::string(std::string_view from_id, std::string_view body)> unproven_body;
 };
 
+/// The messages that a withdrawal found queued on the socket and could not
+/// put into the spool (their senders were refused): how many, and their
+/// senders ("" for none), in order.
+struct UnstoredMessages {
+  std::vector<std::string> senders;
+  std::size_t count() const { return senders.size(); }
+};
+
 /// A bound and published endpoint. Move-only; destroying one that is still
 /// open closes it (close_endpoint) first, and destruction always closes the
 /// socket.
@@ -104,13 +112,13 @@ class Endpoint {
                                                      std::string_view peers);
   friend std::optional<IncomingMessage> accept_incoming(
       Endpoint& endpoint, std::chrono::steady_clock::time_point deadline);
-  friend void close_endpoint(Endpoint& endpoint);
-  friend void unregister_endpoint(Endpoint& endpoint);
+  friend UnstoredMessages close_endpoint(Endpoint& endpoint);
+  friend UnstoredMessages unregister_endpoint(Endpoint& endpoint);
   friend void abandon_endpoint(Endpoint& endpoint);
   friend void set_peer_policy(Endpoint& endpoint, PeerPolicy policy);
 
   // The common part of every ending but abandonment.
-  void withdraw(bool mark_busy);
+  UnstoredMessages withdraw(bool mark_busy);
   // Accepts one queued connection into the waiting set, if there is room.
   bool accept_one(std::chrono::steady_clock::time_point now);
   std::optional<IncomingMessage> read_next_ready(
@@ -169,11 +177,12 @@ std::optional<std::string> accept_message(Endpoint& endpoint,
 /// queued on the socket into the listener's spool (acknowledging each one
 /// stored, refusing each one the spool does not take), marks info.json busy, and
 /// leaves the endpoint closed. The socket stays open until destruction.
-/// Failures are ignored.
-void close_endpoint(Endpoint& endpoint);
+/// Failures are not reported, but the queued messages that the spool refused
+/// are returned.
+UnstoredMessages close_endpoint(Endpoint& endpoint);
 
 /// close_endpoint without the busy marking: info.json is left untouched.
-void unregister_endpoint(Endpoint& endpoint);
+UnstoredMessages unregister_endpoint(Endpoint& endpoint);
 
 /// Sets how the withdrawal treats the queued frames of unproven senders.
 void set_peer_policy(Endpoint& endpoint, PeerPolicy policy);

@@ -79,6 +79,20 @@ void trace(std::string_view line) {
 
 fs::path idle_ready_path(std::string_view murl_id) { return perch_dir(murl_id) / kIdleReadyName; }
 
+// An alarm that left the file (fired by a listener before, or deleted by
+// hand) is no longer failing; one that comes back starts a new streak.
+void forget_failing_not_in_entries(AlarmCache& cache) {
+  std::vector<PulseEntry> present = cache.entries;
+  std::vector<PulseEntry> still;
+  for (const PulseEntry& entry : cache.failing) {
+    auto it = std::find(present.begin(), present.end(), entry);
+    if (it == present.end()) continue;
+    present.erase(it);
+    still.push_back(entry);
+  }
+  cache.failing = std::move(still);
+}
+
 }  // namespace
 
 std::size_t reload_alarm_cache(AlarmCache& cache, const fs::path& pulse_file) {
@@ -86,6 +100,7 @@ std::size_t reload_alarm_cache(AlarmCache& cache, const fs::path& pulse_file) {
   const std::size_t loaded = load.entries.size();
   cache.entries = without(std::move(load.entries), cache.fired_unsaved);
   cache.stamp = load.stamp;
+  forget_failing_not_in_entries(cache);
   return loaded;
 }
 
@@ -96,6 +111,17 @@ void save_fired_alarms(AlarmCache& cache, const fs::path& pulse_file) {
   cache.fired_unsaved.clear();
   cache.entries = std::move(rewrite->remaining);
   cache.stamp = rewrite->stamp;
+  forget_failing_not_in_entries(cache);
+}
+
+// While the spool refuses an alarm, the due ones wait for the next pass like
+// everything else: a spool that fails at once must not turn the wait into a
+// busy loop.
+bool alarm_due_now(const AlarmCache& cache) {
+  if (!cache.failing.empty()) return false;
+  const std::int64_t now = now_secs();
+  return std::any_of(cache.entries.begin(), cache.entries.end(),
+                     [&](const PulseEntry& e) { return e.epoch <= now; });
 }
 
 std::string timed_pulse_body(const PulseEntry& entry, std::int64_t fired_epoch) {
@@ -103,7 +129,8 @@ std::string timed_pulse_body(const PulseEntry& entry, std::int64_t fired_epoch) 
                      target_time(fired_epoch), entry.message);
 }
 
-void fire_alarm(const PulseEntry& entry, std::string_view murl_id, KeptSpool* spool) {
+FireOutcome fire_alarm(const PulseEntry& entry, std::string_view murl_id, KeptSpool* spool,
+                       bool quiet) {
   const std::int64_t fired_at = unix_now_seconds();
   const std::string target = target_time(entry.epoch);
   trace(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target, entry.message));
@@ -115,29 +142,45 @@ void fire_alarm(const PulseEntry& entry, std::string_view murl_id, KeptSpool* sp
                                          : enqueue_message(murl_id, murl_id, body, murlery_dir());
     if (result) {
       trace(fmt::format("[FIRE] spooled to {}", murl_id));
-    } else {
+      return FireOutcome::spooled;
+    }
+    if (!quiet) {
       print_error(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", murl_id,
                               to_string(result.error())));
     }
   } catch (...) {
     // A fault inside the spool write must not end the listener.
-    print_error(fmt::format("[FIRE-PANIC] {}: Any {{ .. }}\n", murl_id));
+    if (!quiet) print_error(fmt::format("[FIRE-PANIC] {}: Any {{ .. }}\n", murl_id));
   }
+  return FireOutcome::failed;
+}
+
+bool fire_in_pass(PassFiring& pass, const PulseEntry& entry) {
+  const auto seen = std::find(pass.reported.begin(), pass.reported.end(), entry);
+  const bool quiet = seen != pass.reported.end();
+  if (quiet) pass.reported.erase(seen);
+  if (!pass.refused && fire_alarm(entry, pass.murl_id, pass.spool, quiet) == FireOutcome::spooled) return true;
+  // Refused now, or left untried behind a refused one: an alarm already
+  // reported stays in its streak either way.
+  if (!pass.refused || quiet) pass.failed.push_back(entry);
+  pass.refused = true;
+  return false;
 }
 
 SplitDue split_due(const std::vector<PulseEntry>& entries, std::string_view murl_id,
-                   KeptSpool* spool) {
+                   KeptSpool* spool, const std::vector<PulseEntry>& failing) {
   const std::int64_t now = unix_now_seconds();
+  PassFiring pass{murl_id, spool, failing, {}, false};
   SplitDue split;
   split.kept.reserve(entries.size());
   for (const PulseEntry& entry : entries) {
-    if (entry.epoch > now) {
-      split.kept.push_back(entry);
-    } else {
-      fire_alarm(entry, murl_id, spool);
+    if (entry.epoch <= now && fire_in_pass(pass, entry)) {
       split.fired.push_back(entry);
+    } else {
+      split.kept.push_back(entry);
     }
   }
+  split.failed = std::move(pass.failed);
   return split;
 }
 
@@ -150,18 +193,23 @@ std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id, const f
     if (entry.epoch <= now) due.push_back(entry);
   }
   if (due.empty()) return 0;
+  const std::vector<PulseEntry> failing = std::move(cache.failing);
+  PassFiring pass{murl_id, spool, failing, {}, false};
   HeldFiring firing = fire_held_alarms(
-      pulse_file, due, [&](const PulseEntry& entry) { fire_alarm(entry, murl_id, spool); });
+      pulse_file, due, [&](const PulseEntry& entry) { return fire_in_pass(pass, entry); });
+  cache.failing = std::move(pass.failed);
   if (firing.rewrite) {
     cache.entries = without(std::move(firing.rewrite->remaining), cache.fired_unsaved);
     cache.stamp = firing.rewrite->stamp;
+    forget_failing_not_in_entries(cache);
     return firing.fired.size();
   }
   if (firing.fired.empty()) {
     // The file could not be locked or read, so no cancel can have taken an
     // alarm out either: fire from the cache and rewrite when the file lets.
-    SplitDue split = split_due(cache.entries, murl_id, spool);
+    SplitDue split = split_due(cache.entries, murl_id, spool, failing);
     cache.entries = std::move(split.kept);
+    cache.failing = std::move(split.failed);
     cache.fired_unsaved.insert(cache.fired_unsaved.end(), split.fired.begin(), split.fired.end());
     save_fired_alarms(cache, pulse_file);
     return split.fired.size();
@@ -172,13 +220,13 @@ std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id, const f
   return firing.fired.size();
 }
 
-void drain_due_into_cache(AlarmCache& cache, std::string_view murl_id, const fs::path& pulse_file,
-                          KeptSpool* spool) {
+std::uint64_t drain_due_into_cache(AlarmCache& cache, std::string_view murl_id,
+                                   const fs::path& pulse_file, KeptSpool* spool) {
   trace(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.entries.size()));
   if (cache.entries.empty()) {
     trace("[DRAIN-DEBUG] cache empty, returning early");
     save_fired_alarms(cache, pulse_file);  // a rewrite that failed earlier
-    return;
+    return 0;
   }
   const std::int64_t now = unix_now_seconds();
   if (trace_enabled()) {
@@ -187,6 +235,7 @@ void drain_due_into_cache(AlarmCache& cache, std::string_view murl_id, const fs:
   }
   const std::size_t fired = fire_due_alarms(cache, murl_id, pulse_file, spool);
   trace(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", fired, cache.entries.size()));
+  return fired;
 }
 
 bool idle_ready_exists(std::string_view murl_id) { return entry_exists(idle_ready_path(murl_id)); }

@@ -22,7 +22,15 @@ struct AlarmCache {
   /// Alarms that fired but are still in the file because its rewrite failed;
   /// kept out of every reload and removed by a later rewrite.
   std::vector<PulseEntry> fired_unsaved;
+  /// Due alarms of `entries` whose last spool write failed: they stay in the
+  /// file and the cache and are tried again at every pass, but their failure
+  /// is reported only once per streak and they do not shorten the wait.
+  std::vector<PulseEntry> failing;
 };
+
+/// Whether an alarm of the cache is due and not failing: one whose second
+/// began after the last firing step, or that was written due.
+bool alarm_due_now(const AlarmCache& cache);
 
 /// Loads the pulse file into the cache, leaving out alarms that already fired.
 /// Returns the number of entries loaded.
@@ -35,32 +43,59 @@ void save_fired_alarms(AlarmCache& cache, const std::filesystem::path& pulse_fil
 
 /// Fires the due alarms of the cache that the pulse file still holds (under
 /// its lock, see fire_held_alarms) and rewrites the file with what remains;
-/// the cache becomes the file's remainder. Returns how many fired.
+/// the cache becomes the file's remainder. An alarm the spool refuses stays
+/// in both, and in `failing`. Returns how many went into the spool.
 std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id,
                             const std::filesystem::path& pulse_file, KeptSpool* spool = nullptr);
 
 /// Fires every due alarm of the cache into the owner's spool and rewrites
-/// the pulse file with what remains. An empty cache costs nothing. The
-/// listener passes its kept spool connection (`spool`), which must be the
-/// owner's; without one each alarm opens the spool.
-void drain_due_into_cache(AlarmCache& cache, std::string_view murl_id,
-                          const std::filesystem::path& pulse_file, KeptSpool* spool = nullptr);
+/// the pulse file with what remains; an alarm the spool refused stays in
+/// both. Returns the number of alarms spooled. An empty cache costs nothing.
+/// The listener passes its kept spool connection (`spool`), which must be
+/// the owner's; without one each alarm opens the spool.
+std::uint64_t drain_due_into_cache(AlarmCache& cache, std::string_view murl_id,
+                                   const std::filesystem::path& pulse_file,
+                                   KeptSpool* spool = nullptr);
 
 /// What split_due leaves and fires.
 struct SplitDue {
-  std::vector<PulseEntry> kept;   // not yet due, in order
-  std::vector<PulseEntry> fired;  // handed to fire_alarm, in order
+  std::vector<PulseEntry> kept;    // not yet due, or refused by the spool, in order
+  std::vector<PulseEntry> fired;   // in the spool now, in order
+  std::vector<PulseEntry> failed;  // due, but refused by the spool (also in kept)
   std::uint64_t count() const { return fired.size(); }
 };
 
-/// Fires every entry whose epoch is at or before now; keeps the others.
+/// Fires every entry whose epoch is at or before now; keeps the others and
+/// those whose spool write failed. `failing` names the alarms whose failure
+/// was reported already: they fail again without a word.
 SplitDue split_due(const std::vector<PulseEntry>& entries, std::string_view murl_id,
-                   KeptSpool* spool = nullptr);
+                   KeptSpool* spool = nullptr, const std::vector<PulseEntry>& failing = {});
 
-/// Writes one alarm into the owner's spool as a TIMED PULSE message. Spool
-/// failures and faults inside the spool write are reported on standard
-/// error; the call always returns normally.
-void fire_alarm(const PulseEntry& entry, std::string_view murl_id, KeptSpool* spool = nullptr);
+/// How the spool write of a fired alarm went.
+enum class FireOutcome { spooled, failed };
+
+/// The alarms of one pass, fired one after the other. The first that the
+/// spool refuses stops the firing: the due alarms after it stay for the next
+/// pass, so that none overtakes it and a locked spool costs one busy
+/// time-out a pass, not one per alarm.
+struct PassFiring {
+  std::string_view murl_id;
+  KeptSpool* spool;                  // the kept connection, or none
+  std::vector<PulseEntry> reported;  // failing alarms not yet met in this pass
+  std::vector<PulseEntry> failed;    // the new failing list
+  bool refused = false;
+};
+
+/// Fires `entry` unless an earlier alarm of the pass was refused; an alarm
+/// whose failure was reported before fails again without a word. True when
+/// it is in the spool.
+bool fire_in_pass(PassFiring& pass, const PulseEntry& entry);
+
+/// Writes one alarm into the owner's spool as a TIMED PULSE message. A spool
+/// failure or a fault inside the spool write is reported on standard error
+/// unless `quiet`; the call always returns normally.
+FireOutcome fire_alarm(const PulseEntry& entry, std::string_view murl_id,
+                       KeptSpool* spool = nullptr, bool quiet = false);
 
 /// The TIMED PULSE body of an alarm fired at `fired_epoch`.
 std::string timed_pulse_body(const PulseEntry& entry, std::int64_t fired_epoch);

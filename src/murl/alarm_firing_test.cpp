@@ -2,20 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <regex>
 
+#include "common/kept_spool.h"
 #include "common/murlery.h"
 #include "common/spool.h"
 #include "common/test_support.h"
+#include "murl/listener_run.h"
 #include "murl/murl_child_test_support.h"
+#include "murl/new_alarm.h"
 #include "platform/fs.h"
 
 namespace kiv {
 namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // 2026-01-15 12:00:00 UTC.
 constexpr std::int64_t kWinterNoon = 1768478400;
@@ -39,6 +45,28 @@ class AlarmFiringTest : public testing::HomeTest {
       for (const auto& row : *rows) bodies.push_back(row.body);
     }
     return bodies;
+  }
+
+  const fs::path pulse = pulse_file_path(id);
+
+  AlarmCache loaded() {
+    AlarmCache cache;
+    reload_alarm_cache(cache, pulse);
+    return cache;
+  }
+
+  fs::path spool() const { return perch_dir(id) / kSpoolName; }
+  // A directory where spool.db belongs: every spool write fails at once.
+  void break_spool() {
+    fs::remove_all(spool());
+    fs::create_directories(spool());
+  }
+  void mend_spool() { fs::remove_all(spool()); }
+
+  std::vector<std::string> messages_in_file() {
+    std::vector<std::string> messages;
+    for (const PulseEntry& e : load_pulse_file(pulse).entries) messages.push_back(e.message);
+    return messages;
   }
 
   // The message part of each TIMED PULSE body in the spool, in spool order.
@@ -115,21 +143,24 @@ TEST_F(AlarmFiringTest, PassThatFiresNothingLeavesThePulseFileUntouched) {
   }
 }
 
-TEST_F(AlarmFiringTest, SpoolErrorIsReportedAndFiringGoesOn) {
+// A refused alarm is kept, not dropped, and the due ones behind it wait
+// for it, so that none overtakes it.
+TEST_F(AlarmFiringTest, SpoolErrorIsReportedAndTheAlarmsAreKept) {
   // A file where the perch belongs: the spool cannot be opened.
   std::ofstream(murlery_dir() / id).put('x');
   const std::int64_t now = now_secs();
+  const std::vector<PulseEntry> due = {{now - 1, "one"}, {now - 1, "two"}};
   ::testing::internal::CaptureStderr();
-  const SplitDue split = split_due({{now - 1, "one"}, {now - 1, "two"}}, id);
+  const SplitDue split = split_due(due, id);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(split.count(), 2u);
+  EXPECT_EQ(split.count(), 0u);
+  EXPECT_EQ(split.kept, due);
+  EXPECT_EQ(split.failed, std::vector<PulseEntry>{due.front()});
   const auto lines = testing::lines_of(err);
-  ASSERT_EQ(lines.size(), 2u) << err;
-  for (const std::string& line : lines) {
-    const std::string prefix = "[FIRE-ERROR] spool write failed for firing-a: ";
-    EXPECT_TRUE(line.starts_with(prefix)) << line;
-    EXPECT_GT(line.size(), prefix.size()) << "the error's own account is missing";
-  }
+  ASSERT_EQ(lines.size(), 1u) << err;
+  const std::string prefix = "[FIRE-ERROR] spool write failed for firing-a: ";
+  EXPECT_TRUE(lines[0].starts_with(prefix)) << lines[0];
+  EXPECT_GT(lines[0].size(), prefix.size()) << "the error's own account is missing";
   EXPECT_TRUE(err.ends_with("\n"));
 }
 
@@ -170,6 +201,120 @@ TEST_F(AlarmFiringTest, IdleReadyMarkerFollowsTouchAndRemoveInAnExistingPerchOnl
   EXPECT_FALSE(idle_ready_exists(id));
   remove_idle_ready(id);  // a missing marker is no error
   EXPECT_FALSE(idle_ready_exists(id));
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Catches: an alarm dropped for good when its spool write fails (the pulse
+// file then reads "[]", which the regression check takes for a firing), a
+// report at every pass of a failure that lasts, a refused alarm that turns
+// the cycle's wait into a busy loop, and alarms overtaking a refused one.
+TEST_F(AlarmFiringTest, RefusedAlarmStaysUntilTheSpoolTakesItAndIsReportedOncePerStreak) {
+  const std::int64_t now = now_secs();
+  create_alarm(id, now - 2, "first");
+  create_alarm(id, now - 1, "second");
+  create_alarm(id, now + 3600, "later");
+  AlarmCache cache = loaded();
+  break_spool();
+
+  ::testing::internal::CaptureStderr();
+  for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(drain_due_into_cache(cache, id, pulse), 0u);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "[FIRE-ERROR] spool write failed for firing-a: "), 1u) << err;
+  EXPECT_EQ(cache.entries.size(), 3u);
+  EXPECT_EQ(messages_in_file(), (std::vector<std::string>{"first", "second", "later"}));
+  EXPECT_FALSE(alarm_due_now(cache));
+
+  mend_spool();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(drain_due_into_cache(cache, id, pulse), 2u);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("[FIRE-ERROR]"), std::string::npos) << err;
+  EXPECT_EQ(messages_in_file(), std::vector<std::string>{"later"});
+  EXPECT_EQ(cache.entries, (std::vector<PulseEntry>{{now + 3600, "later"}}));
+  const auto bodies = spooled();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_TRUE(bodies[0].ends_with("): first")) << bodies[0];
+  EXPECT_TRUE(bodies[1].ends_with("): second")) << bodies[1];
+
+  // A new failure is a new streak: it is reported again.
+  create_alarm(id, now_secs() - 1, "third");
+  cache = loaded();
+  break_spool();
+  ::testing::internal::CaptureStderr();
+  for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(drain_due_into_cache(cache, id, pulse), 0u);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "[FIRE-ERROR]"), 1u) << err;
+  EXPECT_EQ(messages_in_file(), (std::vector<std::string>{"later", "third"}));
+}
+
+// Catches: an alarm lost because another connection held the spool's write
+// lock for longer than the busy time-out.
+TEST_F(AlarmFiringTest, AlarmFiredWhileTheSpoolIsLockedIsKeptAndFiredOnceItIsFree) {
+  create_alarm(id, now_secs(), "locked out");
+  AlarmCache cache = loaded();
+  auto holder = open_spool(id, murlery_dir());
+  ASSERT_TRUE(holder);
+  {
+    auto lock = SqliteTransaction::begin_immediate(*holder);
+    ASSERT_TRUE(lock);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(drain_due_into_cache(cache, id, pulse), 0u);  // waits out the busy time-out
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[FIRE-ERROR] spool write failed for firing-a: SQLite error 5"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(messages_in_file(), std::vector<std::string>{"locked out"});
+  }
+  EXPECT_EQ(drain_due_into_cache(cache, id, pulse), 1u);
+  EXPECT_TRUE(messages_in_file().empty());
+  const auto bodies = spooled();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_TRUE(bodies[0].ends_with("): locked out")) << bodies[0];
+}
+
+// Catches: an alarm fired while the agent is busy waiting for ever, because
+// only a received message started the spool deadline.
+TEST_F(AlarmFiringTest, AlarmFiredForABusyAgentStartsTheSpoolDeadline) {
+  struct Case {
+    const char* name;
+    bool idle;
+    bool spool_works;
+    bool deadline;
+  };
+  const Case cases[] = {
+      {"busy agent", false, true, true},
+      {"idle agent: the next pass delivers it", true, true, false},
+      {"nothing fired", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(perch_dir(id));
+    fs::remove(pulse);
+    fs::create_directories(perch_dir(id));
+    if (c.idle) touch_idle_ready(id);
+    if (!c.spool_works) break_spool();
+    create_alarm(id, now_secs(), "fire me");
+    ListenerRun run;
+    run.murl_id = id;
+    run.murlery = murlery_dir();
+    run.spool = KeptSpool(run.murl_id, run.murlery);
+    run.pulse_file = pulse;
+    run.alarms = loaded();
+    ::testing::internal::CaptureStderr();
+    const auto before = Clock::now();
+    fire_alarms_after_wait(run);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(run.spool_deadline.has_value(), c.deadline);
+    if (c.deadline) {
+      EXPECT_GE(*run.spool_deadline, before + 300s);
+      EXPECT_LE(*run.spool_deadline, Clock::now() + 300s);
+    }
+  }
 }
 
 }  // namespace

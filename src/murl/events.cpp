@@ -221,13 +221,16 @@ std::vector<std::string> render_event_lines(std::string_view murl_id, std::strin
                      kMaxEventLineBytes);
 }
 
-// Each line is flushed by itself, so that an agent reading through a pipe
-// gets it whole and at once, whatever the buffering of standard output.
-void deliver_event(std::string_view murl_id, std::string_view from_id, std::string_view body) {
-  for (const std::string& line : render_event_lines(murl_id, from_id, body)) {
-    fmt::print(stdout, "{}\n", line);
-    std::fflush(stdout);
+// Each line goes out by itself, so that an agent reading through a pipe gets
+// it whole and at once, whatever the buffering of standard output.
+platform::OutputOutcome deliver_event(std::string_view murl_id, std::string_view from_id,
+                                      std::string_view body, const std::atomic<bool>* stop) {
+  for (std::string& line : render_event_lines(murl_id, from_id, body)) {
+    line += '\n';
+    const auto outcome = platform::write_standard_output(line, stop);
+    if (outcome != platform::OutputOutcome::written) return outcome;
   }
+  return platform::OutputOutcome::written;
 }
 
 void make_stdout_line_buffered() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }

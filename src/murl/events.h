@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/std_output.h"
 
 namespace kiv {
 
@@ -34,8 +37,12 @@ struct ParsedEvent {
 };
 
 /// Prints the message from `from_id` to listener `murl_id` as
-/// render_event_lines gives it, each line flushed as soon as it is written.
-void deliver_event(std::string_view murl_id, std::string_view from_id, std::string_view body);
+/// render_event_lines gives it, each line written out whole as soon as it is
+/// made. Says whether every line went out; when the output is full and
+/// `stop` is raised, or the output is closed, it stops part way.
+platform::OutputOutcome deliver_event(std::string_view murl_id, std::string_view from_id,
+                                      std::string_view body,
+                                      const std::atomic<bool>* stop = nullptr);
 
 /// The lines deliver_event prints (none for a working-perch notice from
 /// another sender): the body itself when it is one EVENT line, an alarm EVENT

@@ -7,6 +7,7 @@
 #include "common/exit_codes.h"
 #include "common/info_record.h"
 #include "common/kept_spool.h"
+#include "common/murlery.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -18,32 +19,83 @@
 namespace kiv {
 namespace {
 using Clock = std::chrono::steady_clock;
+using platform::OutputOutcome;
 
 // "a, b" of the distinct non-empty senders in byte order, or "anonymous".
-std::string senders_text(const std::vector<DrainedMessage>& messages) {
-  std::set<std::string> senders;
-  for (const auto& m : messages) {
-    if (!m.from_id.empty()) senders.insert(m.from_id);
-  }
+std::string senders_text(const std::set<std::string>& senders) {
   if (senders.empty()) return "anonymous";
   return fmt::format("{}", fmt::join(senders, ", "));
 }
 
-void deliver_texts(const ListenerRun& run, const std::vector<std::string>& texts) {
-  for (const std::string& text : texts) {
-    const ReplyTo message = split_reply_to(text);
-    deliver_event(run.murl_id, message.from_id, message.body);
+template <class Messages>
+std::string senders_of(const Messages& messages) {
+  std::set<std::string> senders;
+  for (const auto& m : messages) {
+    if (!m.from_id.empty()) senders.insert(m.from_id);
   }
+  return senders_text(senders);
+}
+
+const std::atomic<bool>* stop_flag(const ListenerRun& run) {
+  return run.interrupt ? &run.interrupt->flag() : nullptr;
+}
+
+std::size_t held_bytes(const ListenerRun& run) {
+  std::size_t bytes = 0;
+  for (const HeldMessage& m : run.held) bytes += m.from_id.size() + m.body.size();
+  return bytes;
+}
+
+// Rows printed earlier whose marks failed are marked first; until that works
+// no new batch is read, or they would be printed again.
+bool mark_printed(ListenerRun& run, const std::vector<std::int64_t>& printed) {
+  run.printed_unmarked.insert(run.printed_unmarked.end(), printed.begin(), printed.end());
+  if (run.printed_unmarked.empty()) return true;
+  if (!mark_delivered(run.spool, run.printed_unmarked)) return false;
+  run.printed_unmarked.clear();
+  return true;
+}
+
+// The next batch of the spool, or none when it cannot be read now.
+std::optional<SpoolBatch> read_batch(ListenerRun& run) {
+  run.spool_has_more = false;
+  if (!mark_printed(run, {})) return std::nullopt;
+  auto batch = read_pending_batch(run.spool);
+  if (!batch) return std::nullopt;
+  run.spool_has_more = batch->more;
+  return std::move(batch).value();
+}
+
+// A row leaves the waiting set only once its lines were written: what the
+// output did not take stays in the spool for a later pass or the next start.
+// A crash between the printing and the marking repeats a message; nothing
+// is lost.
+OutputOutcome print_batch(ListenerRun& run, const SpoolBatch& batch) {
+  std::vector<std::int64_t> printed;
+  OutputOutcome outcome = OutputOutcome::written;
+  for (const SpoolRow& row : batch.rows) {
+    outcome = deliver_event(run.murl_id, row.from_id, row.body, stop_flag(run));
+    if (outcome != OutputOutcome::written) break;
+    printed.push_back(row.id);
+  }
+  (void)mark_printed(run, printed);  // retried before the next batch is read
+  return outcome;
 }
 
 // Received messages that the spool could not take, delivered in their turn;
-// each sender learns that its message was printed.
-void deliver_held(ListenerRun& run) {
-  for (HeldMessage& m : run.held) {
-    deliver_event(run.murl_id, m.from_id, m.body);
+// each sender learns that its message was printed. Those the output did not
+// take stay held, and reach the spool at the ending.
+OutputOutcome deliver_held(ListenerRun& run) {
+  std::size_t printed = 0;
+  OutputOutcome outcome = OutputOutcome::written;
+  for (; printed < run.held.size(); ++printed) {
+    HeldMessage& m = run.held[printed];
+    outcome = deliver_event(run.murl_id, m.from_id, m.body, stop_flag(run));
+    if (outcome != OutputOutcome::written) break;
     acknowledge(m.answer);
   }
-  run.held.clear();
+  run.held.erase(run.held.begin(), run.held.begin() + static_cast<std::ptrdiff_t>(printed));
+  return outcome;
 }
 
 // Puts the held messages into the spool again, in order. The first one it
@@ -59,6 +111,28 @@ void retry_held(ListenerRun& run) {
   run.held.erase(run.held.begin(), run.held.begin() + static_cast<std::ptrdiff_t>(spooled));
 }
 
+// The agent's end of standard output went away, or a termination request
+// came while it was full. Either way the run ends, and what was not printed
+// is in the spool or goes there with the endpoint's closing.
+ListenerEnding end_on_output(ListenerRun& run, OutputOutcome outcome) {
+  if (outcome == OutputOutcome::interrupted) {
+    warn(
+        fmt::format("Standard output of {} is full; stopping as asked, undelivered messages "
+                    "stay in the spool",
+                    run.murl_id));
+    remove_file_quietly(run.ready);
+    withdraw_run_endpoint(run);
+    note(kMarkStop, fmt::format("TERMINATED:{}", run.murl_id));
+    return ListenerEnding::exit_with(kExitOk);
+  }
+  warn(
+      fmt::format("Standard output of {} is closed; stopping, undelivered messages stay in the "
+                  "spool",
+                  run.murl_id));
+  close_run_endpoint(run);
+  return ListenerEnding::exit_with(kExitFatal);
+}
+
 // The end of a delivered batch: either the run ends (single delivery) or the
 // agent is marked idle again.
 Step finish_batch(ListenerRun& run) {
@@ -71,13 +145,67 @@ Step finish_batch(ListenerRun& run) {
   return std::nullopt;
 }
 
-// One batch for an idle agent: what the spool gave (if it could be read),
-// then the held messages; the agent is busy while it is printed.
-Step deliver_batch(ListenerRun& run, const Result<std::vector<std::string>, StoreError>& drained) {
+// One batch for an idle agent: a batch of the spool (if it could be read),
+// then, once the spool holds nothing more, the held messages; the agent is
+// busy while it is printed.
+Step deliver_batch(ListenerRun& run, const std::optional<SpoolBatch>& batch) {
   remove_idle_ready(run.murl_id);
-  if (drained) deliver_texts(run, *drained);
-  deliver_held(run);
+  if (batch) {
+    if (const auto outcome = print_batch(run, *batch); outcome != OutputOutcome::written) {
+      return end_on_output(run, outcome);
+    }
+  }
+  if (!batch || !batch->more) {
+    if (const auto outcome = deliver_held(run); outcome != OutputOutcome::written) {
+      return end_on_output(run, outcome);
+    }
+  }
   return finish_batch(run);
+}
+
+// Their senders were refused (or gave up waiting), so they keep them; the
+// line says what this listener could not take.
+void report_unstored(std::size_t count, std::string_view senders) {
+  warn(
+      fmt::format("{} received messages could not be stored and went back to their senders "
+                  "(senders: {})",
+                  count, senders));
+}
+
+// At an ending the held messages get one last try at the spool, ahead of the
+// frames still queued on the socket, so that the next start finds them. What
+// the spool refuses is said, since nobody will see it again.
+void end_intake(ListenerRun& run, UnstoredMessages (*withdraw)(Endpoint&)) {
+  retry_held(run);
+  if (!run.held.empty()) report_unstored(run.held.size(), senders_of(run.held));
+  for (HeldMessage& m : run.held) refuse(m.answer);
+  run.held.clear();
+  if (!run.endpoint) return;
+  const UnstoredMessages unstored = withdraw(*run.endpoint);
+  if (unstored.count() == 0) return;
+  std::set<std::string> senders;
+  for (const std::string& s : unstored.senders) {
+    if (!s.empty()) senders.insert(s);
+  }
+  report_unstored(unstored.count(), senders_text(senders));
+}
+
+// The DRAIN line. A backlog larger than one batch is counted in the spool
+// itself; should that fail, the first batch speaks for it.
+void note_start_up_backlog(ListenerRun& run, const SpoolBatch& batch) {
+  std::size_t count = batch.rows.size();
+  std::string senders = senders_of(batch.rows);
+  if (batch.more) {
+    const auto pending = count_pending(run.spool);
+    const auto pending_from = pending_senders(run.spool);
+    if (pending && pending_from) {
+      count = static_cast<std::size_t>(std::max<std::int64_t>(*pending, 0));
+      senders = senders_text(*pending_from);
+    }
+  }
+  if (count > 1) {
+    note(kMarkOk, fmt::format("DRAIN:{} queued messages (senders: {})", count, senders));
+  }
 }
 
 // One warn line per refused connection, but at most one a second: a flood of
@@ -103,15 +231,21 @@ void note_refusal(ListenerRun& run) {
 }  // namespace
 
 Step drain_at_start_up(ListenerRun& run) {
-  auto drained = drain_messages_timed(run.spool);
-  if (!drained || drained->empty()) return std::nullopt;  // a failure is ignored
+  auto batch = read_batch(run);  // a failure is ignored
+  if (!batch || batch->rows.empty()) return std::nullopt;
   mark_perch_busy(run.info);
   remove_idle_ready(run.murl_id);
-  if (drained->size() > 1) {
-    note(kMarkOk, fmt::format("DRAIN:{} queued messages (senders: {})", drained->size(),
-                              senders_text(*drained)));
+  note_start_up_backlog(run, *batch);
+  // One batch after the other, each marked once printed, until the spool
+  // is empty or cannot be read; the main cycle goes on from there.
+  for (;;) {
+    if (const auto outcome = print_batch(run, *batch); outcome != OutputOutcome::written) {
+      return end_on_output(run, outcome);
+    }
+    if (!batch->more) break;
+    batch = read_batch(run);
+    if (!batch) break;
   }
-  for (const DrainedMessage& m : *drained) deliver_event(run.murl_id, m.from_id, m.body);
   if (run.single_delivery) return ListenerEnding::exit_with(kExitOk);
   return std::nullopt;
 }
@@ -149,9 +283,9 @@ Step check_spool_deadline(ListenerRun& run) {
   }
   if (Clock::now() < *run.spool_deadline) return std::nullopt;
   note(kMarkOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", run.murl_id));
-  auto drained = drain_messages(run.spool);
+  auto batch = read_batch(run);
   // Held messages are delivered even when the spool cannot be read.
-  if (!drained && run.held.empty()) {
+  if (!batch && run.held.empty()) {
     if (run.single_delivery) {
       remove_idle_ready(run.murl_id);
       close_run_endpoint(run);
@@ -160,7 +294,11 @@ Step check_spool_deadline(ListenerRun& run) {
     run.spool_deadline.reset();
     return std::nullopt;
   }
-  return deliver_batch(run, drained);
+  return deliver_batch(run, batch);
+}
+
+bool spool_has_more_for_idle_agent(const ListenerRun& run) {
+  return run.spool_has_more && idle_ready_exists(run.murl_id);
 }
 
 Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
@@ -175,14 +313,19 @@ Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
     note_refusal(run);
     return std::nullopt;
   }
+  // Beyond this much held, a received frame is refused: its sender keeps it
+  // (and spools it), rather than this listener's memory growing without end.
+  if (held_bytes(run) >= run.max_held_bytes) {
+    refuse(incoming->answer);
+    return std::nullopt;
+  }
   ReplyTo received = split_reply_to(incoming->payload);
   if (!incoming->proven)
     received.body = body_of_unproven(run.murl_id, received.from_id, received.body);
   if (idle_ready_exists(run.murl_id)) {
-    const auto queued =
-        run.spool.may_have_pending()
-            ? drain_messages(run.spool)
-            : Result<std::vector<std::string>, StoreError>(std::vector<std::string>{});
+    // Nothing is read when nothing can be waiting.
+    auto queued =
+        run.spool.may_have_pending() ? read_batch(run) : std::optional<SpoolBatch>(SpoolBatch{});
     // The received message comes last, after everything that waited.
     run.held.push_back({received.from_id, received.body, std::move(incoming->answer)});
     return deliver_batch(run, queued);
@@ -196,7 +339,7 @@ Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
     // Keep it rather than lose it; later passes retry the spool.
     run.held.push_back({received.from_id, received.body, std::move(incoming->answer)});
   }
-  if (!run.spool_deadline) run.spool_deadline = Clock::now() + run.spool_timeout;
+  start_spool_deadline_if_busy(run);
   return std::nullopt;
 }
 
@@ -204,30 +347,27 @@ Step deliver_when_idle(ListenerRun& run) {
   retry_held(run);
   if (!idle_ready_exists(run.murl_id)) return std::nullopt;
   // An idle pass reads the spool only when something can be waiting there.
-  if (run.held.empty() && !run.spool.may_have_pending()) {
+  if (run.held.empty() && run.printed_unmarked.empty() && !run.spool.may_have_pending()) {
     run.spool_deadline.reset();
     return std::nullopt;
   }
-  auto drained = drain_messages(run.spool);
+  auto batch = read_batch(run);
   // The agent is idle: what is held goes out even when the spool fails.
-  if (!drained && run.held.empty()) return std::nullopt;
-  if (drained && drained->empty() && run.held.empty()) {
+  if (!batch && run.held.empty()) return std::nullopt;
+  if (batch && batch->rows.empty() && run.held.empty()) {
     run.spool_deadline.reset();
     return std::nullopt;
   }
-  return deliver_batch(run, drained);
+  return deliver_batch(run, batch);
 }
 
-// At an ending the held messages get one last try at the spool, ahead of
-// the frames still queued on the socket, so that the next start finds them.
-void close_run_endpoint(ListenerRun& run) {
-  retry_held(run);
-  if (run.endpoint) close_endpoint(*run.endpoint);
+void start_spool_deadline_if_busy(ListenerRun& run) {
+  if (run.spool_deadline || idle_ready_exists(run.murl_id)) return;
+  run.spool_deadline = Clock::now() + run.spool_timeout;
 }
 
-void withdraw_run_endpoint(ListenerRun& run) {
-  retry_held(run);
-  if (run.endpoint) unregister_endpoint(*run.endpoint);
-}
+void close_run_endpoint(ListenerRun& run) { end_intake(run, close_endpoint); }
+
+void withdraw_run_endpoint(ListenerRun& run) { end_intake(run, unregister_endpoint); }
 
 }  // namespace kiv

@@ -5,17 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <memory>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
+#include "common/delivery.h"
 #include "common/diagnostics.h"
+#include "common/exit_codes.h"
 #include "common/info_record.h"
+#include "common/kept_spool.h"
 #include "common/murlery.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/sqlite.h"
 #include "common/test_support.h"
 #include "common/text.h"
 #include "murl/alarm_firing.h"
@@ -25,6 +30,8 @@
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
 #include "platform/net.h"
+#include "platform/std_output.h"
+#include "platform/std_output_test_support.h"
 
 namespace kiv {
 namespace {
@@ -581,6 +588,189 @@ TEST_F(SpoolDeadlineTest, AFailedCountKeepsTheDeadline) {
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("TIMEOUT:intake-c (5m spool timeout, delivering)"), std::string::npos) << err;
+}
+
+// The run state of an idle agent whose standard output is a pipe that the
+// test holds, with the real spool and endpoint.
+class OutputRunTest : public testing::HomeTest {
+ protected:
+  ListenerRun run;
+
+  OutputRunTest() {
+    run.murl_id = "intake-c";
+    run.murlery = murlery_dir();
+    run.spool = KeptSpool(run.murl_id, run.murlery);
+    run.perch = perch_dir(run.murl_id);
+    run.ready = ready_path(run.murl_id);
+    run.info = info_path(run.murl_id);
+    fs::create_directories(run.perch);
+    std::ofstream(run.ready).flush();
+    touch_idle_ready(run.murl_id);
+  }
+  ~OutputRunTest() override {
+    if (run.endpoint) abandon_endpoint(*run.endpoint);
+  }
+
+  void bind() {
+    auto endpoint = bind_endpoint(run.murl_id, 500ms);
+    ASSERT_TRUE(endpoint) << endpoint.error();
+    run.endpoint.emplace(std::move(*endpoint));
+  }
+
+  // Queues `n` numbered messages without a sender, each `size` bytes or so,
+  // in one transaction, as a busy producer would.
+  std::vector<std::string> queue(std::size_t n, std::size_t size = 20) {
+    std::vector<std::string> bodies;
+    auto conn = open_spool(run.murl_id, murlery_dir());
+    EXPECT_TRUE(conn);
+    auto transaction = SqliteTransaction::begin_immediate(*conn);
+    EXPECT_TRUE(transaction);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string body = "message " + std::to_string(i) + " ";
+      body.resize(std::max(size, body.size()), 'x');
+      auto insert = SqliteStatement::prepare(
+          *conn, "INSERT INTO messages (from_id, body, created_at) VALUES ('', ?1, 0)");
+      EXPECT_TRUE(insert && insert->bind(1, body) && insert->run());
+      bodies.push_back(std::move(body));
+    }
+    EXPECT_TRUE(transaction->commit());
+    return bodies;
+  }
+
+  static std::vector<std::string> lines_for(const std::vector<std::string>& bodies) {
+    std::vector<std::string> lines;
+    for (const std::string& body : bodies) lines.push_back(message_line("", body));
+    return lines;
+  }
+};
+
+// Catches: rows marked delivered before their lines were written (a closed
+// output then loses them), a write to a closed output taken for a delivery,
+// a listener that goes on, or one that ends without withdrawing its
+// endpoint and spooling what is queued on it.
+TEST_F(OutputRunTest, ClosedOutputEndsTheRunWithEveryMessageInTheSpool) {
+  platform::ignore_broken_pipe_signal();
+  std::vector<std::string> expected = queue(3);
+  bind();
+  run.held.push_back({"", "held", {}});
+  send_message(run.murl_id, "", "queued");
+  expected.insert(expected.end(), {"held", "queued"});
+  testing::StdoutPipe out;
+  out.close_reader();
+  ::testing::internal::CaptureStderr();
+  const auto ending = deliver_when_idle(run);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ending, ListenerEnding::exit_with(kExitFatal));
+  EXPECT_NE(err.find("Standard output of intake-c is closed"), std::string::npos) << err;
+  EXPECT_EQ(undelivered_bodies(run.murl_id), expected);
+  EXPECT_FALSE(lookup_agent_address(run.murl_id, murlery_dir()).has_value());
+}
+
+// Catches: a termination request that cannot end a listener whose output is
+// full (the write blocks for ever), and messages lost or repeated by the
+// ending: each is either printed whole or still waiting in the spool.
+TEST_F(OutputRunTest, TerminationWhileTheOutputIsFullLeavesTheUnprintedInTheSpool) {
+  const std::vector<std::string> bodies = queue(400, 300);
+  run.interrupt = platform::InterruptSlot::acquire();
+  ASSERT_TRUE(run.interrupt.has_value());
+  // Raised before the batch: the output takes lines until it is full, and
+  // only then does the request end the write.
+  run.interrupt->flag() = true;
+  testing::StdoutPipe out;
+  ::testing::internal::CaptureStderr();
+  const auto ending = deliver_when_idle(run);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ending, ListenerEnding::exit_with(kExitOk));
+  EXPECT_NE(err.find("Standard output of intake-c is full"), std::string::npos) << err;
+  EXPECT_NE(err.find("TERMINATED:intake-c"), std::string::npos) << err;
+  const auto printed = testing::complete_lines(out.read_available());
+  ASSERT_GT(printed.size(), 0u);
+  ASSERT_LT(printed.size(), bodies.size());
+  const auto all_lines = lines_for(bodies);
+  EXPECT_EQ(printed, std::vector<std::string>(
+                         all_lines.begin(),
+                         all_lines.begin() + static_cast<std::ptrdiff_t>(printed.size())));
+  EXPECT_EQ(undelivered_bodies(run.murl_id),
+            std::vector<std::string>(bodies.begin() + static_cast<std::ptrdiff_t>(printed.size()),
+                                     bodies.end()));
+  EXPECT_FALSE(entry_exists(run.ready));
+}
+
+// Catches: a backlog read whole into memory, a batch boundary that drops or
+// repeats a message, a received message printed ahead of the backlog, and a
+// listener that waits a poll interval between the batches of a backlog.
+TEST_F(OutputRunTest, BacklogLargerThanABatchIsDeliveredInOrderWithTheReceivedMessageLast) {
+  const std::vector<std::string> bodies = queue(kDrainBatchRows + 40);
+  bind();
+  testing::StdoutPipe out;
+  send_message(run.murl_id, "", "received");
+  EXPECT_FALSE(wait_and_receive(run, Clock::now() + 2s).has_value());
+  const auto all_lines = lines_for(bodies);
+  auto printed = testing::complete_lines(out.read_available());
+  EXPECT_EQ(printed,
+            std::vector<std::string>(all_lines.begin(), all_lines.begin() + kDrainBatchRows));
+  EXPECT_TRUE(spool_has_more_for_idle_agent(run));
+  EXPECT_FALSE(deliver_when_idle(run).has_value());
+  printed = testing::complete_lines(out.read_available());
+  std::vector<std::string> rest(all_lines.begin() + kDrainBatchRows, all_lines.end());
+  rest.push_back(message_line("", "received"));
+  EXPECT_EQ(printed, rest);
+  EXPECT_FALSE(spool_has_more_for_idle_agent(run));
+  EXPECT_TRUE(undelivered_bodies(run.murl_id).empty());
+  EXPECT_TRUE(idle_ready_exists(run.murl_id));
+}
+
+// Catches: rows printed again at every pass while their marking fails.
+TEST_F(OutputRunTest, PrintedRowsWhoseMarkingFailsAreNotPrintedAgain) {
+  const std::vector<std::string> bodies = queue(2);
+  auto conn = open_spool(run.murl_id, murlery_dir());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(
+      conn->execute("CREATE TRIGGER boom BEFORE UPDATE ON messages "
+                    "BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+  testing::StdoutPipe out;
+  EXPECT_FALSE(deliver_when_idle(run).has_value());
+  EXPECT_FALSE(deliver_when_idle(run).has_value());
+  EXPECT_EQ(testing::complete_lines(out.read_available()), lines_for(bodies));
+  EXPECT_EQ(undelivered_bodies(run.murl_id), bodies);
+  ASSERT_TRUE(conn->execute("DROP TRIGGER boom"));
+  EXPECT_FALSE(deliver_when_idle(run).has_value());
+  EXPECT_TRUE(undelivered_bodies(run.murl_id).empty());
+  EXPECT_EQ(out.read_available(), "");
+}
+
+// Catches: held messages and queued frames that the spool refuses at an
+// ending vanishing without a word.
+TEST_F(OutputRunTest, EndingsReportWhatTheSpoolRefuses) {
+  bind();
+  send_message(run.murl_id, "zed", "queued");
+  send_message(run.murl_id, "", "queued too");
+  for (const char* from : {"a", "b", "a"}) run.held.push_back({from, "held", {}});
+  break_spool(run.murl_id);
+  ::testing::internal::CaptureStderr();
+  withdraw_run_endpoint(run);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string line = "received messages could not be stored and went back to their senders";
+  EXPECT_NE(err.find("3 " + line + " (senders: a, b)"), std::string::npos) << err;
+  EXPECT_NE(err.find("2 " + line + " (senders: zed)"), std::string::npos) << err;
+}
+
+// Catches: held messages growing without bound while the spool refuses
+// them, and a frame beyond the bound taken without a word to its sender,
+// which then takes it for delivered.
+TEST_F(OutputRunTest, BeyondTheHeldBoundAReceivedFrameIsRefusedAndItsSenderSpoolsIt) {
+  remove_idle_ready(run.murl_id);
+  run.max_held_bytes = 1000;
+  bind();
+  run.held.push_back({"", std::string(1000, 'h'), {}});
+  auto sent = std::async(std::launch::async,
+                         [&] { return try_deliver_message(run.murl_id, "", "refused"); });
+  EXPECT_FALSE(wait_and_receive(run, Clock::now() + 2s).has_value());
+  const auto outcome = sent.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, DeliveryOutcome::spooled);
+  EXPECT_EQ(run.held.size(), 1u);
+  EXPECT_EQ(undelivered_bodies(run.murl_id), std::vector<std::string>{"refused"});
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ struct HeldMessage {
 /// delivered anyway.
 inline constexpr std::chrono::milliseconds kSpoolTimeout = std::chrono::seconds(300);
 
+/// The most that held messages may take; beyond it received frames are
+/// refused, and their senders keep them.
+inline constexpr std::size_t kMaxHeldBytes = std::size_t{64} << 20;
+
 /// The state one listener run keeps across the passes of its main cycle.
 /// Shared by the modules of the listener; nobody else sees it.
 struct ListenerRun {
@@ -76,6 +80,13 @@ struct ListenerRun {
   /// refused since without a line of their own.
   std::optional<std::chrono::steady_clock::time_point> refusal_noted;
   int refusals_unnoted = 0;
+  /// The most that `held` may take (kMaxHeldBytes).
+  std::size_t max_held_bytes = kMaxHeldBytes;
+  /// Spool rows that were printed but whose marking failed; marked before
+  /// the next batch is read, which waits until then.
+  std::vector<std::int64_t> printed_unmarked;
+  /// The last batch read left rows behind it in the spool.
+  bool spool_has_more = false;
   std::optional<std::filesystem::path> drop_root;
   std::set<std::string> seen_drops;
   std::optional<platform::InterruptSlot> interrupt;
@@ -98,12 +109,21 @@ Step take_ownership(ListenerRun& run);
 /// Ends the run when a forced start has asked it to give way.
 Step check_takeover(ListenerRun& run);
 
+// Alarms: the due ones go into the spool, after each wait.
+void fire_alarms_after_wait(ListenerRun& run);
+
 // Message intake and delivery.
 Step drain_at_start_up(ListenerRun& run);
 Step bind_at_start_up(ListenerRun& run);
 Step check_spool_deadline(ListenerRun& run);
 Step wait_and_receive(ListenerRun& run, std::chrono::steady_clock::time_point deadline);
 Step deliver_when_idle(ListenerRun& run);
+/// Whether the spool holds more than the last batch for an idle agent: the
+/// next pass then comes without waiting.
+bool spool_has_more_for_idle_agent(const ListenerRun& run);
+/// A message just went into the spool: while the agent is busy, the spool
+/// deadline starts if it is not running yet.
+void start_spool_deadline_if_busy(ListenerRun& run);
 /// The endpoint's closing (marks the perch busy) and withdrawal.
 void close_run_endpoint(ListenerRun& run);
 void withdraw_run_endpoint(ListenerRun& run);

@@ -23,6 +23,7 @@
 #include "platform/env.h"
 #include "platform/interrupt.h"
 #include "platform/program.h"
+#include "platform/std_output.h"
 
 namespace {
 
@@ -331,6 +332,9 @@ std::optional<int> refuse_unknown_words(const CLI::App& app, const std::vector<s
 
 int main(int argc, char** argv) {
   kiv::platform::ProgramArguments program = kiv::platform::enter_program(argc, argv);
+  // A reader that went away makes a write fail, which each command reports,
+  // instead of ending the program half way through its work.
+  kiv::platform::ignore_broken_pipe_signal();
   CLI::App app{
       "murl: the kiv listener, and tools to reach it, schedule its alarms\n"
       "and see and stop it.",

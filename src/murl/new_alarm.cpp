@@ -342,11 +342,11 @@ std::optional<std::int64_t> next_alarm_epoch(const std::vector<PulseEntry>& entr
 
 Result<PulseRewrite, std::string> remove_fired_alarms(const fs::path& path,
                                                       const std::vector<PulseEntry>& fired) {
-  return fire_held_alarms(path, fired, [](const PulseEntry&) {}).rewrite;
+  return fire_held_alarms(path, fired, [](const PulseEntry&) { return true; }).rewrite;
 }
 
 HeldFiring fire_held_alarms(const fs::path& path, const std::vector<PulseEntry>& due,
-                            const std::function<void(const PulseEntry&)>& fire) {
+                            const std::function<bool(const PulseEntry&)>& fire) {
   HeldFiring firing;
   // The check driver's clean-up deletes pulse files; writing "[]", or even a
   // lock file, would bring a deleted one back.
@@ -371,8 +371,7 @@ HeldFiring fire_held_alarms(const fs::path& path, const std::vector<PulseEntry>&
   rewrite.remaining = entries_of(*text);
   for (const PulseEntry& alarm : due) {
     const auto match = std::find(rewrite.remaining.begin(), rewrite.remaining.end(), alarm);
-    if (match == rewrite.remaining.end()) continue;
-    fire(alarm);
+    if (match == rewrite.remaining.end() || !fire(alarm)) continue;
     firing.fired.push_back(alarm);
     rewrite.remaining.erase(match);
   }

@@ -114,7 +114,7 @@ Result<PulseRewrite, std::string> remove_fired_alarms(const std::filesystem::pat
 
 /// What fire_held_alarms fired and how it left the pulse file.
 struct HeldFiring {
-  /// The alarms passed to the firing, in the order of `due`.
+  /// The alarms that the firing put into the spool, in the order of `due`.
   std::vector<PulseEntry> fired;
   /// The file after the rewrite, or why it could not be had. When the lock
   /// or the read failed, nothing was fired; when only the rewrite failed,
@@ -124,12 +124,13 @@ struct HeldFiring {
 
 /// The listener's firing: under the pulse file's lock, re-reads the file,
 /// calls `fire` for each entry of `due` that the file still holds (one equal
-/// element each) and writes the file without them. An alarm that a cancel
+/// element each) and writes the file without those that `fire` says went
+/// into the spool; one it refused stays in the file. An alarm that a cancel
 /// removed after the listener's load is therefore never fired, and one that
 /// fired is never left for a cancel to report as removed. A missing file
 /// fires nothing and stays missing.
 HeldFiring fire_held_alarms(const std::filesystem::path& path, const std::vector<PulseEntry>& due,
-                            const std::function<void(const PulseEntry&)>& fire);
+                            const std::function<bool(const PulseEntry&)>& fire);
 
 /// Which pending alarms a cancel removes: all of them, or every alarm due at
 /// `epoch`, narrowed to those whose message is `message` when one is given.

@@ -509,8 +509,10 @@ TEST_F(AlarmStore, FiringTakesOnlyWhatTheFileStillHolds) {
   ASSERT_TRUE(removed) << removed.error();
   std::vector<PulseEntry> due = {{1, "a"}, {2, "b"}, {9, "never written"}};
   std::vector<PulseEntry> fired;
-  const HeldFiring firing =
-      fire_held_alarms(path(), due, [&](const PulseEntry& entry) { fired.push_back(entry); });
+  const HeldFiring firing = fire_held_alarms(path(), due, [&](const PulseEntry& entry) {
+    fired.push_back(entry);
+    return true;
+  });
   ASSERT_TRUE(firing.rewrite) << firing.rewrite.error();
   const std::vector<PulseEntry> only_a = {{1, "a"}};
   EXPECT_EQ(fired, only_a);
@@ -628,8 +630,10 @@ TEST_F(AlarmStore, ConcurrentWritersCancelsAndListenerLoseNothingAndDuplicateNot
     }
     // The listener waits between its load and its firing: a cancel's chance.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const HeldFiring firing = fire_held_alarms(
-        pulse, load.entries, [&](const PulseEntry& entry) { fired.push_back(entry.message); });
+    const HeldFiring firing = fire_held_alarms(pulse, load.entries, [&](const PulseEntry& entry) {
+      fired.push_back(entry.message);
+      return true;
+    });
     if (!firing.rewrite && firing.rewrite.error().starts_with(kPulseLockBusy)) {
       continue;  // a writer's turn: nothing was fired
     }

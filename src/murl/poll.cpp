@@ -57,7 +57,9 @@ void start_up_alarm_scan(ListenerRun& run) {
   PulseLoad load = load_pulse_file(run.pulse_file);
   run.alarms.entries = std::move(load.entries);
   run.alarms.stamp = load.stamp;
-  (void)fire_due_alarms(run.alarms, run.murl_id, run.pulse_file, &run.spool);
+  if (fire_due_alarms(run.alarms, run.murl_id, run.pulse_file, &run.spool) > 0) {
+    start_spool_deadline_if_busy(run);
+  }
 }
 
 Step start_up(ListenerRun& run) {
@@ -156,21 +158,12 @@ Step check_endings(ListenerRun& run) {
   return std::nullopt;
 }
 
-// Whether an alarm of the cache is due already: its second began after the
-// last firing step (a wait that ended a moment early, a message), or it was
-// written due. next_alarm_epoch leaves such alarms out.
-bool alarm_due_now(const std::vector<PulseEntry>& entries) {
-  const std::int64_t now = now_secs();
-  return std::any_of(entries.begin(), entries.end(),
-                     [&](const PulseEntry& e) { return e.epoch <= now; });
-}
-
 Step wait_for_next_pass(ListenerRun& run) {
   const auto next_due = next_alarm_epoch(run.alarms.entries);
-  // A due alarm is fired right after a wait that only serves what is
-  // already waiting, not after a whole poll interval.
-  const auto deadline =
-      alarm_due_now(run.alarms.entries) ? Clock::now() : listener_deadline(run.poll_ms, next_due);
+  // A due alarm, or the next batch of a backlog, comes right after a wait
+  // that only serves what is already waiting, not after a whole poll interval.
+  const bool go_on_now = alarm_due_now(run.alarms) || spool_has_more_for_idle_agent(run);
+  const auto deadline = go_on_now ? Clock::now() : listener_deadline(run.poll_ms, next_due);
   if (trace_enabled()) {
     print_error(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
                             next_due ? std::to_string(*next_due) : std::string("none"),
@@ -178,14 +171,6 @@ Step wait_for_next_pass(ListenerRun& run) {
   }
   // The endpoint's wait ends early when a message arrives, and hands it on.
   return wait_and_receive(run, deadline);
-}
-
-void fire_due_alarms(ListenerRun& run) {
-  if (trace_enabled()) {
-    print_error(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n",
-                            run.alarms.entries.size()));
-  }
-  drain_due_into_cache(run.alarms, run.murl_id, run.pulse_file, &run.spool);
 }
 
 Step run_pass(ListenerRun& run) {
@@ -200,12 +185,22 @@ Step run_pass(ListenerRun& run) {
   // 9. Wait.
   if (auto ending = wait_for_next_pass(run)) return ending;
   // 10. Due alarms.
-  fire_due_alarms(run);
+  fire_alarms_after_wait(run);
   // 11. Idle delivery.
   return deliver_when_idle(run);
 }
 
 }  // namespace
+
+void fire_alarms_after_wait(ListenerRun& run) {
+  if (trace_enabled()) {
+    print_error(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n",
+                            run.alarms.entries.size()));
+  }
+  if (drain_due_into_cache(run.alarms, run.murl_id, run.pulse_file, &run.spool) > 0) {
+    start_spool_deadline_if_busy(run);
+  }
+}
 
 std::chrono::steady_clock::time_point listener_deadline(std::uint64_t poll_ms,
                                                         std::optional<std::int64_t> next_due) {

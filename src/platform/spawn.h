@@ -17,7 +17,8 @@ using EnvVar = std::pair<std::string, std::string>;
 /// the path of `exe` as its first argument, then `args` unchanged (no shell),
 /// and exactly `env` as its environment, or this process's environment when
 /// `env` is none. Only standard input, output and error are handed on; it
-/// starts in this process's working directory. Gives the child's exit code
+/// starts in this process's working directory, with the default handling of
+/// a broken pipe whatever this process does with it. Gives the child's exit code
 /// (on POSIX 128 + n for a child ended by signal n; on Windows the code as a
 /// signed 32-bit value, and -1 for the still-active code 259), or a text
 /// saying why it could not be started. Blocks the calling thread for the

@@ -1,6 +1,7 @@
 #include "platform/spawn.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -50,6 +51,35 @@ class FileActions {
   int init_error_ = 0;
 };
 
+// Spawn attributes that give the child the default handling of SIGPIPE: the
+// listener program ignores it for itself, and an ignored signal would
+// otherwise pass to every program it starts.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { init_error_ = ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttributes() {
+    if (init_error_ == 0) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  Result<void, std::string> default_broken_pipe() {
+    if (init_error_ != 0) return Err(spawn_error("posix_spawnattr_init", init_error_));
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    int err = ::posix_spawnattr_setsigdefault(&attr_, &signals);
+    if (err == 0) err = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
+    if (err != 0) return Err(spawn_error("posix_spawnattr_setsigdefault", err));
+    return {};
+  }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  int init_error_ = 0;
+};
+
 // Pointers into `texts` with the closing null that exec expects.
 std::vector<char*> null_terminated(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
@@ -81,6 +111,8 @@ Result<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
                                         const std::optional<std::vector<EnvVar>>& env) {
   FileActions actions;
   if (auto closing = actions.close_unshared(); !closing) return Err(closing.error());
+  SpawnAttributes attributes;
+  if (auto defaults = attributes.default_broken_pipe(); !defaults) return Err(defaults.error());
 
   std::vector<std::string> argv_texts{exe.string()};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
@@ -93,7 +125,7 @@ Result<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
   std::vector<char*> envp = null_terminated(env_texts);
 
   pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, exe.c_str(), actions.get(), nullptr, argv.data(),
+  const int err = ::posix_spawn(&pid, exe.c_str(), actions.get(), attributes.get(), argv.data(),
                                 env ? envp.data() : environ);
   if (err != 0) return Err(spawn_error("posix_spawn", err));
   return wait_for_exit_code(pid);

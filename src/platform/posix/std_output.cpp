@@ -1,0 +1,50 @@
+#include "platform/std_output.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace kiv::platform {
+namespace {
+
+// How often a blocked write looks at its stop flag when no signal wakes it.
+// The flag's own signal usually lands on this thread and ends the wait at
+// once (poll is never restarted); this bound covers one taken by another.
+constexpr int kStopLookMs = 50;
+
+}  // namespace
+
+// A write waits for room with poll, which a signal interrupts whatever the
+// handler's restart flag says, and then writes at most PIPE_BUF bytes: a
+// pipe that polls writable has room for that many, so the write itself does
+// not block where the stop flag could not be seen.
+OutputOutcome write_standard_output(std::string_view bytes, const std::atomic<bool>* stop) {
+  while (!bytes.empty()) {
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&output, 1, stop ? kStopLookMs : -1);
+    if (ready <= 0) {
+      if (ready < 0 && errno != EINTR) return OutputOutcome::closed;
+      if (stop && stop->load()) return OutputOutcome::interrupted;
+      continue;
+    }
+    if ((output.revents & POLLNVAL) != 0) return OutputOutcome::closed;
+    // A reader that went away shows as POLLERR; the write below then fails
+    // with EPIPE, which says the same.
+    const std::size_t chunk = std::min<std::size_t>(bytes.size(), PIPE_BUF);
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return OutputOutcome::closed;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return OutputOutcome::written;
+}
+
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace kiv::platform
