@@ -2,6 +2,7 @@
 // child process whose standard output goes through a pipe into a file, and
 // messages reach it over loopback sockets at the address in the registry.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -122,13 +123,41 @@ void write_idle_ready(const std::string& id) {
   std::ofstream(perch_dir(id) / kIdleReadyName).flush();
 }
 
+// Queues `n` numbered messages without a sender for `id`, each `size` bytes
+// or so, in one transaction, as a busy producer would.
+std::vector<std::string> queue_numbered(const std::string& id, std::size_t n,
+                                        std::size_t size = 20) {
+  std::vector<std::string> bodies;
+  auto conn = open_spool(id, murlery_dir());
+  EXPECT_TRUE(conn);
+  auto transaction = SqliteTransaction::begin_immediate(*conn);
+  EXPECT_TRUE(transaction);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string body = "message " + std::to_string(i) + " ";
+    body.resize(std::max(size, body.size()), 'x');
+    auto insert = SqliteStatement::prepare(
+        *conn, "INSERT INTO messages (from_id, body, created_at) VALUES ('', ?1, 0)");
+    EXPECT_TRUE(insert && insert->bind(1, body) && insert->run());
+    bodies.push_back(std::move(body));
+  }
+  EXPECT_TRUE(transaction->commit());
+  return bodies;
+}
+
+std::vector<std::string> lines_for(const std::vector<std::string>& bodies) {
+  std::vector<std::string> lines;
+  for (const std::string& body : bodies) lines.push_back(message_line("", body));
+  return lines;
+}
+
 class IntakeTest : public testing::HomeTest {
  protected:
   const std::string id = "intake-a";
 
   // `murl poll <id> msg --force --live --poll-ms <ms> --exit-after 30
   // <extra>` in a directory of its own, its standard output a pipe.
-  std::unique_ptr<MurlProcess> start(const std::vector<std::string>& extra = {}, int poll_ms = 50) {
+  std::unique_ptr<MurlProcess> start(const std::vector<std::string>& extra = {}, int poll_ms = 50,
+                                     testing::MurlStdout stdout_to = testing::MurlStdout::pipe) {
     const fs::path dir = root() / ("run-" + std::to_string(++runs_));
     fs::create_directories(dir);
     const std::string poll = std::to_string(poll_ms);
@@ -136,7 +165,7 @@ class IntakeTest : public testing::HomeTest {
     std::vector<std::string> args = {"poll",      id,   "msg",          "--force", "--live",
                                      "--poll-ms", poll, "--exit-after", exit_after};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<MurlProcess>(dir, home(), dir, args, testing::MurlStdout::pipe);
+    return std::make_unique<MurlProcess>(dir, home(), dir, args, stdout_to);
   }
 
   /// Sends messages (sender, body) that the busy listener cannot spool, and
@@ -432,6 +461,82 @@ TEST_F(IntakeTest, HeldMessagesArePrintedWhenTheAgentIsIdleThoughTheSpoolFails) 
   EXPECT_TRUE(undelivered_bodies(id).empty());
 }
 
+// Catches: a listener killed by the broken pipe once its agent closed its
+// end of standard output (the message it was printing lost, its endpoint
+// left published for senders that then lose theirs too), or one that goes
+// on printing into nothing.
+TEST_F(IntakeTest, ClosedStandardOutputEndsTheListenerWithTheRestInTheSpool) {
+  const fs::path scratch = root() / "tools";
+  fs::create_directories(scratch);
+  auto send = [&](const std::string& body) {
+    return testing::run_murl(scratch, home(), {"send", id, body});
+  };
+  auto murl = start({}, 50, testing::MurlStdout::first_line);
+  ASSERT_TRUE(listening());
+  ASSERT_EQ(send("one").exit_code, 0);
+  ASSERT_TRUE(murl->reader_done());
+  EXPECT_EQ(murl->out(), message_line("", "one") + "\n");
+  ASSERT_EQ(send("two").exit_code, 0);
+  EXPECT_EQ(murl->wait(), kExitFatal);
+  EXPECT_NE(murl->err().find("\x1b[31m⚠ Standard output of intake-a is closed"), std::string::npos)
+      << murl->err();
+  EXPECT_FALSE(lookup_agent_address(id, murlery_dir()).has_value());
+  const testing::MurlResult three = send("three");
+  EXPECT_EQ(three.exit_code, 0);
+  EXPECT_EQ(three.err, "spooled\n");
+  EXPECT_EQ(undelivered_bodies(id), (std::vector<std::string>{"two", "three"}));
+
+  auto next = start();
+  ASSERT_TRUE(next->printed_lines(2));
+  EXPECT_EQ(next->out_lines(),
+            (std::vector<std::string>{message_line("", "two"), message_line("", "three")}));
+}
+
+// Catches: a termination request that cannot end a listener whose agent
+// stopped reading (the blocked write is restarted, and only a kill ends it,
+// losing what it printed), and messages lost by that ending.
+TEST_F(IntakeTest, TerminationWhileStandardOutputIsFullLeavesTheRestForTheNextStart) {
+  const std::vector<std::string> bodies = queue_numbered(id, 400, 300);
+  auto murl = start({}, 50, testing::MurlStdout::unread);
+  // Once the perch is marked busy the start-up drain prints, and the
+  // listener answers termination requests.
+  ASSERT_TRUE(eventually([&] {
+    const auto record = read_info_json(info_path(id));
+    return record && record->pid == PidValue::text(kBusyPid);
+  }));
+  if (!murl->request_termination()) {
+    GTEST_SKIP() << "this platform cannot ask a child process to end";
+  }
+  ASSERT_EQ(murl->wait(5s), 0) << murl->err();
+  EXPECT_NE(murl->err().find("Standard output of intake-a is full"), std::string::npos)
+      << murl->err();
+  const auto printed = murl->out_lines();
+  const auto all_lines = lines_for(bodies);
+  ASSERT_LT(printed.size(), all_lines.size());
+  const auto cut = static_cast<std::ptrdiff_t>(printed.size());
+  EXPECT_EQ(printed, std::vector<std::string>(all_lines.begin(), all_lines.begin() + cut));
+  EXPECT_EQ(undelivered_bodies(id), std::vector<std::string>(bodies.begin() + cut, bodies.end()));
+
+  auto next = start();
+  ASSERT_TRUE(next->printed_lines(all_lines.size() - printed.size(), 10s));
+  EXPECT_EQ(next->out_lines(), std::vector<std::string>(all_lines.begin() + cut, all_lines.end()));
+}
+
+// Catches: a start-up drain that reads a whole backlog at once, or drops
+// or repeats messages where one batch ends and the next begins.
+TEST_F(IntakeTest, BacklogOfSeveralBatchesIsDeliveredAtStartUpInOrder) {
+  const std::vector<std::string> bodies = queue_numbered(id, 2 * kDrainBatchRows + 10);
+  auto murl = start();
+  ASSERT_TRUE(listening());
+  ASSERT_TRUE(murl->printed_lines(bodies.size()));
+  EXPECT_EQ(murl->out_lines(), lines_for(bodies));
+  EXPECT_NE(
+      murl->err().find(fmt::format("DRAIN:{} queued messages (senders: anonymous)", bodies.size())),
+      std::string::npos)
+      << murl->err();
+  EXPECT_TRUE(undelivered_bodies(id).empty());
+}
+
 // Two held messages without a waiting sender.
 std::vector<HeldMessage> two_held() {
   std::vector<HeldMessage> held;
@@ -617,30 +722,8 @@ class OutputRunTest : public testing::HomeTest {
     run.endpoint.emplace(std::move(*endpoint));
   }
 
-  // Queues `n` numbered messages without a sender, each `size` bytes or so,
-  // in one transaction, as a busy producer would.
   std::vector<std::string> queue(std::size_t n, std::size_t size = 20) {
-    std::vector<std::string> bodies;
-    auto conn = open_spool(run.murl_id, murlery_dir());
-    EXPECT_TRUE(conn);
-    auto transaction = SqliteTransaction::begin_immediate(*conn);
-    EXPECT_TRUE(transaction);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::string body = "message " + std::to_string(i) + " ";
-      body.resize(std::max(size, body.size()), 'x');
-      auto insert = SqliteStatement::prepare(
-          *conn, "INSERT INTO messages (from_id, body, created_at) VALUES ('', ?1, 0)");
-      EXPECT_TRUE(insert && insert->bind(1, body) && insert->run());
-      bodies.push_back(std::move(body));
-    }
-    EXPECT_TRUE(transaction->commit());
-    return bodies;
-  }
-
-  static std::vector<std::string> lines_for(const std::vector<std::string>& bodies) {
-    std::vector<std::string> lines;
-    for (const std::string& body : bodies) lines.push_back(message_line("", body));
-    return lines;
+    return queue_numbered(run.murl_id, n, size);
   }
 };
 

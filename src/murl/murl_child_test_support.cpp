@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "common/murlery.h"
 #include "common/sqlite.h"
@@ -75,12 +76,13 @@ MurlProcess::MurlProcess(const fs::path& scratch, const fs::path& home, const fs
                          const std::vector<std::string>& args, MurlStdout stdout_to)
     : out_(scratch_file(scratch, "out")),
       err_(scratch_file(scratch, "err")),
-      stop_file_(stop_file_of(home, args)) {
+      stop_file_(stop_file_of(home, args)),
+      stdout_to_(stdout_to) {
   platform::ChildOptions options = murl_options(home, args);
   options.cwd = cwd;
   options.stdout_path = out_;
   options.stderr_path = err_;
-  options.stdout_to_pipe = stdout_to == MurlStdout::pipe;
+  options.stdout_to_pipe = stdout_to != MurlStdout::file;
   auto child = platform::ChildProcess::start(options);
   if (!child) {
     ADD_FAILURE() << "cannot start murl: " << child.error();
@@ -98,6 +100,7 @@ MurlProcess::MurlProcess(const fs::path& scratch, const fs::path& home, const fs
 
 MurlProcess::~MurlProcess() {
   if (child_) stop();
+  ended_ = true;
   if (!output_copied(kCopyBound)) give_up_copy_ = true;
   if (copier_.joinable()) copier_.join();
 }
@@ -124,11 +127,25 @@ void MurlProcess::stop() {
 
 void MurlProcess::copy_output() {
   std::ofstream out(out_, std::ios::binary);
+  if (stdout_to_ == MurlStdout::unread) {
+    while (!ended_ && !give_up_copy_) std::this_thread::sleep_for(10ms);
+  }
+  std::string first;  // what first_line has read so far
   while (!give_up_copy_) {
     auto got = child_->read_output(kCopyStep);
     if (!got) {
       out << "\n[cannot read the output pipe: " << got.error() << "]\n";
       break;
+    }
+    if (stdout_to_ == MurlStdout::first_line) {
+      first += got->data;
+      if (const auto end = first.find('\n'); end != std::string::npos || got->ended) {
+        out << first.substr(0, end == std::string::npos ? first.size() : end + 1);
+        out.flush();
+        child_->close_output();
+        break;
+      }
+      continue;
     }
     out << got->data;
     out.flush();
@@ -136,6 +153,12 @@ void MurlProcess::copy_output() {
   }
   copied_ = true;
 }
+
+bool MurlProcess::reader_done(std::chrono::milliseconds limit) const {
+  return output_copied(limit);
+}
+
+bool MurlProcess::request_termination() { return child_ && child_->request_termination(); }
 
 bool MurlProcess::output_copied(std::chrono::milliseconds limit) const {
   return eventually([&] { return copied_.load(); }, limit);
@@ -183,6 +206,7 @@ std::optional<int> MurlProcess::wait(std::chrono::milliseconds limit) {
   const auto start = std::chrono::steady_clock::now();
   const std::optional<int> code = child_->wait_for(limit);
   if (!code) return std::nullopt;
+  ended_ = true;
   const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - start);
   if (!output_copied(std::max<std::chrono::milliseconds>(left, kCopyBound))) {

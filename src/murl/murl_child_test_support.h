@@ -36,7 +36,16 @@ MurlResult run_murl(const std::filesystem::path& scratch, const std::filesystem:
 
 /// Where a background program's standard output goes: straight into a file,
 /// or into a pipe that a reader copies into that file.
-enum class MurlStdout { file, pipe };
+enum class MurlStdout {
+  file,
+  pipe,
+  /// A pipe whose reader copies the first line and then goes away, as
+  /// `| head -n 1` does.
+  first_line,
+  /// A pipe that nobody reads while the program runs (its reader stopped
+  /// reading); what it holds is copied once the program has ended.
+  unread,
+};
 
 /// A murl program running in the background in directory `cwd`, its
 /// standard input empty. Destroying it ends the program if it still runs:
@@ -79,6 +88,12 @@ class MurlProcess {
   /// The exit code, or none when the program has not ended within `limit`.
   /// Once it is given, everything the program wrote is in `out()`.
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  /// Whether the reader of a piped standard output is done within `limit`:
+  /// it copied the pipe to its end, or (first_line) went away.
+  bool reader_done(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  /// Asks the program to end as a service manager would; false where that
+  /// cannot be done (see ChildProcess::request_termination).
+  bool request_termination();
 
  private:
   void copy_output();
@@ -97,6 +112,9 @@ class MurlProcess {
   std::thread copier_;
   std::atomic<bool> copied_{false};
   std::atomic<bool> give_up_copy_{false};
+  MurlStdout stdout_to_;
+  // An unread output is copied only once the program has been seen ending.
+  std::atomic<bool> ended_{false};
 };
 
 /// The lines of `text`, without their line feeds.

@@ -76,10 +76,19 @@ class ChildProcess {
   void suspend();
   void resume();
 
+  /// Asks the child to end as a service manager would (SIGTERM). False
+  /// where the platform has no such request for a child (Windows), or once
+  /// its end has been seen.
+  bool request_termination();
+
   /// Reads what the child wrote to its output pipe, waiting at most `limit`
   /// for the first bytes. An error text when the pipe cannot be read or the
   /// child has none.
   Result<PipeRead, std::string> read_output(std::chrono::milliseconds limit);
+
+  /// Closes the reading end of the output pipe, as a reader that goes away
+  /// does: the child's later writes to it fail. On the thread of read_output.
+  void close_output();
 
  private:
   ChildProcess() = default;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kiv::testing {
@@ -22,8 +23,9 @@ class StdoutPipe {
   void close_reader();
 
  private:
-  int saved_stdout_ = -1;
-  int reader_ = -1;
+  // The platform's handles, wide enough for a HANDLE (-1: none).
+  std::intptr_t saved_stdout_ = -1;
+  std::intptr_t reader_ = -1;
 };
 
 }  // namespace kiv::testing

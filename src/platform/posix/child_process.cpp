@@ -233,6 +233,15 @@ void ChildProcess::resume() {
   if (process_ >= 0) (void)::kill(static_cast<pid_t>(process_), SIGCONT);
 }
 
+bool ChildProcess::request_termination() {
+  return process_ >= 0 && ::kill(static_cast<pid_t>(process_), SIGTERM) == 0;
+}
+
+void ChildProcess::close_output() {
+  if (output_ >= 0) ::close(static_cast<int>(output_));
+  output_ = -1;
+}
+
 Result<PipeRead, std::string> ChildProcess::read_output(std::chrono::milliseconds limit) {
   if (output_ < 0) return Err(std::string("the child has no output pipe"));
   const int fd = static_cast<int>(output_);

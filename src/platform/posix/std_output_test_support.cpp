@@ -21,13 +21,13 @@ StdoutPipe::StdoutPipe() {
   ::close(fds[1]);
   reader_ = fds[0];
   // The test reads what is there and never waits for more.
-  ::fcntl(reader_, F_SETFL, ::fcntl(reader_, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
 }
 
 StdoutPipe::~StdoutPipe() {
   std::fflush(stdout);
-  ::dup2(saved_stdout_, STDOUT_FILENO);
-  ::close(saved_stdout_);
+  ::dup2(static_cast<int>(saved_stdout_), STDOUT_FILENO);
+  ::close(static_cast<int>(saved_stdout_));
   close_reader();
 }
 
@@ -35,7 +35,7 @@ std::string StdoutPipe::read_available() {
   std::string data;
   char buffer[65536];
   while (reader_ >= 0) {
-    const ssize_t n = ::read(reader_, buffer, sizeof buffer);
+    const ssize_t n = ::read(static_cast<int>(reader_), buffer, sizeof buffer);
     if (n > 0) {
       data.append(buffer, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -48,7 +48,7 @@ std::string StdoutPipe::read_available() {
 }
 
 void StdoutPipe::close_reader() {
-  if (reader_ >= 0) ::close(reader_);
+  if (reader_ >= 0) ::close(static_cast<int>(reader_));
   reader_ = -1;
 }
 

@@ -330,6 +330,15 @@ void ChildProcess::resume() {
   if (process_ != -1 && !exit_code_) for_each_thread(pid_, resume_thread);
 }
 
+// A console control event would reach every process of the console, the
+// test runner's too; a child has no other way to be asked.
+bool ChildProcess::request_termination() { return false; }
+
+void ChildProcess::close_output() {
+  if (output_ != -1) ::CloseHandle(handle_of(output_));
+  output_ = -1;
+}
+
 Result<PipeRead, std::string> ChildProcess::read_output(std::chrono::milliseconds limit) {
   if (output_ == -1) return Err(std::string("the child has no output pipe"));
   const HANDLE pipe = handle_of(output_);
