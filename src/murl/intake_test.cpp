@@ -496,6 +496,10 @@ TEST_F(IntakeTest, ClosedStandardOutputEndsTheListenerWithTheRestInTheSpool) {
 // stopped reading (the blocked write is restarted, and only a kill ends it,
 // losing what it printed), and messages lost by that ending.
 TEST_F(IntakeTest, TerminationWhileStandardOutputIsFullLeavesTheRestForTheNextStart) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a child process cannot be sent a termination request here; the in-process "
+                  "test of the run state covers the blocked write";
+#endif
   const std::vector<std::string> bodies = queue_numbered(id, 400, 300);
   auto murl = start({}, 50, testing::MurlStdout::unread);
   // Once the perch is marked busy the start-up drain prints, and the
@@ -504,9 +508,7 @@ TEST_F(IntakeTest, TerminationWhileStandardOutputIsFullLeavesTheRestForTheNextSt
     const auto record = read_info_json(info_path(id));
     return record && record->pid == PidValue::text(kBusyPid);
   }));
-  if (!murl->request_termination()) {
-    GTEST_SKIP() << "this platform cannot ask a child process to end";
-  }
+  ASSERT_TRUE(murl->request_termination());
   ASSERT_EQ(murl->wait(5s), 0) << murl->err();
   EXPECT_NE(murl->err().find("Standard output of intake-a is full"), std::string::npos)
       << murl->err();

@@ -10,6 +10,8 @@
 namespace kiv::testing {
 namespace {
 
+constexpr DWORD kPipeBytes = 65536;
+
 HANDLE handle_of(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 std::intptr_t value_of(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
@@ -19,7 +21,11 @@ StdoutPipe::StdoutPipe() {
   std::fflush(stdout);
   HANDLE reader = nullptr;
   HANDLE writer = nullptr;
-  if (!::CreatePipe(&reader, &writer, nullptr, 0)) throw std::runtime_error("CreatePipe failed");
+  // As much room as a pipe has on Linux by default, so that the tests see
+  // the output fill at the same point on both.
+  if (!::CreatePipe(&reader, &writer, nullptr, kPipeBytes)) {
+    throw std::runtime_error("CreatePipe failed");
+  }
   saved_stdout_ = value_of(::GetStdHandle(STD_OUTPUT_HANDLE));
   if (!::SetStdHandle(STD_OUTPUT_HANDLE, writer)) {
     throw std::runtime_error("cannot redirect standard output");
