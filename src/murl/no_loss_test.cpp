@@ -172,5 +172,115 @@ TEST_F(NoLossTest, MurlAlarmKeepsADamagedPulseFileAside) {
   EXPECT_EQ(entries.front().message, "new");
 }
 
+// Everything the producers were told was accepted: the markers of messages
+// whose murl send and of alarms whose murl alarm ended with 0.
+class Accepted {
+ public:
+  void add(std::string marker) {
+    std::lock_guard lock(mutex_);
+    markers_.push_back(std::move(marker));
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mutex_);
+    return markers_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> markers_;
+};
+
+// The crash test: senders and alarm writers stream numbered messages and
+// alarms while the listener is killed (and once stopped, then killed) at
+// several points and started again. Every accepted one is printed at least
+// once; repeats are counted and reported.
+//
+// Catches: a message counted as delivered that the killed or stopped
+// listener never printed, frames reset with a dead listener's socket, rows
+// marked delivered but never printed, and alarms fired into nothing.
+TEST_F(NoLossTest, NothingAcceptedIsLostWhenTheListenerIsKilled) {
+  constexpr int kSenders = 3;
+  constexpr int kAlarmWriters = 2;
+  std::atomic<bool> producing{true};
+  Accepted accepted;
+  std::atomic<int> failed_tools{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kSenders + kAlarmWriters; ++p) {
+    producers.emplace_back([&, p] {
+      const bool sender = p < kSenders;
+      for (int n = 0; producing; ++n) {
+        const std::string marker = fmt::format("[{}{}.{}]", sender ? 'm' : 'a', p, n);
+        const auto result = sender ? murl({"send", id, marker}, std::to_string(p))
+                                   : murl({"alarm", id, "+0", marker}, std::to_string(p));
+        if (result.exit_code == kExitOk) {
+          accepted.add(marker);
+        } else {
+          ++failed_tools;  // not accepted, so not owed
+        }
+      }
+    });
+  }
+
+  enum class Ending { kill, stop_then_kill };
+  const struct {
+    std::chrono::milliseconds runs;
+    Ending ending;
+  } phases[] = {
+      {700ms, Ending::kill}, {300ms, Ending::kill}, {900ms, Ending::stop_then_kill},
+      {500ms, Ending::kill}, {100ms, Ending::kill},
+  };
+  std::string printed;
+  for (const auto& phase : phases) {
+    auto listener = start();
+    EXPECT_TRUE(listening(listener->pid()));
+    std::this_thread::sleep_for(phase.runs);
+    if (phase.ending == Ending::stop_then_kill) {
+      listener->suspend();
+      std::this_thread::sleep_for(1500ms);  // senders meet a listener that never answers
+    }
+    listener->kill();
+    EXPECT_TRUE(listener->wait().has_value());
+    printed += listener->out();
+    std::this_thread::sleep_for(150ms);  // senders meet a dead listener's row
+  }
+  producing = false;
+  for (auto& producer : producers) producer.join();
+
+  // A last listener delivers what the others left in the spool and the
+  // pulse file.
+  const std::vector<std::string> owed = accepted.all();
+  auto listener = start();
+  ASSERT_TRUE(listening(listener->pid()));
+  auto missing = [&] {
+    const std::string all = printed + listener->out();
+    std::vector<std::string> lost;
+    for (const auto& marker : owed) {
+      if (all.find(marker) == std::string::npos) lost.push_back(marker);
+    }
+    return lost;
+  };
+  EXPECT_TRUE(eventually([&] { return missing().empty(); }, 15s));
+  remove_file_quietly(ready_path(id));
+  EXPECT_EQ(listener->wait(), kExitOk);
+  printed += listener->out();
+
+  std::size_t repeats = 0;
+  std::size_t alarm_repeats = 0;
+  for (const auto& marker : owed) {
+    const std::size_t seen = occurrences(printed, marker);
+    if (seen > 1) repeats += seen - 1;
+    if (seen > 1 && marker[1] == 'a') alarm_repeats += seen - 1;
+  }
+  const auto lost = missing();
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << owed.size()
+                            << " accepted messages and alarms were never printed, first "
+                            << lost.front();
+  EXPECT_GE(owed.size(), 10u) << "the producers hardly ran";
+  RecordProperty("accepted", static_cast<int>(owed.size()));
+  RecordProperty("repeats", static_cast<int>(repeats));
+  std::printf("accepted %zu, printed again %zu (alarms %zu), tool runs that failed %d\n",
+              owed.size(), repeats, alarm_repeats, failed_tools.load());
+}
+
 }  // namespace
 }  // namespace kiv
