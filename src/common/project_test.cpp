@@ -63,10 +63,19 @@ TEST(GitRootName, NearestDirectoryHoldingGit) {
 TEST(GitRootName, NameThatIsNotUtf8GivesNone) {
   TempDir dir;
   const fs::path odd = dir.path() / testing::name_not_valid_text("bad");
-  fs::create_directories(odd / ".git");
+  EXPECT_EQ(detect_project_names_at(dir.path() / testing::name_not_valid_text("plain")), Names{});
+  // The platform layer, because MinGW's create_directories refuses a name
+  // with a lone surrogate, which is what such a name is on Windows.
+  const std::error_code made = platform::create_private_dirs(odd / ".git");
+  if (made && !testing::kIsPosix) {
+    // Wine keeps its files under host names in UTF-8, which cannot spell a
+    // lone surrogate; a Windows file system can.
+    GTEST_SKIP() << "this file system cannot hold a name that is not valid text: "
+                 << made.message();
+  }
+  ASSERT_FALSE(made) << made.message();
   EXPECT_EQ(git_root_name(odd), std::nullopt);
   EXPECT_EQ(detect_project_names_at(odd), Names{});
-  EXPECT_EQ(detect_project_names_at(dir.path() / testing::name_not_valid_text("plain")), Names{});
 }
 
 // Restores the working directory on destruction.

@@ -43,14 +43,21 @@ std::optional<StoreError> text_problem(std::string_view text) {
 // SQLITE_BUSY at once, without its busy handler (waiting while holding the
 // read lock could deadlock). When several connections open a fresh file
 // together, the switch is therefore retried here, within the same time-out
-// that every other statement gets.
+// that every other statement gets. SQLITE_PROTOCOL is the same kind of race,
+// on the shared-memory index's locks (seen under Wine when the file's last
+// user was killed and the next one rebuilds the index), and is retried alike.
+bool worth_retrying_at_open(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL;
+}
+
 Result<void, StoreError> set_write_ahead_logging(SqliteConnection& conn) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     auto r = conn.execute(kJournalModeSql);
-    if (r || (r.error().code & 0xff) != SQLITE_BUSY ||
+    if (r || !worth_retrying_at_open(r.error().code) ||
         std::chrono::steady_clock::now() + pause > deadline) {
       return r;
     }

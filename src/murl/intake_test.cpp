@@ -238,14 +238,31 @@ TEST_F(IntakeTest, OwnAlarmIsPrintedAsAnAlarmEvent) {
   EXPECT_GT(line.size(), head.size() + tail.size()) << "no current time: " << line;
 }
 
+constexpr std::string_view kDeadlineTrace = "[POLL-DEBUG] deadline:";
+
 // An alarm already due when a pass begins its wait (its second began after
 // the last firing step, or it was written due) is fired by that pass, not a
 // whole poll interval later. With a 10 s interval only messages end a wait.
+// The alarm is written only once the pass after "wake one" has looked at the
+// pulse file and begun its wait (its traced deadline line), so that it is the
+// pass after "wake two" that loads it.
 TEST_F(IntakeTest, AlarmDueAtTheWaitFiresWithoutWaitingAPollInterval) {
+  testing::ScopedEnv trace("KIV_TRACE", "1");
   auto murl = start({}, 10000);
   ASSERT_TRUE(listening());
+  const auto waits_begun = [&] {
+    const std::string err = murl->err();
+    std::size_t n = 0;
+    for (auto pos = err.find(kDeadlineTrace); pos != std::string::npos;
+         pos = err.find(kDeadlineTrace, pos + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return waits_begun() > 0; }, 10s));
+  const std::size_t before = waits_begun();
   send_message(id, "", "wake one");
   ASSERT_TRUE(murl->printed(message_line("", "wake one")));
+  ASSERT_TRUE(eventually([&] { return waits_begun() > before; }, 10s));
   create_alarm(id, now_secs(), "due at once");
   send_message(id, "", "wake two");  // the pass after it loads the due alarm
   // Within the 5 s in which an alarm must fire.

@@ -176,7 +176,8 @@ TEST(ChildProcess, OutputPipeCarriesEverythingThenEnds) {
 }
 
 // Catches: exit codes that do not come through, a wait that ignores its
-// limit, a kill that does not end the child, and a destroyed handle that
+// limit, a kill that does not end the child, an ended process counted as
+// alive while a handle to it is held, and a destroyed handle that
 // leaves its child running.
 TEST(ChildProcess, WaitHasALimitAndAKillEndsTheChild) {
   ChildOptions exiting = built_program_options("child_helper", {"--exit", "3"});
@@ -194,6 +195,8 @@ TEST(ChildProcess, WaitHasALimitAndAKillEndsTheChild) {
   const auto code = child->wait_for(10s);
   ASSERT_TRUE(code.has_value());
   EXPECT_NE(*code, 0);
+  // This object still holds its handle to the ended process.
+  EXPECT_FALSE(is_process_alive(child->pid())) << "an ended process counts as alive";
   EXPECT_EQ(child->wait_for(0ms), code) << "the code is given again";
   child->kill();  // harmless once it has ended
 

@@ -42,13 +42,16 @@ std::optional<ProcessTable> process_table_snapshot() {
   return table;
 }
 
-// A process that exists but refuses this access counts as not alive.
+// A process that exists but refuses this access counts as not alive. One
+// that has ended stays open while anyone holds a handle to it, so it counts
+// as alive only while its object is not yet signalled.
 bool is_process_alive(std::uint32_t pid) {
   if (pid == 0) return false;
-  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
   if (process == nullptr) return false;
+  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
   ::CloseHandle(process);
-  return true;
+  return running;
 }
 
 }  // namespace kiv::platform
