@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +27,8 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 constexpr int kFirstUnsharedFd = 3;
 // A child ended by signal n gives 128 + n, as in a shell.
 constexpr int kSignalExitBase = 128;
-// How often a time-limited wait looks whether the child has ended.
+// How often a time-limited wait looks whether the child has ended where
+// the kernel gives no process descriptor to wait on.
 constexpr auto kWaitStep = std::chrono::milliseconds(2);
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr const char* kNullDevice = "/dev/null";
@@ -198,9 +200,40 @@ void ChildProcess::close_all() {
   output_ = -1;
 }
 
+// A descriptor of the child that becomes readable the moment it ends, so
+// that a wait ends then and not at its next look; -1 where the kernel has
+// none (before Linux 5.3).
+class ProcessDescriptor {
+ public:
+  // Called through syscall(): this glibc's wrapper is declared without C
+  // linkage.
+  explicit ProcessDescriptor(pid_t pid)
+      : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ProcessDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProcessDescriptor(const ProcessDescriptor&) = delete;
+  ProcessDescriptor& operator=(const ProcessDescriptor&) = delete;
+
+  // Waits until the child has ended or `limit` has passed.
+  void wait(Clock::duration limit) const {
+    if (fd_ < 0) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(limit, kWaitStep));
+      return;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+    pollfd entry{fd_, POLLIN, 0};
+    (void)::poll(&entry, 1, static_cast<int>(std::clamp<long long>(ms, 0, 1000)));
+  }
+
+ private:
+  int fd_;
+};
+
 std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
   if (exit_code_ || process_ < 0) return exit_code_;
   const auto deadline = Clock::now() + limit;
+  const ProcessDescriptor descriptor(static_cast<pid_t>(process_));
   for (;;) {
     int status = 0;
     const pid_t waited = ::waitpid(static_cast<pid_t>(process_), &status, WNOHANG);
@@ -215,8 +248,9 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
       exit_code_ = -1;
       return exit_code_;
     }
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(kWaitStep);
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    descriptor.wait(deadline - now);
   }
 }
 
