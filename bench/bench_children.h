@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +22,7 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "murl/alarm_firing.h"
+#include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -32,18 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using SysClock = std::chrono::system_clock;
-
-inline std::string shell_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 inline double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -142,38 +130,51 @@ class LineLog {
   std::vector<Line> lines_;
 };
 
-/// A program started in the background by the shell in `root`, its standard
-/// output a named pipe read by a thread of this process, its standard error
-/// a file. Destruction calls `stop` until the program has ended.
+/// The options that start `program` (a program built beside this benchmark)
+/// with `args`, its standard streams the null device.
+inline kiv::platform::ChildOptions built_program(const std::string& program,
+                                                 std::vector<std::string> args) {
+  kiv::platform::ChildOptions options;
+  options.program = exe_dir() / (program + std::string(kiv::platform::executable_suffix()));
+  options.args = std::move(args);
+  return options;
+}
+
+/// Milliseconds that one run of a program takes from its start to its end,
+/// or none when it could not start, failed or ran past a minute.
+inline std::optional<double> run_ms(const kiv::platform::ChildOptions& options) {
+  const auto start = Clock::now();
+  auto child = kiv::platform::ChildProcess::start(options);
+  if (!child) return std::nullopt;
+  const auto code = child->wait_for(60s);
+  const auto end = Clock::now();
+  if (code != 0) return std::nullopt;
+  return ms_between(start, end);
+}
+
+/// A program started in the background in `root`, its standard output a
+/// pipe read line by line by a thread of this process, its standard error
+/// the file `root`/<name>.err. Destruction calls `stop` until the program
+/// has ended, and kills it when it has not within two minutes.
 class LoggedChild {
  public:
-  /// `command` is a shell command line, its words already quoted.
-  LoggedChild(const fs::path& root, const std::string& name, const std::string& command,
+  LoggedChild(const fs::path& root, const std::string& name, kiv::platform::ChildOptions options,
               std::function<void()> stop)
       : stop_(std::move(stop)) {
-    const fs::path fifo = root / (name + ".out");
-    rc_ = root / (name + ".rc");
-    if (std::system(("mkfifo " + shell_quoted(fifo.string())).c_str()) != 0) {
-      throw std::runtime_error("mkfifo failed");
-    }
-    const std::string line = "cd " + shell_quoted(root.string()) + " && { " + command + " >" +
-                             shell_quoted(fifo.string()) + " 2>" +
-                             shell_quoted((root / (name + ".err")).string()) + "; echo $? >" +
-                             shell_quoted(rc_.string()) + "; } &";
-    if (std::system(line.c_str()) != 0) throw std::runtime_error("cannot start " + name);
-    reader_ = std::thread([this, fifo] {
-      std::ifstream in(fifo);
-      std::string text;
-      while (std::getline(in, text)) log.add(text);
-    });
+    options.cwd = root;
+    options.stdout_to_pipe = true;
+    options.stderr_path = root / (name + ".err");
+    auto child = kiv::platform::ChildProcess::start(options);
+    if (!child) throw std::runtime_error("cannot start " + name + ": " + child.error());
+    child_.emplace(std::move(*child));
+    reader_ = std::thread([this] { read_lines(); });
   }
 
   ~LoggedChild() {
     const auto give_up = Clock::now() + 120s;
-    while (!fs::exists(rc_) && Clock::now() < give_up) {
-      stop_();
-      std::this_thread::sleep_for(20ms);
-    }
+    while (!child_->wait_for(20ms) && Clock::now() < give_up) stop_();
+    child_->kill();
+    (void)child_->wait_for(10s);
     reader_.join();  // the pipe ends with the program
   }
 
@@ -183,8 +184,28 @@ class LoggedChild {
   LineLog log;
 
  private:
+  void read_lines() {
+    std::string pending;
+    for (;;) {
+      auto got = child_->read_output(100ms);
+      if (!got) return;
+      pending += got->data;
+      std::size_t start = 0;
+      for (auto end = pending.find('\n'); end != std::string::npos;
+           end = pending.find('\n', start)) {
+        log.add(pending.substr(start, end - start));
+        start = end + 1;
+      }
+      pending.erase(0, start);
+      if (got->ended) {
+        if (!pending.empty()) log.add(pending);
+        return;
+      }
+    }
+  }
+
   std::function<void()> stop_;
-  fs::path rc_;
+  std::optional<kiv::platform::ChildProcess> child_;
   std::thread reader_;
 };
 
@@ -197,7 +218,7 @@ class Listener {
  public:
   Listener(const fs::path& root, std::string id, int poll_ms)
       : id_(std::move(id)),
-        child_(root, id_, command(root, id_, poll_ms),
+        child_(root, id_, options(root, id_, poll_ms),
                [ready = kiv::ready_path(id_)] { kiv::remove_file_quietly(ready); }),
         log(child_.log) {
     const auto give_up = Clock::now() + 10s;
@@ -220,12 +241,13 @@ class Listener {
   }
 
  private:
-  static std::string command(const fs::path& root, const std::string& id, int poll_ms) {
-    return "KIV_HOME=" + shell_quoted((root / "home").string()) +
-           " USERPROFILE=" + shell_quoted(root.string()) + " " +
-           shell_quoted((exe_dir() / "murl").string()) + " poll " + shell_quoted(id) +
-           " msg --force --live --poll-ms " + std::to_string(poll_ms) + " --exit-after " +
-           std::to_string(kListenerExitAfterSecs);
+  static kiv::platform::ChildOptions options(const fs::path& root, const std::string& id,
+                                             int poll_ms) {
+    auto options = built_program(
+        "murl", {"poll", id, "msg", "--force", "--live", "--poll-ms", std::to_string(poll_ms),
+                 "--exit-after", std::to_string(kListenerExitAfterSecs)});
+    options.extra_env = {{"KIV_HOME", (root / "home").string()}, {"USERPROFILE", root.string()}};
+    return options;
   }
 
   std::string id_;

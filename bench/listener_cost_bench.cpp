@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
 #include "bench_children.h"
@@ -70,8 +71,7 @@ class FrameServer {
   explicit FrameServer(const fs::path& root)
       : address_file_(root / "frame-server.address"),
         child_(root, "frame-server",
-               shell_quoted((exe_dir() / "listener_cost_bench").string()) + " --frame-server " +
-                   shell_quoted(address_file_.string()),
+               built_program("listener_cost_bench", {"--frame-server", address_file_.string()}),
                [stop = fs::path(address_file_.string() + ".stop")] { std::ofstream{stop}; }),
         log(child_.log) {
     const auto give_up = Clock::now() + 10s;
@@ -146,29 +146,65 @@ std::vector<double> write_to_line_ms(LineLog& log, const std::string& address,
   return delays;
 }
 
+// A listener started for one row, with the address and process id that the
+// row measures it through.
+struct StartedListener {
+  std::unique_ptr<Listener> listener;
+  std::string address;
+  std::uint32_t pid = 0;
+};
+
+// Starts listener `murl_id` at the default pass in the home `root`; none,
+// and the row skipped, when it did not come up.
+std::optional<StartedListener> start_listener(benchmark::State& state, const fs::path& root,
+                                              const std::string& murl_id) {
+  auto listener = std::make_unique<Listener>(root, murl_id, 500);
+  const auto address = listener->address();
+  const auto pid = listener->pid();
+  if (!listener->listening() || !address || !pid) {
+    state.SkipWithError("a listener did not start");
+    return std::nullopt;
+  }
+  return StartedListener{std::move(listener), *address, *pid};
+}
+
+// The CPU-seconds per second that each listener used while `window`
+// passed; none, and the row skipped, when one cannot be read.
+std::optional<std::vector<double>> cpu_share_during(
+    benchmark::State& state, const std::vector<const StartedListener*>& listeners,
+    std::chrono::seconds window) {
+  std::vector<std::optional<double>> before;
+  for (const auto* l : listeners) before.push_back(process_cpu_seconds(l->pid));
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(window);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> shares;
+  for (std::size_t k = 0; k < listeners.size(); ++k) {
+    const auto after = process_cpu_seconds(listeners[k]->pid);
+    if (!before[k] || !after) {
+      state.SkipWithError("cannot read a listener's CPU time");
+      return std::nullopt;
+    }
+    shares.push_back((*after - *before[k]) / seconds);
+  }
+  return shares;
+}
+
+// How long a listener takes to start before its idle cost can be measured.
+constexpr auto kStartUp = 1s;
+
 void BM_IdleListener(benchmark::State& state) {
   const auto window = std::chrono::seconds(state.range(0));
   BenchHome home("idle");
-  Listener listener(home.root(), "idle-listener", 500);
-  const auto pid = listener.pid();
-  if (!listener.listening() || !pid) {
-    state.SkipWithError("the listener did not start");
-    return;
-  }
-  std::this_thread::sleep_for(1s);  // past the start-up
-  const fs::path perch = kiv::perch_dir(listener.id());
+  const auto idle = start_listener(state, home.root(), "idle-listener");
+  if (!idle) return;
+  std::this_thread::sleep_for(kStartUp);
+  const fs::path perch = kiv::perch_dir(idle->listener->id());
   for (auto _ : state) {
     const auto perch_before = fs::last_write_time(perch);
-    const auto cpu_before = process_cpu_seconds(*pid);
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(window);
-    const auto cpu_after = process_cpu_seconds(*pid);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!cpu_before || !cpu_after) {
-      state.SkipWithError("cannot read the listener's CPU time");
-      return;
-    }
-    state.counters["cpu_s_per_hour"] = (*cpu_after - *cpu_before) / seconds * 3600;
+    const auto share = cpu_share_during(state, {&*idle}, window);
+    if (!share) return;
+    state.counters["cpu_s_per_hour"] = (*share)[0] * 3600;
     state.counters["perch_changed"] = fs::last_write_time(perch) != perch_before ? 1 : 0;
   }
 }
@@ -178,19 +214,21 @@ void BM_Intake(benchmark::State& state) {
   const int total = 300;
   const int rounds = 8;
   BenchHome home("intake-" + std::to_string(senders));
-  Listener listener(home.root(), "intake-listener", 500);
+  const auto started = start_listener(state, home.root(), "intake-listener");
+  if (!started) return;
+  Listener& listener = *started->listener;
+  const std::string& listener_address = started->address;
   FrameServer server(home.root());
-  const auto listener_address = listener.address();
   const auto server_address = server.address();
-  if (!listener.listening() || !listener_address || !server_address) {
-    state.SkipWithError("the listener or the frame server did not start");
+  if (!server_address) {
+    state.SkipWithError("the frame server did not start");
     return;
   }
   std::vector<double> listener_rates;
   std::vector<double> server_rates;
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
-      const auto a = intake_rate(listener.log, *listener_address, senders, total);
+      const auto a = intake_rate(listener.log, listener_address, senders, total);
       const auto b = intake_rate(server.log, *server_address, senders, total);
       if (!a || !b) {
         state.SkipWithError("not every message was sent and printed");
@@ -210,7 +248,7 @@ void BM_Intake(benchmark::State& state) {
   state.counters["rate_ratio"] = listener_rate / server_rate;
   if (senders == 1) {
     // The write-to-line time, one message at a time.
-    const auto a = write_to_line_ms(listener.log, *listener_address, "lat-", 200);
+    const auto a = write_to_line_ms(listener.log, listener_address, "lat-", 200);
     const auto b = write_to_line_ms(server.log, *server_address, "lat-", 200);
     if (a.empty() || b.empty()) {
       state.SkipWithError("a message was not printed");
@@ -243,39 +281,27 @@ void BM_History(benchmark::State& state) {
     state.SkipWithError("cannot fill the spool");
     return;
   }
-  Listener empty(home.root(), "empty-listener", 500);
-  Listener full(home.root(), "full-listener", 500);
-  const auto empty_pid = empty.pid();
-  const auto full_pid = full.pid();
-  const auto empty_address = empty.address();
-  const auto full_address = full.address();
-  if (!empty.listening() || !full.listening() || !empty_pid || !full_pid || !empty_address ||
-      !full_address) {
-    state.SkipWithError("a listener did not start");
-    return;
-  }
-  std::this_thread::sleep_for(1s);  // past the start-up
+  const auto empty = start_listener(state, home.root(), "empty-listener");
+  if (!empty) return;
+  const auto full = start_listener(state, home.root(), "full-listener");
+  if (!full) return;
+  std::this_thread::sleep_for(kStartUp);
   for (auto _ : state) {
-    const auto empty_before = process_cpu_seconds(*empty_pid);
-    const auto full_before = process_cpu_seconds(*full_pid);
-    std::this_thread::sleep_for(window);
-    const auto empty_after = process_cpu_seconds(*empty_pid);
-    const auto full_after = process_cpu_seconds(*full_pid);
-    if (!empty_before || !full_before || !empty_after || !full_after) {
-      state.SkipWithError("cannot read a listener's CPU time");
-      return;
-    }
-    const double passes = std::chrono::duration<double>(window).count() / 0.5;
-    const double empty_pass_ms = (*empty_after - *empty_before) / passes * 1000;
-    const double full_pass_ms = (*full_after - *full_before) / passes * 1000;
+    const auto shares = cpu_share_during(state, {&*empty, &*full}, window);
+    if (!shares) return;
+    const double pass_s = 0.5;
+    const double empty_pass_ms = (*shares)[0] * pass_s * 1000;
+    const double full_pass_ms = (*shares)[1] * pass_s * 1000;
     state.counters["empty_pass_cpu_ms"] = empty_pass_ms;
     state.counters["full_pass_cpu_ms"] = full_pass_ms;
     state.counters["pass_ratio"] = empty_pass_ms > 0 ? full_pass_ms / empty_pass_ms : 0;
     std::vector<double> empty_ms;
     std::vector<double> full_ms;
     for (int k = 0; k < 100; ++k) {
-      const auto a = write_to_line_ms(empty.log, *empty_address, "e" + std::to_string(k) + "-", 1);
-      const auto b = write_to_line_ms(full.log, *full_address, "f" + std::to_string(k) + "-", 1);
+      const auto a =
+          write_to_line_ms(empty->listener->log, empty->address, "e" + std::to_string(k) + "-", 1);
+      const auto b =
+          write_to_line_ms(full->listener->log, full->address, "f" + std::to_string(k) + "-", 1);
       if (a.empty() || b.empty()) {
         state.SkipWithError("a message was not printed");
         return;
@@ -287,17 +313,6 @@ void BM_History(benchmark::State& state) {
     state.counters["full_msg_p50_ms"] = percentile(full_ms, 0.5);
     state.counters["msg_ratio"] = percentile(full_ms, 0.5) / percentile(empty_ms, 0.5);
   }
-}
-
-// Milliseconds that one run of `command` (a shell command line) takes.
-std::optional<double> run_ms(const std::string& command) {
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) return std::nullopt;
-  return ms_between(start, Clock::now());
-}
-
-std::string murl_command(const std::string& args) {
-  return "exec " + shell_quoted((exe_dir() / "murl").string()) + " " + args + " >/dev/null 2>&1";
 }
 
 void BM_AlarmTool(benchmark::State& state) {
@@ -313,7 +328,7 @@ void BM_AlarmTool(benchmark::State& state) {
     entries.push_back({far + k, "pending alarm number " + std::to_string(k)});
   }
   kiv::save_pulse_file(full_copy, entries);
-  const std::string command = murl_command("alarm " + id + " +86400 bench-alarm");
+  const auto command = built_program("murl", {"alarm", id, "+86400", "bench-alarm"});
   std::vector<double> none_ms;
   std::vector<double> full_ms;
   for (auto _ : state) {
@@ -341,11 +356,9 @@ void BM_AlarmTool(benchmark::State& state) {
 void BM_AlarmDelay(benchmark::State& state) {
   const int alarms = static_cast<int>(state.range(0));
   BenchHome home("alarm-delay");
-  Listener listener(home.root(), "alarm-listener", 500);
-  if (!listener.listening()) {
-    state.SkipWithError("the listener did not start");
-    return;
-  }
+  const auto started = start_listener(state, home.root(), "alarm-listener");
+  if (!started) return;
+  Listener& listener = *started->listener;
   std::vector<double> listener_ms;
   std::vector<double> timer_ms;
   for (auto _ : state) {
@@ -410,23 +423,21 @@ void BM_SilentPeers(benchmark::State& state) {
   const int silent = static_cast<int>(state.range(0));
   const int rounds = 3;
   BenchHome home("silent");
-  Listener listener(home.root(), "silent-listener", 500);
-  const auto address = listener.address();
-  if (!listener.listening() || !address) {
-    state.SkipWithError("the listener did not start");
-    return;
-  }
+  const auto started = start_listener(state, home.root(), "silent-listener");
+  if (!started) return;
+  Listener& listener = *started->listener;
+  const std::string& address = started->address;
   std::vector<double> quiet_ms;
   std::vector<double> crowded_ms;
   double connected = 0;
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
-      const auto quiet = write_to_line_ms(listener.log, *address, "quiet-" + std::to_string(r), 1);
-      std::vector<kiv::platform::Socket> peers = open_silent(*address, silent);
+      const auto quiet = write_to_line_ms(listener.log, address, "quiet-" + std::to_string(r), 1);
+      std::vector<kiv::platform::Socket> peers = open_silent(address, silent);
       connected = static_cast<double>(peers.size());
       std::this_thread::sleep_for(20ms);
       const auto crowded =
-          write_to_line_ms(listener.log, *address, "crowded-" + std::to_string(r), 1, 180s);
+          write_to_line_ms(listener.log, address, "crowded-" + std::to_string(r), 1, 180s);
       peers.clear();
       if (quiet.empty() || crowded.empty()) {
         state.SkipWithError("a message was not printed");
@@ -446,14 +457,13 @@ void BM_SilentPeers(benchmark::State& state) {
 void BM_SendProcess(benchmark::State& state) {
   const int runs = 30;
   BenchHome home("send-process");
-  Listener listener(home.root(), "send-listener", 500);
-  if (!listener.listening()) {
-    state.SkipWithError("the listener did not start");
-    return;
-  }
-  const std::string version = murl_command("--version");
-  const std::string plain = "exec /bin/true >/dev/null 2>&1";
-  const std::string send = murl_command("send " + listener.id() + " bench-body");
+  const auto started = start_listener(state, home.root(), "send-listener");
+  if (!started) return;
+  const Listener& listener = *started->listener;
+  const auto version = built_program("murl", {"--version"});
+  kiv::platform::ChildOptions plain;
+  plain.program = "/bin/true";
+  const auto send = built_program("murl", {"send", listener.id(), "bench-body"});
   std::vector<double> true_ms;
   std::vector<double> version_ms;
   std::vector<double> send_ms;

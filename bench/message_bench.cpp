@@ -197,10 +197,8 @@ void BM_SendCall(benchmark::State& state) {
     state.SkipWithError("the listener did not start");
     return;
   }
-  const fs::path murl = fs::path(kiv::platform::current_exe_path().value()).parent_path() / "murl";
-  const std::string send_command = "KIV_HOME=" + shell_quoted((home.root() / "home").string()) +
-                                   " " + shell_quoted(murl.string()) + " send " +
-                                   shell_quoted(listener.id()) + " prog 2>/dev/null";
+  auto send_program = built_program("murl", {"send", listener.id(), "prog"});
+  send_program.extra_env = {{"KIV_HOME", (home.root() / "home").string()}};
   std::vector<double> call_ms;
   std::vector<double> program_ms;
   int spooled = 0;
@@ -214,7 +212,8 @@ void BM_SendCall(benchmark::State& state) {
     }
     for (int k = 0; k < program_runs; ++k) {
       const auto began = Clock::now();
-      if (std::system(send_command.c_str()) != 0) ++spooled;
+      auto child = kiv::platform::ChildProcess::start(send_program);
+      if (!child || child->wait_for(60s) != 0) ++spooled;
       program_ms.push_back(ms_between(began, Clock::now()));
     }
   }
