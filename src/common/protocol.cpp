@@ -110,8 +110,14 @@ Result<void, IoError> write_frame(ByteStream& stream, std::string_view from_id,
 
 namespace {
 
+// The payload buffer grows as bytes arrive: it starts at this size and
+// each later step at most doubles it. A peer that announces a long frame and
+// sends little then costs the listener about what it sent, not what it
+// announced, while a long frame is still read in few steps.
+constexpr std::size_t kFirstPayloadStep = 64 * 1024;
+
 // The rest of a frame whose 4 length bytes were read already. The length is
-// checked before the buffer is allocated, so a hostile prefix can never make
+// checked before any payload byte is read, so a hostile prefix can never make
 // the listener reserve more than kMaxFrameBytes.
 Result<std::string, IoError> read_frame_after(ByteStream& stream, const char* prefix) {
   std::uint64_t length = 0;
@@ -119,9 +125,15 @@ Result<std::string, IoError> read_frame_after(ByteStream& stream, const char* pr
     length = (length << 8) | static_cast<unsigned char>(prefix[i]);
   }
   if (length > kMaxFrameBytes) return Err(too_large(length));
-  std::string payload(static_cast<std::size_t>(length), '\0');
-  if (auto got = read_exact(stream, payload.data(), payload.size()); !got) {
-    return Err(got.error());
+  const auto total = static_cast<std::size_t>(length);
+  std::string payload;
+  while (payload.size() < total) {
+    const std::size_t start = payload.size();
+    const std::size_t step = std::min(total - start, std::max(kFirstPayloadStep, start));
+    payload.resize(start + step);
+    if (auto got = read_exact(stream, payload.data() + start, step); !got) {
+      return Err(got.error());
+    }
   }
   if (auto problem = utf8_problem(payload)) return Err(std::move(*problem));
   return payload;

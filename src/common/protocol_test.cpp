@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/net_test_support.h"
+#include "platform/platform_test_support.h"
 
 namespace kiv {
 namespace {
@@ -226,6 +227,29 @@ INSTANTIATE_TEST_SUITE_P(Transports, ReadFrame,
                          ::testing::Values(Transport::memory, Transport::memory_small_reads,
                                            Transport::loopback),
                          [](const auto& info) { return transport_name(info.param); });
+
+// Catches: a reader that makes room for the whole announced payload before
+// any of it has come, so that each connection that sends a length and
+// nothing more costs the listener up to 16 MiB (4 GiB for 256 of them).
+TEST(ReadFrameMemory, AnnouncedLengthAloneCostsNoLargeBuffer) {
+  const auto before = testing::resident_memory();
+  if (!before) GTEST_SKIP() << "this platform does not tell a process's resident memory";
+  if (before->peak > before->current + kMaxFrameBytes / 4) {
+    GTEST_SKIP() << "this process has held " << (before->peak - before->current) / 1024
+                 << " KiB more than now before, which would hide the rise";
+  }
+  auto pair = connect_pair();
+  pair.server.set_deadline(deadline_in(10s));
+  ASSERT_TRUE(write_all(pair.client, length_prefix(kMaxFrameBytes)));
+  ASSERT_TRUE(platform::shutdown_write(pair.client));
+  const auto frame = read_frame(pair.server);
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().kind, IoErrorKind::unexpected_eof);
+  const auto after = testing::resident_memory();
+  ASSERT_TRUE(after);
+  EXPECT_LT(after->peak, before->current + kMaxFrameBytes / 2)
+      << "the reader held " << (after->peak - before->current) / 1024 << " KiB";
+}
 
 // A peer that goes silent anywhere in its frame must not hold the listener
 // longer than the connection's deadline.

@@ -69,6 +69,16 @@ bool has_superuser_rights();
 /// Makes a FIFO at `path` (an error where the platform has none).
 std::error_code make_fifo(const std::filesystem::path& path);
 
+/// The memory this process holds resident now, and the most it has held at
+/// once since it started, in bytes.
+struct ResidentMemory {
+  std::uint64_t current = 0;
+  std::uint64_t peak = 0;
+};
+
+/// None where the platform does not tell.
+std::optional<ResidentMemory> resident_memory();
+
 /// The name of the local user that tests create to act as another user of
 /// the machine.
 inline constexpr const char* kOtherTestUser = "kivpeer";

@@ -114,4 +114,21 @@ std::optional<platform::ChildOptions> as_other_local_user(platform::ChildOptions
   return options;
 }
 
+// The kernel's own counts, VmRSS and VmHWM of /proc/self/status, in KiB.
+std::optional<ResidentMemory> resident_memory() {
+  std::ifstream in("/proc/self/status");
+  std::optional<std::uint64_t> current;
+  std::optional<std::uint64_t> peak;
+  std::string name;
+  std::uint64_t kib = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    if (!(fields >> name >> kib)) continue;
+    if (name == "VmRSS:") current = kib * 1024;
+    if (name == "VmHWM:") peak = kib * 1024;
+  }
+  if (!current || !peak) return std::nullopt;
+  return ResidentMemory{*current, *peak};
+}
+
 }  // namespace kiv::testing

@@ -4,6 +4,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 namespace kiv::testing {
 
@@ -51,6 +53,14 @@ std::optional<platform::ChildOptions> as_other_local_user(platform::ChildOptions
                                                           std::string& why_not) {
   why_not = "the tests run as one Windows user and create no other";
   return std::nullopt;
+}
+
+std::optional<ResidentMemory> resident_memory() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) {
+    return std::nullopt;
+  }
+  return ResidentMemory{counters.WorkingSetSize, counters.PeakWorkingSetSize};
 }
 
 }  // namespace kiv::testing
