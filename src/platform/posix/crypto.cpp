@@ -1,8 +1,7 @@
 #include "platform/crypto.h"
 
 #include <errno.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <nettle/hmac.h>
 #include <sys/random.h>
 
 #include <system_error>
@@ -23,16 +22,16 @@ void fill_random(std::uint8_t* data, std::size_t size) {
   }
 }
 
+// Nettle's code needs no set-up and keeps no state between calls, so a
+// short-lived sender pays for the one code it computes and nothing more.
 Mac hmac_sha256(std::string_view key, std::string_view message) {
+  static_assert(SHA256_DIGEST_SIZE == std::tuple_size_v<Mac>);
+  hmac_sha256_ctx context;
+  hmac_sha256_set_key(&context, key.size(), reinterpret_cast<const std::uint8_t*>(key.data()));
+  hmac_sha256_update(&context, message.size(),
+                     reinterpret_cast<const std::uint8_t*>(message.data()));
   Mac mac{};
-  unsigned int length = 0;
-  const unsigned char* done = ::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-                                     reinterpret_cast<const unsigned char*>(message.data()),
-                                     message.size(), mac.data(), &length);
-  // Only an allocation failure inside the library makes it fail.
-  if (done == nullptr || length != mac.size()) {
-    fail_fatal("Failed to compute a message authentication code", "HMAC failed");
-  }
+  hmac_sha256_digest(&context, mac.size(), mac.data());
   return mac;
 }
 
