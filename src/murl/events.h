@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -38,11 +37,11 @@ struct ParsedEvent {
 
 /// Prints the message from `from_id` to listener `murl_id` as
 /// render_event_lines gives it, each line written out whole as soon as it is
-/// made. Says whether every line went out; when the output is full and
-/// `stop` is raised, or the output is closed, it stops part way.
+/// made. Says whether every line went out; when the output is full and the
+/// flag of `watch` is raised, or the output is closed, it stops part way.
 platform::OutputOutcome deliver_event(std::string_view murl_id, std::string_view from_id,
                                       std::string_view body,
-                                      const std::atomic<bool>* stop = nullptr);
+                                      platform::OutputWatch* watch = nullptr);
 
 /// The lines deliver_event prints (none for a working-perch notice from
 /// another sender): the body itself when it is one EVENT line, an alarm EVENT

@@ -36,8 +36,12 @@ std::string senders_of(const Messages& messages) {
   return senders_text(senders);
 }
 
-const std::atomic<bool>* stop_flag(const ListenerRun& run) {
-  return run.interrupt ? &run.interrupt->flag() : nullptr;
+// The watch of the run's output, made at its first write: a write that waits
+// on a full output gives up once an interrupt comes.
+platform::OutputWatch* output_watch(ListenerRun& run) {
+  if (!run.interrupt) return nullptr;
+  if (!run.output_watch) run.output_watch.emplace(run.interrupt->flag());
+  return &*run.output_watch;
 }
 
 std::size_t held_bytes(const ListenerRun& run) {
@@ -74,7 +78,7 @@ OutputOutcome print_batch(ListenerRun& run, const SpoolBatch& batch) {
   std::vector<std::int64_t> printed;
   OutputOutcome outcome = OutputOutcome::written;
   for (const SpoolRow& row : batch.rows) {
-    outcome = deliver_event(run.murl_id, row.from_id, row.body, stop_flag(run));
+    outcome = deliver_event(run.murl_id, row.from_id, row.body, output_watch(run));
     if (outcome != OutputOutcome::written) break;
     printed.push_back(row.id);
   }
@@ -90,7 +94,7 @@ OutputOutcome deliver_held(ListenerRun& run) {
   OutputOutcome outcome = OutputOutcome::written;
   for (; printed < run.held.size(); ++printed) {
     HeldMessage& m = run.held[printed];
-    outcome = deliver_event(run.murl_id, m.from_id, m.body, stop_flag(run));
+    outcome = deliver_event(run.murl_id, m.from_id, m.body, output_watch(run));
     if (outcome != OutputOutcome::written) break;
     acknowledge(m.answer);
   }

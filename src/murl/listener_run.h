@@ -14,6 +14,7 @@
 #include "murl/poll.h"
 #include "platform/interrupt.h"
 #include "platform/owner_lock.h"
+#include "platform/std_output.h"
 
 namespace kiv {
 
@@ -90,6 +91,10 @@ struct ListenerRun {
   std::optional<std::filesystem::path> drop_root;
   std::set<std::string> seen_drops;
   std::optional<platform::InterruptSlot> interrupt;
+  /// Lets a blocked write of EVENT lines give up at an interrupt; made at
+  /// the first write, kept to the end of the run. Declared after the slot
+  /// whose flag it watches.
+  std::optional<platform::OutputWatch> output_watch;
 };
 
 /// run_listener with the parameters already in `run` (and its spool

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string_view>
 
 namespace kiv::platform {
@@ -9,16 +10,41 @@ namespace kiv::platform {
 enum class OutputOutcome {
   written,      // every byte went out
   closed,       // the output takes no more: its reader is gone, or it failed
-  interrupted,  // the output was full and `stop` was raised meanwhile
+  interrupted,  // the output was full and the stop flag was raised meanwhile
 };
+
+class OutputWatch;
 
 /// Writes all of `bytes` to standard output, as they are, past any buffer of
 /// the C library. While the output is full (its reader stopped reading), the
-/// write waits; when `stop` is given and raised, it gives up within moments
-/// and says so. A stop raised while the output takes bytes does not cut the
-/// write short. Part of the bytes may have gone out when it ends early.
-OutputOutcome write_standard_output(std::string_view bytes,
-                                    const std::atomic<bool>* stop = nullptr);
+/// write waits; when a `watch` is given and its flag is raised, it gives up
+/// within moments and says so. A stop raised while the output takes bytes
+/// does not cut the write short. Part of the bytes may have gone out when it
+/// ends early.
+OutputOutcome write_standard_output(std::string_view bytes, OutputWatch* watch = nullptr);
+
+/// Lets writes to standard output that wait on a full output give up once
+/// `stop` is raised. One serves every write of a listener run, whatever
+/// their number: where a blocked write can only be ended from another
+/// thread (Windows), the watch keeps one such thread from its first write
+/// to its end, asleep while no write waits. `stop` must outlive the watch.
+/// Writes through one watch come from one thread at a time.
+class OutputWatch {
+ public:
+  explicit OutputWatch(const std::atomic<bool>& stop);
+  OutputWatch(OutputWatch&& other) noexcept;
+  OutputWatch& operator=(OutputWatch&& other) noexcept;
+  OutputWatch(const OutputWatch&) = delete;
+  OutputWatch& operator=(const OutputWatch&) = delete;
+  ~OutputWatch();
+
+ private:
+  friend OutputOutcome write_standard_output(std::string_view bytes, OutputWatch* watch);
+  // The platform's part; its source file says what it holds. None once
+  // moved from.
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 /// Makes a write to an output whose reader is gone fail with an error,
 /// rather than ending the process (SIGPIPE ignored on POSIX). Programs this

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace kiv::platform {
 namespace {
@@ -18,11 +19,24 @@ constexpr int kStopLookMs = 50;
 
 }  // namespace
 
+// A write that waits here waits in poll, in the writing thread itself, so
+// the watch needs nothing but the flag.
+struct OutputWatch::State {
+  const std::atomic<bool>* stop;
+};
+
+OutputWatch::OutputWatch(const std::atomic<bool>& stop)
+    : state_(std::make_unique<State>(State{&stop})) {}
+OutputWatch::OutputWatch(OutputWatch&& other) noexcept = default;
+OutputWatch& OutputWatch::operator=(OutputWatch&& other) noexcept = default;
+OutputWatch::~OutputWatch() = default;
+
 // A write waits for room with poll, which a signal interrupts whatever the
 // handler's restart flag says, and then writes at most PIPE_BUF bytes: a
 // pipe that polls writable has room for that many, so the write itself does
 // not block where the stop flag could not be seen.
-OutputOutcome write_standard_output(std::string_view bytes, const std::atomic<bool>* stop) {
+OutputOutcome write_standard_output(std::string_view bytes, OutputWatch* watch) {
+  const std::atomic<bool>* stop = watch && watch->state_ ? watch->state_->stop : nullptr;
   while (!bytes.empty()) {
     pollfd output{STDOUT_FILENO, POLLOUT, 0};
     const int ready = ::poll(&output, 1, stop ? kStopLookMs : -1);

@@ -5,76 +5,119 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 namespace kiv::platform {
 namespace {
 
-// How often a blocked write looks at its stop flag.
+// How often the watcher looks at the stop flag while writes go on.
 constexpr auto kStopLook = std::chrono::milliseconds(50);
 // The most one WriteFile is given.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
-// A write to a full pipe blocks inside WriteFile, where no flag is seen.
-// While one runs, this watch cancels it once `stop` is raised; the write
-// then fails with ERROR_OPERATION_ABORTED. A cancel that comes when no write
-// is pending finds nothing, so it is repeated until the write ends.
-class BlockedWriteWatch {
- public:
-  explicit BlockedWriteWatch(const std::atomic<bool>& stop) : stop_(stop) {
-    HANDLE process = ::GetCurrentProcess();
-    if (!::DuplicateHandle(process, ::GetCurrentThread(), process, &writer_, 0, FALSE,
-                           DUPLICATE_SAME_ACCESS)) {
-      writer_ = nullptr;
-      return;
-    }
-    watcher_ = std::thread([this] { watch(); });
-  }
-  ~BlockedWriteWatch() {
+}  // namespace
+
+// A write to a full pipe blocks inside WriteFile, where no flag is seen, and
+// only CancelSynchronousIo from another thread ends it (the write then fails
+// with ERROR_OPERATION_ABORTED). One watcher thread serves every write
+// through the watch: started at the first write, it looks at the flag every
+// kStopLook while writes go on, and sleeps once a look finds none begun
+// since the last. It cancels only while the mutex shows a write in WriteFile:
+// the writer marks the write's end under the same mutex, so a cancel never
+// reaches other I/O of the writing thread. A cancel that comes before the
+// write is pending finds nothing, and is repeated at the next look.
+struct OutputWatch::State {
+  explicit State(const std::atomic<bool>& flag) : stop(flag) {}
+  ~State() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
     }
-    woken_.notify_one();
-    if (watcher_.joinable()) watcher_.join();
-    if (writer_ != nullptr) ::CloseHandle(writer_);
+    woken.notify_one();
+    if (watcher.joinable()) watcher.join();
+    if (writer != nullptr) ::CloseHandle(writer);
   }
-  BlockedWriteWatch(const BlockedWriteWatch&) = delete;
-  BlockedWriteWatch& operator=(const BlockedWriteWatch&) = delete;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
- private:
+  // Marks a write as begun by the calling thread; false when it cannot be
+  // watched (the thread's handle cannot be had).
+  bool begin_write() {
+    std::lock_guard<std::mutex> lock(mutex);
+    const DWORD id = ::GetCurrentThreadId();
+    if (writer == nullptr || writer_id != id) {
+      if (writer != nullptr) ::CloseHandle(writer);
+      HANDLE process = ::GetCurrentProcess();
+      if (!::DuplicateHandle(process, ::GetCurrentThread(), process, &writer, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS)) {
+        writer = nullptr;
+        return false;
+      }
+      writer_id = id;
+    }
+    if (!watcher.joinable()) watcher = std::thread([this] { watch(); });
+    writing = true;
+    ++writes_begun;
+    if (asleep) woken.notify_one();
+    return true;
+  }
+
+  void end_write() {
+    std::lock_guard<std::mutex> lock(mutex);
+    writing = false;
+  }
+
   void watch() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!woken_.wait_for(lock, kStopLook, [this] { return done_; })) {
-      if (stop_.load()) (void)::CancelSynchronousIo(writer_);
+    std::unique_lock<std::mutex> lock(mutex);
+    std::uint64_t seen = writes_begun;
+    while (!done) {
+      if (!writing && seen == writes_begun) {
+        asleep = true;
+        woken.wait(lock, [this] { return done || writing; });
+        asleep = false;
+        seen = writes_begun;
+        continue;
+      }
+      seen = writes_begun;
+      if (woken.wait_for(lock, kStopLook, [this] { return done; })) break;
+      if (writing && stop.load()) (void)::CancelSynchronousIo(writer);
     }
   }
 
-  const std::atomic<bool>& stop_;
-  HANDLE writer_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  bool done_ = false;
-  std::thread watcher_;
+  const std::atomic<bool>& stop;
+  std::mutex mutex;  // guards everything below
+  std::condition_variable woken;
+  HANDLE writer = nullptr;  // the writing thread's own handle
+  DWORD writer_id = 0;
+  bool writing = false;  // a write of `writer` is in WriteFile, or about to be
+  std::uint64_t writes_begun = 0;
+  bool asleep = false;  // the watcher waits for a write to begin
+  bool done = false;
+  std::thread watcher;
 };
 
-}  // namespace
+OutputWatch::OutputWatch(const std::atomic<bool>& stop) : state_(std::make_unique<State>(stop)) {}
+OutputWatch::OutputWatch(OutputWatch&& other) noexcept = default;
+OutputWatch& OutputWatch::operator=(OutputWatch&& other) noexcept = default;
+OutputWatch::~OutputWatch() = default;
 
 // Through the system handle, so that no text mode turns "\n" into "\r\n". A
 // pipe whose reader has gone reports ERROR_NO_DATA or ERROR_BROKEN_PIPE.
-OutputOutcome write_standard_output(std::string_view bytes, const std::atomic<bool>* stop) {
+OutputOutcome write_standard_output(std::string_view bytes, OutputWatch* watch) {
   HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (output == nullptr || output == INVALID_HANDLE_VALUE) return OutputOutcome::closed;
-  std::optional<BlockedWriteWatch> watch;
-  if (stop) watch.emplace(*stop);
+  OutputWatch::State* state = watch ? watch->state_.get() : nullptr;
   while (!bytes.empty()) {
     const auto chunk = static_cast<DWORD>(std::min(bytes.size(), kChunkBytes));
     DWORD written = 0;
-    if (!::WriteFile(output, bytes.data(), chunk, &written, nullptr)) {
-      const DWORD err = ::GetLastError();
-      if (err == ERROR_OPERATION_ABORTED && stop && stop->load()) {
+    const bool watched = state != nullptr && state->begin_write();
+    const BOOL ok = ::WriteFile(output, bytes.data(), chunk, &written, nullptr);
+    const DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
+    if (watched) state->end_write();
+    if (!ok) {
+      if (err == ERROR_OPERATION_ABORTED && state != nullptr && state->stop.load()) {
         return OutputOutcome::interrupted;
       }
       return OutputOutcome::closed;

@@ -1,0 +1,80 @@
+#include "platform/std_output.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/std_output_test_support.h"
+
+namespace kiv::platform {
+namespace {
+using namespace std::chrono_literals;
+
+// More than the test pipe holds, so that a write of it waits for a reader.
+const std::string kMoreThanThePipeHolds(std::size_t{1} << 20, 'x');
+
+// Catches: a watch that cuts short what the output takes, or loses bytes:
+// with the stop already raised, writes that fit go out whole and in order.
+TEST(StandardOutput, AStopDoesNotCutShortWhatTheOutputTakes) {
+  testing::StdoutPipe out;
+  std::atomic<bool> stop{true};
+  OutputWatch watch(stop);
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\n";
+    ASSERT_EQ(write_standard_output(line, &watch), OutputOutcome::written) << i;
+    expected += line;
+  }
+  EXPECT_EQ(out.read_available(), expected);
+}
+
+// Catches: a watch that sleeps through a write that began blocking while
+// it was idle (only a kill ends the listener then), and a cancel that
+// outlives its write and breaks the next one through the same watch.
+TEST(StandardOutput, AStopRaisedWhileAWriteWaitsEndsItAndTheWatchServesOn) {
+  testing::StdoutPipe out;
+  std::atomic<bool> stop{false};
+  OutputWatch watch(stop);
+  ASSERT_EQ(write_standard_output("before\n", &watch), OutputOutcome::written);
+  // Long enough for the watch to find no write going on and go idle.
+  std::this_thread::sleep_for(200ms);
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+  });
+  const OutputOutcome blocked = write_standard_output(kMoreThanThePipeHolds, &watch);
+  raiser.join();
+  EXPECT_EQ(blocked, OutputOutcome::interrupted);
+  const std::string taken = out.read_available();
+  ASSERT_TRUE(taken.starts_with("before\n"));
+  EXPECT_LT(taken.size(), kMoreThanThePipeHolds.size());
+
+  stop = false;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(write_standard_output("after\n", &watch), OutputOutcome::written) << i;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(out.read_available(), [] {
+    std::string after;
+    for (int i = 0; i < 20; ++i) after += "after\n";
+    return after;
+  }());
+}
+
+// Catches: a closed output taken for a delivery, or a write that waits for
+// a reader that is gone.
+TEST(StandardOutput, AClosedOutputIsSaidSoWithAndWithoutAWatch) {
+  ignore_broken_pipe_signal();
+  testing::StdoutPipe out;
+  out.close_reader();
+  std::atomic<bool> stop{false};
+  OutputWatch watch(stop);
+  EXPECT_EQ(write_standard_output("lost\n", &watch), OutputOutcome::closed);
+  EXPECT_EQ(write_standard_output("lost\n"), OutputOutcome::closed);
+}
+
+}  // namespace
+}  // namespace kiv::platform
