@@ -1,5 +1,6 @@
 #include "common/launch.h"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "common/env_text.h"
@@ -59,13 +60,78 @@ std::optional<nlohmann::json> read_plugin_record(const fs::path& record_path) {
   return document;
 }
 
-}  // namespace
-
-std::optional<fs::path> find_listener_exe() {
+std::optional<fs::path> plugin_record_path() {
   const auto profile = profile_dir();
   if (!profile) return std::nullopt;
-  const fs::path record_path = *profile / ".claude" / "plugins" / "installed_plugins.json";
+  return *profile / ".claude" / "plugins" / "installed_plugins.json";
+}
+
+// The program that the record names, whether or not it can be started.
+std::optional<fs::path> named_listener_exe(const fs::path& record_path) {
   const auto document = read_plugin_record(record_path);
+  if (!document) return std::nullopt;
+  const auto install_path = plugin_install_path(*document);
+  if (!install_path) return std::nullopt;
+  // A relative path would be resolved in the working directory.
+  const fs::path install_dir = platform::path_from_utf8(*install_path);
+  if (!install_dir.is_absolute()) return std::nullopt;
+  return install_dir / kListenerProgramName;
+}
+
+// How far apart two versions of a file may be written and still show the
+// same modification time; a stamp older than this cannot be shared by a
+// later write.
+constexpr std::int64_t kFileTimeStepNs = 2'000'000'000;
+
+bool older_than_a_step(const std::optional<platform::FileStamp>& stamp, std::int64_t now_ns) {
+  return !stamp || stamp->mtime_ns < now_ns - kFileTimeStepNs;
+}
+
+std::int64_t system_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::optional<fs::path> respawn_target_exe(ListenerExeLookup& lookup) {
+  if (!lookup.record_known) {
+    lookup.record = plugin_record_path();
+    lookup.record_known = true;
+  }
+  if (!lookup.record) return std::nullopt;
+  auto record_stamp = platform::file_stamp(*lookup.record);
+  if (!record_stamp) {
+    lookup.settled = false;
+    return std::nullopt;  // nothing to read, as a read that fails
+  }
+  if (lookup.settled && record_stamp == lookup.record_stamp &&
+      (lookup.exe ? platform::file_stamp(*lookup.exe) : std::nullopt) == lookup.exe_stamp) {
+    return lookup.answer;
+  }
+  const std::int64_t now_ns = system_now_ns();
+  lookup.record_stamp = record_stamp;
+  lookup.exe = named_listener_exe(*lookup.record);
+  lookup.exe_stamp = lookup.exe ? platform::file_stamp(*lookup.exe) : std::nullopt;
+  lookup.answer.reset();
+  // A program that cannot be started may be made executable without a new
+  // modification time, so that answer is never kept.
+  const bool startable = lookup.exe && platform::is_user_executable(*lookup.exe);
+  if (startable) {
+    const auto own = platform::current_exe_path();
+    if (own && !same_executable(*own, *lookup.exe)) lookup.answer = lookup.exe;
+  }
+  lookup.settled = (!lookup.exe || !lookup.exe_stamp || startable) &&
+                   older_than_a_step(lookup.record_stamp, now_ns) &&
+                   older_than_a_step(lookup.exe_stamp, now_ns);
+  return lookup.answer;
+}
+
+std::optional<fs::path> find_listener_exe() {
+  const auto record_path = plugin_record_path();
+  if (!record_path) return std::nullopt;
+  const auto document = read_plugin_record(*record_path);
   if (!document) return std::nullopt;
   const auto install_path = plugin_install_path(*document);
   if (!install_path) return std::nullopt;

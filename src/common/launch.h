@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/fs.h"
 #include "platform/user_dirs.h"
 
 namespace kiv {
@@ -32,6 +33,26 @@ bool same_executable(const std::filesystem::path& a, const std::filesystem::path
 /// The installed listener program when it is not the running program, else
 /// none (also when the running program's path cannot be told).
 std::optional<std::filesystem::path> respawn_target_exe();
+
+/// What a listener keeps of its last look for a successor, so that a pass
+/// reads the plug-in record only when it changed. The record's path comes
+/// from the profile variables once per run (nothing changes them while a
+/// listener runs); an answer is reused while the record and the program it
+/// names keep their stamps, and only when both were older than the look by
+/// more than a file time's step, so that a change within the same step is
+/// never missed.
+struct ListenerExeLookup {
+  bool record_known = false;
+  std::optional<std::filesystem::path> record;
+  std::optional<platform::FileStamp> record_stamp;
+  std::optional<std::filesystem::path> exe;
+  std::optional<platform::FileStamp> exe_stamp;
+  std::optional<std::filesystem::path> answer;
+  bool settled = false;
+};
+
+/// respawn_target_exe, remembering what it found in `lookup`.
+std::optional<std::filesystem::path> respawn_target_exe(ListenerExeLookup& lookup);
 
 /// One environment variable for a child: name and value.
 using EnvPair = std::pair<std::string, std::string>;

@@ -252,6 +252,61 @@ TEST_F(ListenerLookup, OtherInstalledProgramIsTheRespawnTarget) {
   EXPECT_EQ(respawn_target_exe(), install / kListenerProgramName);
 }
 
+// A listener keeps what it found between passes; these are the changes that
+// it must still see at the next look.
+class KeptListenerLookup : public ListenerLookup {
+ protected:
+  ListenerExeLookup lookup;
+
+  // Moves the modification time of `p` into the past, so that the look
+  // after it may take the file as settled.
+  static void age(const fs::path& p) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+  }
+  fs::path record() const { return dir.path() / ".claude" / "plugins" / "installed_plugins.json"; }
+};
+
+TEST_F(KeptListenerLookup, SeesARecordRewrittenAfterASettledLook) {
+  write_record(dir.path(), record_for(dir.path() / "nothing-here"));
+  age(record());
+  EXPECT_EQ(respawn_target_exe(lookup), std::nullopt);
+  EXPECT_EQ(respawn_target_exe(lookup), std::nullopt);
+  const fs::path install = installed("install");
+  write_record(dir.path(), record_for(install));
+  EXPECT_EQ(respawn_target_exe(lookup), install / kListenerProgramName);
+}
+
+TEST_F(KeptListenerLookup, SeesARewriteThatKeepsSizeAndModificationTime) {
+  // Two records of one size; the second is written within the same file
+  // time step as the first, so its stamp may be the first one's.
+  const fs::path missing = dir.path() / "install-a";
+  const fs::path install = installed("install-b");
+  write_record(dir.path(), record_for(missing));
+  const auto written = fs::last_write_time(record());
+  EXPECT_EQ(respawn_target_exe(lookup), std::nullopt);
+  write_record(dir.path(), record_for(install));
+  fs::last_write_time(record(), written);
+  EXPECT_EQ(respawn_target_exe(lookup), install / kListenerProgramName);
+}
+
+TEST_F(KeptListenerLookup, SeesTheProgramArriveOrBecomeStartable) {
+  const fs::path install = dir.path() / "install";
+  fs::create_directories(install);
+  write_record(dir.path(), record_for(install));
+  age(record());
+  EXPECT_EQ(respawn_target_exe(lookup), std::nullopt) << "no program yet";
+  const fs::path program = install / kListenerProgramName;
+  touch(program);
+#ifndef _WIN32  // Windows knows no execute permission
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+  age(program);
+  EXPECT_EQ(respawn_target_exe(lookup), std::nullopt) << "not startable yet";
+  // Permissions change no modification time.
+  fs::permissions(program, fs::perms::owner_all);
+#endif
+  EXPECT_EQ(respawn_target_exe(lookup), program);
+}
+
 // Lines of a helper report that start with `tag` and a blank, without them.
 std::vector<std::string> tagged(const std::string& report, const std::string& tag) {
   std::vector<std::string> values;

@@ -301,8 +301,7 @@ TEST_F(AlarmFiringTest, AlarmFiredForABusyAgentStartsTheSpoolDeadline) {
     create_alarm(id, now_secs(), "fire me");
     ListenerRun run;
     run.murl_id = id;
-    run.murlery = murlery_dir();
-    run.spool = KeptSpool(run.murl_id, run.murlery);
+    resolve_run_paths(run);
     run.pulse_file = pulse;
     run.alarms = loaded();
     ::testing::internal::CaptureStderr();

@@ -16,16 +16,27 @@
 namespace kiv {
 namespace fs = std::filesystem;
 
-std::vector<Drop> scan_drops(const fs::path& drop_root, std::string_view murl_id) {
+std::vector<DropFile> drop_files_of(const fs::path& drop_root, std::string_view murl_id) {
   const fs::path dir = drop_root / ".claude";
-  std::vector<Drop> drops;
+  std::vector<DropFile> files;
   for (const std::string_view kind : {kCommuneKind, kSignoffKind}) {
-    const fs::path path = dir / fmt::format("{}-{}.md", murl_id, kind);
-    if (!entry_exists(path)) continue;
-    const auto canonical = platform::canonical_path(path);
-    drops.push_back({std::string(kind), normalize_path(canonical.value_or(path))});
+    files.push_back({kind, dir / platform::path_from_utf8(fmt::format("{}-{}.md", murl_id, kind))});
+  }
+  return files;
+}
+
+std::vector<Drop> scan_drops(const std::vector<DropFile>& files) {
+  std::vector<Drop> drops;
+  for (const DropFile& file : files) {
+    if (!entry_exists(file.path)) continue;
+    const auto canonical = platform::canonical_path(file.path);
+    drops.push_back({std::string(file.kind), normalize_path(canonical.value_or(file.path))});
   }
   return drops;
+}
+
+std::vector<Drop> scan_drops(const fs::path& drop_root, std::string_view murl_id) {
+  return scan_drops(drop_files_of(drop_root, murl_id));
 }
 
 std::vector<Drop> take_new_drops(std::set<std::string>& seen, const std::vector<Drop>& drops) {
@@ -43,7 +54,7 @@ std::string companion_id(std::string_view murl_id) { return fmt::format("{}-psyc
 
 Step handle_drops(ListenerRun& run) {
   if (!run.drop_root) return std::nullopt;
-  const auto drops = scan_drops(*run.drop_root, run.murl_id);
+  const auto drops = scan_drops(run.drop_files);
   for (const Drop& drop : take_new_drops(run.seen_drops, drops)) {
     const std::string event = file_drop_event(drop.kind, drop.path, run.murl_id);
     try {

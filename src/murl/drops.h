@@ -24,8 +24,23 @@ struct Drop {
   bool operator==(const Drop&) const = default;
 };
 
+/// A drop file that a listener looks for: its kind and where it would be.
+struct DropFile {
+  std::string_view kind;
+  std::filesystem::path path;
+};
+
+/// Where the drop files of `murl_id` would be under `drop_root`/.claude,
+/// commune first.
+std::vector<DropFile> drop_files_of(const std::filesystem::path& drop_root,
+                                    std::string_view murl_id);
+
+/// Those of `files` that exist, in order. A directory named like a drop file
+/// counts.
+std::vector<Drop> scan_drops(const std::vector<DropFile>& files);
+
 /// The drop files of `murl_id` that exist under `drop_root`/.claude, commune
-/// first. A directory named like a drop file counts.
+/// first.
 std::vector<Drop> scan_drops(const std::filesystem::path& drop_root, std::string_view murl_id);
 
 /// The drops not seen before, in order. `seen` forgets the paths that are no

@@ -101,7 +101,7 @@ std::vector<std::pair<std::string, std::string>> successor_env(
 }
 
 Step hand_off_if_successor(ListenerRun& run) {
-  const auto target = respawn_target_exe();
+  const auto target = respawn_target_exe(run.successor_lookup);
   if (!target) return std::nullopt;
   if (env_is_set(kUnderWrapper)) {
     print_error(fmt::format("HANDOFF_DEFER:{}\n", run.murl_id));

@@ -15,6 +15,7 @@
 #include "murl/console.h"
 #include "murl/events.h"
 #include "murl/listener_run.h"
+#include "platform/fs.h"
 
 namespace kiv {
 namespace {
@@ -145,7 +146,7 @@ Step finish_batch(ListenerRun& run) {
     return ListenerEnding::returned();
   }
   run.spool_deadline.reset();
-  touch_idle_ready(run.murl_id);
+  touch_idle_ready(run);
   return std::nullopt;
 }
 
@@ -153,7 +154,7 @@ Step finish_batch(ListenerRun& run) {
 // then, once the spool holds nothing more, the held messages; the agent is
 // busy while it is printed.
 Step deliver_batch(ListenerRun& run, const std::optional<SpoolBatch>& batch) {
-  remove_idle_ready(run.murl_id);
+  remove_idle_ready(run);
   if (batch) {
     if (const auto outcome = print_batch(run, *batch); outcome != OutputOutcome::written) {
       return end_on_output(run, outcome);
@@ -238,7 +239,7 @@ Step drain_at_start_up(ListenerRun& run) {
   auto batch = read_batch(run);  // a failure is ignored
   if (!batch || batch->rows.empty()) return std::nullopt;
   mark_perch_busy(run.info);
-  remove_idle_ready(run.murl_id);
+  remove_idle_ready(run);
   note_start_up_backlog(run, *batch);
   // One batch after the other, each marked once printed, until the spool
   // is empty or cannot be read; the main cycle goes on from there.
@@ -275,7 +276,7 @@ Step bind_at_start_up(ListenerRun& run) {
 
 Step check_spool_deadline(ListenerRun& run) {
   if (!run.spool_deadline) return std::nullopt;
-  if (idle_ready_exists(run.murl_id)) {
+  if (idle_ready_exists(run)) {
     run.spool_deadline.reset();
     return std::nullopt;
   }
@@ -291,7 +292,7 @@ Step check_spool_deadline(ListenerRun& run) {
   // Held messages are delivered even when the spool cannot be read.
   if (!batch && run.held.empty()) {
     if (run.single_delivery) {
-      remove_idle_ready(run.murl_id);
+      remove_idle_ready(run);
       close_run_endpoint(run);
       return ListenerEnding::returned();
     }
@@ -302,7 +303,7 @@ Step check_spool_deadline(ListenerRun& run) {
 }
 
 bool spool_has_more_for_idle_agent(const ListenerRun& run) {
-  return run.spool_has_more && idle_ready_exists(run.murl_id);
+  return run.spool_has_more && idle_ready_exists(run);
 }
 
 Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
@@ -326,7 +327,7 @@ Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
   ReplyTo received = split_reply_to(incoming->payload);
   if (!incoming->proven)
     received.body = body_of_unproven(run.murl_id, received.from_id, received.body);
-  if (idle_ready_exists(run.murl_id)) {
+  if (idle_ready_exists(run)) {
     // Nothing is read when nothing can be waiting.
     auto queued =
         run.spool.may_have_pending() ? read_batch(run) : std::optional<SpoolBatch>(SpoolBatch{});
@@ -349,7 +350,7 @@ Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
 
 Step deliver_when_idle(ListenerRun& run) {
   retry_held(run);
-  if (!idle_ready_exists(run.murl_id)) return std::nullopt;
+  if (!idle_ready_exists(run)) return std::nullopt;
   // An idle pass reads the spool only when something can be waiting there.
   if (run.held.empty() && run.printed_unmarked.empty() && !run.spool.may_have_pending()) {
     run.spool_deadline.reset();
@@ -365,8 +366,17 @@ Step deliver_when_idle(ListenerRun& run) {
   return deliver_batch(run, batch);
 }
 
+bool idle_ready_exists(const ListenerRun& run) { return entry_exists(run.idle_ready); }
+
+void touch_idle_ready(const ListenerRun& run) {
+  // The perch is not created: without it the marker is silently not written.
+  (void)platform::write_private_file(run.idle_ready, "");
+}
+
+void remove_idle_ready(const ListenerRun& run) { remove_file_quietly(run.idle_ready); }
+
 void start_spool_deadline_if_busy(ListenerRun& run) {
-  if (run.spool_deadline || idle_ready_exists(run.murl_id)) return;
+  if (run.spool_deadline || idle_ready_exists(run)) return;
   run.spool_deadline = Clock::now() + run.spool_timeout;
 }
 

@@ -571,8 +571,7 @@ class HeldRunTest : public testing::HomeTest {
 
   HeldRunTest() {
     run.murl_id = "intake-b";
-    run.murlery = murlery_dir();
-    run.spool = KeptSpool(run.murl_id, run.murlery);
+    resolve_run_paths(run);
     run.held = two_held();
   }
 };
@@ -722,11 +721,7 @@ class OutputRunTest : public testing::HomeTest {
 
   OutputRunTest() {
     run.murl_id = "intake-c";
-    run.murlery = murlery_dir();
-    run.spool = KeptSpool(run.murl_id, run.murlery);
-    run.perch = perch_dir(run.murl_id);
-    run.ready = ready_path(run.murl_id);
-    run.info = info_path(run.murl_id);
+    resolve_run_paths(run);
     fs::create_directories(run.perch);
     std::ofstream(run.ready).flush();
     touch_idle_ready(run.murl_id);

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "common/kept_spool.h"
+#include "common/launch.h"
 #include "common/listener.h"
 #include "murl/alarm_firing.h"
+#include "murl/drops.h"
 #include "murl/poll.h"
 #include "platform/interrupt.h"
 #include "platform/owner_lock.h"
@@ -63,6 +65,11 @@ struct ListenerRun {
   std::filesystem::path ready;
   std::filesystem::path info;
   std::filesystem::path pulse_file;
+  /// The perch's `.idle-ready` and `.stop` markers. Every pass looks at
+  /// them, so their paths are built once; a perch removed meanwhile simply
+  /// holds neither, as the path operations would find.
+  std::filesystem::path idle_ready;
+  std::filesystem::path stop_file;
   std::uint32_t pid = 0;
 
   std::optional<Endpoint> endpoint;
@@ -89,7 +96,12 @@ struct ListenerRun {
   /// The last batch read left rows behind it in the spool.
   bool spool_has_more = false;
   std::optional<std::filesystem::path> drop_root;
+  /// The drop files looked for at every pass, below `drop_root`.
+  std::vector<DropFile> drop_files;
   std::set<std::string> seen_drops;
+  /// What the last look at the plug-in record found, so that an unchanged
+  /// record is not read again at every pass.
+  ListenerExeLookup successor_lookup;
   std::optional<platform::InterruptSlot> interrupt;
   /// Lets a blocked write of EVENT lines give up at an interrupt; made at
   /// the first write, kept to the end of the run. Declared after the slot
@@ -104,6 +116,10 @@ ListenerEnding run_listener(ListenerRun run);
 /// Set (to any non-empty value), the listener runs with strict peers.
 inline constexpr const char* kStrictPeersVariable = "KIV_STRICT_PEERS";
 
+/// Start-up step 1: the murlery, the perch and every path of the run, from
+/// its murl_id (the home and the murlery are created if missing).
+void resolve_run_paths(ListenerRun& run);
+
 /// A step that may end the run.
 using Step = std::optional<ListenerEnding>;
 
@@ -116,6 +132,11 @@ Step check_takeover(ListenerRun& run);
 
 // Alarms: the due ones go into the spool, after each wait.
 void fire_alarms_after_wait(ListenerRun& run);
+
+// The perch's `.idle-ready` marker, through the path fixed at start-up.
+bool idle_ready_exists(const ListenerRun& run);
+void touch_idle_ready(const ListenerRun& run);
+void remove_idle_ready(const ListenerRun& run);
 
 // Message intake and delivery.
 Step drain_at_start_up(ListenerRun& run);

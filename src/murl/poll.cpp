@@ -11,6 +11,7 @@
 #include "murl/alarm_firing.h"
 #include "murl/announce.h"
 #include "murl/console.h"
+#include "murl/drops.h"
 #include "murl/listener_run.h"
 #include "murl/new_alarm.h"
 #include "murl/stale_temps.h"
@@ -64,12 +65,7 @@ void start_up_alarm_scan(ListenerRun& run) {
 
 Step start_up(ListenerRun& run) {
   // 1. Paths.
-  run.murlery = murlery_dir();
-  run.spool = KeptSpool(run.murl_id, run.murlery);
-  run.perch = perch_dir(run.murl_id);
-  run.ready = ready_path(run.murl_id);
-  run.info = info_path(run.murl_id);
-  run.pulse_file = pulse_file_path(run.murl_id);
+  resolve_run_paths(run);
   run.pid = platform::current_pid();
   // 2. Refuse a perch that another listener owns: a live one that the perch
   // record names (listeners of older versions hold no lock), or one that
@@ -93,7 +89,7 @@ Step start_up(ListenerRun& run) {
   // 9.-11. Deliver what is queued, bind the endpoint, mark the agent idle.
   if (auto ending = drain_at_start_up(run)) return ending;
   if (auto ending = bind_at_start_up(run)) return ending;
-  touch_idle_ready(run.murl_id);
+  touch_idle_ready(run);
   // 12. Deadlines.
   if (run.exit_after_secs) run.pulse_deadline = deadline_after_secs(*run.exit_after_secs);
   run.spool_deadline.reset();
@@ -102,7 +98,10 @@ Step start_up(ListenerRun& run) {
   // 14. Drop files are looked for in the working directory of the start.
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  if (!ec) run.drop_root = std::move(cwd);
+  if (!ec) {
+    run.drop_files = drop_files_of(cwd, run.murl_id);
+    run.drop_root = std::move(cwd);
+  }
   run.seen_drops.clear();
   return std::nullopt;
 }
@@ -133,7 +132,7 @@ Step check_endings(ListenerRun& run) {
   // 3. The pulse deadline.
   if (run.pulse_deadline && Clock::now() >= *run.pulse_deadline) {
     const std::string stamp = local_time_stamp();
-    remove_idle_ready(run.murl_id);
+    remove_idle_ready(run);
     close_run_endpoint(run);
     print_output(fmt::format("PULSE_TRIGGER ({})\n", stamp));
     return ListenerEnding::exit_with(kExitOk);
@@ -148,8 +147,8 @@ Step check_endings(ListenerRun& run) {
   // 6. The ready marker.
   if (!entry_exists(run.ready)) return terminate(run);
   // 7. A stop request.
-  if (stop_requested(run.murl_id, run.murlery)) {
-    clear_stop_request(run.murl_id, run.murlery);
+  if (entry_exists(run.stop_file)) {
+    remove_file_quietly(run.stop_file);
     remove_file_quietly(run.ready);
     return terminate(run);
   }
@@ -191,6 +190,17 @@ Step run_pass(ListenerRun& run) {
 }
 
 }  // namespace
+
+void resolve_run_paths(ListenerRun& run) {
+  run.murlery = murlery_dir();
+  run.spool = KeptSpool(run.murl_id, run.murlery);
+  run.perch = perch_dir(run.murl_id);
+  run.ready = ready_path(run.murl_id);
+  run.info = info_path(run.murl_id);
+  run.pulse_file = pulse_file_path(run.murl_id);
+  run.idle_ready = run.perch / kIdleReadyName;
+  run.stop_file = run.perch / kStopName;
+}
 
 void fire_alarms_after_wait(ListenerRun& run) {
   if (trace_enabled()) {
