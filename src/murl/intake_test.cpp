@@ -110,14 +110,22 @@ std::vector<std::string> undelivered_bodies(const std::string& id) {
 
 fs::path spool_file(const std::string& id) { return murlery_dir() / id / kSpoolName; }
 
-// A directory where spool.db belongs: every spool operation fails to open it.
+// The spool refuses every new row, as a full disk or a damaged file does,
+// until mended. A trigger does it while the listener holds the file open,
+// where Windows would refuse to remove the file.
 void break_spool(const std::string& id) {
-  const fs::path db = spool_file(id);
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db.string() + suffix);
-  fs::create_directory(db);
+  auto conn = open_spool(id, murlery_dir());
+  ASSERT_TRUE(conn) << to_string(conn.error());
+  ASSERT_TRUE(
+      conn->execute("CREATE TRIGGER refuse_rows BEFORE INSERT ON messages "
+                    "BEGIN SELECT RAISE(ABORT, 'the spool takes no rows'); END"));
 }
 
-void mend_spool(const std::string& id) { fs::remove_all(spool_file(id)); }
+void mend_spool(const std::string& id) {
+  auto conn = open_spool(id, murlery_dir());
+  ASSERT_TRUE(conn) << to_string(conn.error());
+  ASSERT_TRUE(conn->execute("DROP TRIGGER refuse_rows"));
+}
 
 void write_idle_ready(const std::string& id) {
   std::ofstream(perch_dir(id) / kIdleReadyName).flush();
@@ -175,6 +183,7 @@ class IntakeTest : public testing::HomeTest {
     break_spool(id);
     for (const auto& [from, body] : messages) send_message(id, from, body);
     await_handled(id);
+    ASSERT_TRUE(undelivered_bodies(id).empty()) << "the spool took them";
   }
 
   /// Whether the listener has published its endpoint and marked its agent idle.
@@ -271,9 +280,11 @@ TEST_F(IntakeTest, AlarmDueAtTheWaitFiresWithoutWaitingAPollInterval) {
   EXPECT_EQ(lines[1], message_line("", "wake two"));
   EXPECT_TRUE(lines[2].starts_with("<EVENT type=\"alarm\"")) << lines[2];
   EXPECT_TRUE(lines[2].ends_with(">due at once</EVENT>")) << lines[2];
-  // The next pass ends the run; a message starts it at once.
+  // The next pass ends the run; a message starts it at once. That pass may
+  // come without a wait (the fired alarm was drained), and the listener be
+  // gone before the message: it is then kept in the spool.
   remove_file_quietly(ready_path(id));
-  send_message(id, "", "wake three");
+  ASSERT_TRUE(try_deliver_message(id, "", "wake three"));
   EXPECT_EQ(murl->wait(), 0);
 }
 
