@@ -165,7 +165,8 @@ class IntakeTest : public testing::HomeTest {
   // `murl poll <id> msg --force --live --poll-ms <ms> --exit-after 30
   // <extra>` in a directory of its own, its standard output a pipe.
   std::unique_ptr<MurlProcess> start(const std::vector<std::string>& extra = {}, int poll_ms = 50,
-                                     testing::MurlStdout stdout_to = testing::MurlStdout::pipe) {
+                                     testing::MurlStdout stdout_to = testing::MurlStdout::pipe,
+                                     testing::MurlAsk ask = testing::MurlAsk::not_needed) {
     const fs::path dir = root() / ("run-" + std::to_string(++runs_));
     fs::create_directories(dir);
     const std::string poll = std::to_string(poll_ms);
@@ -173,7 +174,7 @@ class IntakeTest : public testing::HomeTest {
     std::vector<std::string> args = {"poll",      id,   "msg",          "--force", "--live",
                                      "--poll-ms", poll, "--exit-after", exit_after};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<MurlProcess>(dir, home(), dir, args, stdout_to);
+    return std::make_unique<MurlProcess>(dir, home(), dir, args, stdout_to, ask);
   }
 
   /// Sends messages (sender, body) that the busy listener cannot spool, and
@@ -523,13 +524,10 @@ TEST_F(IntakeTest, ClosedStandardOutputEndsTheListenerWithTheRestInTheSpool) {
 // Catches: a termination request that cannot end a listener whose agent
 // stopped reading (the blocked write is restarted, and only a kill ends it,
 // losing what it printed), and messages lost by that ending.
+// On Windows the request comes as Ctrl-C on the listener's own console.
 TEST_F(IntakeTest, TerminationWhileStandardOutputIsFullLeavesTheRestForTheNextStart) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a child process cannot be sent a termination request here; the in-process "
-                  "test of the run state covers the blocked write";
-#endif
   const std::vector<std::string> bodies = queue_numbered(id, 400, 300);
-  auto murl = start({}, 50, testing::MurlStdout::unread);
+  auto murl = start({}, 50, testing::MurlStdout::unread, testing::MurlAsk::termination);
   // Once the perch is marked busy the start-up drain prints, and the
   // listener answers termination requests.
   ASSERT_TRUE(eventually([&] {

@@ -73,7 +73,7 @@ MurlResult run_murl(const fs::path& scratch, const fs::path& home,
 }
 
 MurlProcess::MurlProcess(const fs::path& scratch, const fs::path& home, const fs::path& cwd,
-                         const std::vector<std::string>& args, MurlStdout stdout_to)
+                         const std::vector<std::string>& args, MurlStdout stdout_to, MurlAsk ask)
     : out_(scratch_file(scratch, "out")),
       err_(scratch_file(scratch, "err")),
       stop_file_(stop_file_of(home, args)),
@@ -83,6 +83,14 @@ MurlProcess::MurlProcess(const fs::path& scratch, const fs::path& home, const fs
   options.stdout_path = out_;
   options.stderr_path = err_;
   options.stdout_to_pipe = stdout_to != MurlStdout::file;
+  if (ask == MurlAsk::termination && !kIsPosix) {
+    console_request_ = scratch_file(scratch, "press-ctrl-c");
+    std::vector<std::string> helper_args = {platform::path_to_utf8(*console_request_),
+                                            platform::path_to_utf8(options.program)};
+    helper_args.insert(helper_args.end(), args.begin(), args.end());
+    options.program = built_program("console_interrupt_helper");
+    options.args = std::move(helper_args);
+  }
   auto child = platform::ChildProcess::start(options);
   if (!child) {
     ADD_FAILURE() << "cannot start murl: " << child.error();
@@ -158,7 +166,13 @@ bool MurlProcess::reader_done(std::chrono::milliseconds limit) const {
   return output_copied(limit);
 }
 
-bool MurlProcess::request_termination() { return child_ && child_->request_termination(); }
+bool MurlProcess::request_termination() {
+  if (!child_) return false;
+  if (!console_request_) return child_->request_termination();
+  if (ended_ || child_->wait_for(0ms)) return false;
+  std::ofstream(*console_request_).flush();
+  return true;
+}
 
 bool MurlProcess::output_copied(std::chrono::milliseconds limit) const {
   return eventually([&] { return copied_.load(); }, limit);

@@ -47,6 +47,13 @@ enum class MurlStdout {
   unread,
 };
 
+/// Whether a background program can be asked to end as a service manager
+/// asks (request_termination). Where a child cannot be sent such a request
+/// (Windows), an askable program runs on a console of its own, behind a
+/// helper that presses Ctrl-C on that console once asked: the listener's
+/// console hook takes both the same way. Elsewhere it changes nothing.
+enum class MurlAsk { not_needed, termination };
+
 /// A murl program running in the background in directory `cwd`, its
 /// standard input empty. Destroying it ends the program if it still runs:
 /// a listener (`poll <murl_id> ...`) through its own stop request, the
@@ -56,12 +63,13 @@ class MurlProcess {
  public:
   MurlProcess(const std::filesystem::path& scratch, const std::filesystem::path& home,
               const std::filesystem::path& cwd, const std::vector<std::string>& args,
-              MurlStdout stdout_to = MurlStdout::file);
+              MurlStdout stdout_to = MurlStdout::file, MurlAsk ask = MurlAsk::not_needed);
   ~MurlProcess();
   MurlProcess(const MurlProcess&) = delete;
   MurlProcess& operator=(const MurlProcess&) = delete;
 
-  /// The program's process id (0 when it could not be started).
+  /// The program's process id (0 when it could not be started); behind the
+  /// console helper, the helper's.
   std::uint32_t pid() const { return child_ ? child_->pid() : 0; }
 
   std::string out() const;
@@ -92,7 +100,9 @@ class MurlProcess {
   /// it copied the pipe to its end, or (first_line) went away.
   bool reader_done(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   /// Asks the program to end as a service manager would; false where that
-  /// cannot be done (see ChildProcess::request_termination).
+  /// cannot be done (see ChildProcess::request_termination) or once its end
+  /// has been seen. On Windows only a program started with
+  /// MurlAsk::termination can be asked.
   bool request_termination();
 
  private:
@@ -106,6 +116,9 @@ class MurlProcess {
   // harness wrote it (so that one left behind can be taken away again).
   std::optional<std::filesystem::path> stop_file_;
   bool stop_written_ = false;
+  // The file whose creation makes the console helper press Ctrl-C, when the
+  // program runs behind it.
+  std::optional<std::filesystem::path> console_request_;
   std::optional<platform::ChildProcess> child_;
   // The copy of a piped standard output: the reader ends at the pipe's end,
   // or when told to give up on it.
