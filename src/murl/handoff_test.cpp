@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::ListenerArgs;
 using testing::ListenerThread;
+using testing::run_capturing_stderr;
 using testing::ScopedEnv;
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
@@ -158,6 +160,9 @@ class HandoffTest : public testing::HomeTest {
   std::optional<std::string> registered_address() const {
     return lookup_agent_address(id, murlery_dir());
   }
+
+  // Ends a trampoline that keeps restarting its successor.
+  const std::function<void()> take_successor_away = [this] { fs::remove(record); };
 };
 
 TEST_F(HandoffTest, SuccessorGetsTheFixedArgumentsAndTheParentsEnvironment) {
@@ -411,16 +416,9 @@ TEST_F(HandoffTest, BubbledSuccessorIsFollowedOnlyByAProgramNotYetTried) {
     fs::remove(next_record);
     if (k.next) replace_file(next_record, *k.next);
     ScopedEnv exit("CHILD_HELPER_EXIT", k.exit);
-    ::testing::internal::CaptureStderr();
-    std::optional<ListenerEnding> ending;
-    {
-      ListenerThread listener(ListenerArgs{});
-      ending = listener.join();
-      // A trampoline that keeps restarting is stopped by taking its
-      // successor away, so that the lines below show what it did.
-      if (!ending) fs::remove(record);
-    }
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    // A trampoline that keeps restarting is stopped by taking its successor
+    // away, so that the lines below show what it did.
+    const auto [ending, err] = run_capturing_stderr(ListenerArgs{}, take_successor_away);
     ASSERT_TRUE(ending.has_value()) << "still restarting after 10 s";
     EXPECT_EQ(*ending, ListenerEnding::exit_with(k.code));
     EXPECT_EQ(handoff_lines(err), k.lines);
@@ -442,14 +440,7 @@ TEST_F(HandoffTest, ProgramReplacedInPlaceIsStartedAfterTheBubble) {
   ScopedEnv move_to("CHILD_HELPER_MOVE_TO", b.string());
   ScopedEnv moved_exit("CHILD_HELPER_MOVED_EXIT", "42");
   ScopedEnv exit("CHILD_HELPER_EXIT", "5");  // the new file, which moves nothing
-  ::testing::internal::CaptureStderr();
-  std::optional<ListenerEnding> ending;
-  {
-    ListenerThread listener(ListenerArgs{});
-    ending = listener.join();
-    if (!ending) fs::remove(record);
-  }
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto [ending, err] = run_capturing_stderr(ListenerArgs{}, take_successor_away);
   ASSERT_TRUE(ending.has_value()) << "still restarting after 10 s";
   EXPECT_EQ(*ending, ListenerEnding::exit_with(5)) << err;
   EXPECT_EQ(handoff_lines(err),

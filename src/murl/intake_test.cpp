@@ -47,11 +47,8 @@ constexpr int kChildExitAfterSecs = 30;
 
 // A connection to the endpoint that the registry names for `id`.
 platform::Socket connect_to(const std::string& id) {
-  const auto address = lookup_agent_address(id, murlery_dir());
-  if (!address) throw std::runtime_error("no registry row for " + id);
-  auto socket = platform::connect_with_timeout(*address, 2s);
-  if (!socket) throw std::runtime_error("connect: " + to_string(socket.error()));
-  socket->set_deadline(Clock::now() + 5s);
+  auto socket = testing::connect_to_listener(id);
+  if (!socket) throw std::runtime_error(socket.error());
   return std::move(socket).value();
 }
 
@@ -167,14 +164,8 @@ class IntakeTest : public testing::HomeTest {
   std::unique_ptr<MurlProcess> start(const std::vector<std::string>& extra = {}, int poll_ms = 50,
                                      testing::MurlStdout stdout_to = testing::MurlStdout::pipe,
                                      testing::MurlAsk ask = testing::MurlAsk::not_needed) {
-    const fs::path dir = root() / ("run-" + std::to_string(++runs_));
-    fs::create_directories(dir);
-    const std::string poll = std::to_string(poll_ms);
-    const std::string exit_after = std::to_string(kChildExitAfterSecs);
-    std::vector<std::string> args = {"poll",      id,   "msg",          "--force", "--live",
-                                     "--poll-ms", poll, "--exit-after", exit_after};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<MurlProcess>(dir, home(), dir, args, stdout_to, ask);
+    return testing::start_listener_child(root() / ("run-" + std::to_string(++runs_)), home(),
+                                         {id, poll_ms, kChildExitAfterSecs, extra, stdout_to, ask});
   }
 
   /// Sends messages (sender, body) that the busy listener cannot spool, and
@@ -188,10 +179,7 @@ class IntakeTest : public testing::HomeTest {
   }
 
   /// Whether the listener has published its endpoint and marked its agent idle.
-  bool listening() const {
-    return eventually(
-        [&] { return lookup_agent_address(id, murlery_dir()) && idle_ready_exists(id); }, 10s);
-  }
+  bool listening() const { return testing::listener_published(id); }
 
  private:
   int runs_ = 0;
@@ -574,15 +562,9 @@ std::vector<HeldMessage> two_held() {
 }
 
 // The run state alone: held messages meet the real spool and endpoint.
-class HeldRunTest : public testing::HomeTest {
+class HeldRunTest : public testing::RunStateTest {
  protected:
-  ListenerRun run;
-
-  HeldRunTest() {
-    run.murl_id = "intake-b";
-    resolve_run_paths(run);
-    run.held = two_held();
-  }
+  HeldRunTest() : RunStateTest("intake-b") { run.held = two_held(); }
 };
 
 TEST_F(HeldRunTest, EndingsPutHeldMessagesIntoTheSpool) {
@@ -638,10 +620,7 @@ class SpoolDeadlineTest : public testing::HomeTest {
     return a;
   }
 
-  bool listening() const {
-    return eventually(
-        [&] { return lookup_agent_address(id, murlery_dir()) && idle_ready_exists(id); }, 10s);
-  }
+  bool listening() const { return testing::listener_published(id); }
 
   // A message for the busy agent, handled (spooled) before this returns.
   void send_while_busy(std::string_view body) {
@@ -724,13 +703,9 @@ TEST_F(SpoolDeadlineTest, AFailedCountKeepsTheDeadline) {
 
 // The run state of an idle agent whose standard output is a pipe that the
 // test holds, with the real spool and endpoint.
-class OutputRunTest : public testing::HomeTest {
+class OutputRunTest : public testing::RunStateTest {
  protected:
-  ListenerRun run;
-
-  OutputRunTest() {
-    run.murl_id = "intake-c";
-    resolve_run_paths(run);
+  OutputRunTest() : RunStateTest("intake-c") {
     fs::create_directories(run.perch);
     std::ofstream(run.ready).flush();
     touch_idle_ready(run.murl_id);

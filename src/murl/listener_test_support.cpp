@@ -1,7 +1,10 @@
 #include "murl/listener_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include "common/murlery.h"
-#include "murl/listener_run.h"
+#include "common/registry.h"
+#include "murl/alarm_firing.h"
 
 namespace kiv::testing {
 
@@ -40,6 +43,59 @@ ListenerThread::~ListenerThread() {
 std::optional<ListenerEnding> ListenerThread::join(std::chrono::milliseconds limit) {
   if (future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return future_.get();
+}
+
+CapturedRun run_capturing_stderr(const ListenerArgs& args,
+                                 const std::function<void()>& if_still_running) {
+  CapturedRun run;
+  ::testing::internal::CaptureStderr();
+  {
+    ListenerThread listener(args);
+    run.ending = listener.join();
+    if (!run.ending && if_still_running) if_still_running();
+  }
+  run.err = ::testing::internal::GetCapturedStderr();
+  return run;
+}
+
+RunStateTest::RunStateTest(const std::string& id) {
+  run.murl_id = id;
+  resolve_run_paths(run);
+}
+
+std::unique_ptr<MurlProcess> start_listener_child(const std::filesystem::path& dir,
+                                                  const std::filesystem::path& home,
+                                                  const ListenerChildArgs& a) {
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> args = {"poll",
+                                   a.id,
+                                   "msg",
+                                   "--force",
+                                   "--live",
+                                   "--poll-ms",
+                                   std::to_string(a.poll_ms),
+                                   "--exit-after",
+                                   std::to_string(a.exit_after_secs)};
+  args.insert(args.end(), a.extra.begin(), a.extra.end());
+  return std::make_unique<MurlProcess>(dir, home, dir, args, a.stdout_to, a.ask);
+}
+
+bool listener_published(const std::string& id, std::optional<std::uint32_t> pid) {
+  return eventually(
+      [&] {
+        const auto row = lookup_agent(id, murlery_dir());
+        return row && (!pid || row->pid == *pid) && idle_ready_exists(id);
+      },
+      std::chrono::seconds(10));
+}
+
+Result<platform::Socket, std::string> connect_to_listener(const std::string& id) {
+  const auto address = lookup_agent_address(id, murlery_dir());
+  if (!address) return Err("no registry row for " + id);
+  auto socket = platform::connect_with_timeout(*address, std::chrono::seconds(2));
+  if (!socket) return Err("connect: " + to_string(socket.error()));
+  socket->set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  return std::move(socket).value();
 }
 
 }  // namespace kiv::testing

@@ -1,13 +1,22 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/result.h"
 #include "common/test_support.h"
+#include "murl/listener_run.h"
+#include "murl/murl_child_test_support.h"
 #include "murl/poll.h"
+#include "platform/net.h"
 
 namespace kiv::testing {
 
@@ -56,5 +65,56 @@ class ListenerThread {
   std::string id_;
   std::future<ListenerEnding> future_;
 };
+
+/// How a listener run on a thread of the test ended, and what it wrote to
+/// standard error.
+struct CapturedRun {
+  std::optional<ListenerEnding> ending;  // none: still running after 10 s
+  std::string err;
+};
+
+/// Runs a listener with `args` on a thread of the test, its standard error
+/// captured, until it ends. One that still runs after 10 s is first given
+/// `if_still_running` (a way to make it end), then ended as ListenerThread
+/// ends it.
+CapturedRun run_capturing_stderr(const ListenerArgs& args,
+                                 const std::function<void()>& if_still_running = {});
+
+/// The state of a run of listener `id` in this process, for the tests of
+/// its parts: the id, its paths and the kept spool; nothing started, no
+/// file made.
+class RunStateTest : public HomeTest {
+ protected:
+  explicit RunStateTest(const std::string& id);
+
+  ListenerRun run;
+};
+
+/// The murl program's listener as a child of the test:
+/// `murl poll <id> msg --force --live --poll-ms <poll_ms> --exit-after
+/// <exit_after_secs> <extra...>`.
+struct ListenerChildArgs {
+  std::string id;
+  int poll_ms = 50;
+  int exit_after_secs = 30;
+  std::vector<std::string> extra;
+  MurlStdout stdout_to = MurlStdout::pipe;
+  MurlAsk ask = MurlAsk::not_needed;
+};
+
+/// Starts that child with home `home` in directory `dir` (made here), which
+/// also takes its scratch files.
+std::unique_ptr<MurlProcess> start_listener_child(const std::filesystem::path& dir,
+                                                  const std::filesystem::path& home,
+                                                  const ListenerChildArgs& args);
+
+/// Whether the listener of `id` has published its endpoint in the registry
+/// and marked its agent idle, within 10 s. Given `pid`, only a row of that
+/// process counts (not one that an earlier listener left).
+bool listener_published(const std::string& id, std::optional<std::uint32_t> pid = std::nullopt);
+
+/// A connection to the endpoint that the registry names for `id`, its reads
+/// and writes bounded by 5 s.
+Result<platform::Socket, std::string> connect_to_listener(const std::string& id);
 
 }  // namespace kiv::testing

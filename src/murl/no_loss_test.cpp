@@ -58,25 +58,15 @@ class NoLossTest : public testing::HomeTest {
   // `murl poll <id> msg --force --live --poll-ms 50 --exit-after 60` in a
   // directory of its own, its standard output a pipe.
   std::unique_ptr<MurlProcess> start() {
-    const fs::path dir = root() / ("run-" + std::to_string(++runs_));
-    fs::create_directories(dir);
-    return std::make_unique<MurlProcess>(
-        dir, home(), dir,
-        std::vector<std::string>{"poll", id, "msg", "--force", "--live", "--poll-ms", "50",
-                                 "--exit-after", std::to_string(kChildExitAfterSecs)},
-        testing::MurlStdout::pipe);
+    testing::ListenerChildArgs args;
+    args.id = id;
+    args.exit_after_secs = kChildExitAfterSecs;
+    return testing::start_listener_child(root() / ("run-" + std::to_string(++runs_)), home(), args);
   }
 
   // Whether the listener `pid` has published its endpoint and marked its
   // agent idle.
-  bool listening(std::uint32_t pid) const {
-    return eventually(
-        [&] {
-          const auto row = lookup_agent(id, murlery_dir());
-          return row && row->pid == pid && idle_ready_exists(id);
-        },
-        10s);
-  }
+  bool listening(std::uint32_t pid) const { return testing::listener_published(id, pid); }
 
   testing::MurlResult murl(const std::vector<std::string>& args, const std::string& scratch = "") {
     const fs::path dir = root() / ("tool" + scratch);

@@ -33,18 +33,12 @@ class StrictPeersTest : public testing::HomeTest {
   const std::string id = "strict-a";
 
   std::unique_ptr<MurlProcess> start(bool strict) {
-    const fs::path dir = root() / ("run-" + std::to_string(++runs_));
-    fs::create_directories(dir);
-    std::vector<std::string> args = {"poll",      id,   "msg",          "--force", "--live",
-                                     "--poll-ms", "50", "--exit-after", "30"};
-    if (strict) args.emplace_back("--strict-peers");
-    auto murl = std::make_unique<MurlProcess>(dir, home(), dir, args, testing::MurlStdout::pipe);
-    const bool up = eventually(
-        [&] {
-          const auto row = lookup_agent(id, murlery_dir());
-          return row && row->pid == murl->pid() && idle_ready_exists(id);
-        },
-        10s);
+    testing::ListenerChildArgs args;
+    args.id = id;
+    if (strict) args.extra.emplace_back("--strict-peers");
+    auto murl =
+        testing::start_listener_child(root() / ("run-" + std::to_string(++runs_)), home(), args);
+    const bool up = testing::listener_published(id, murl->pid());
     EXPECT_TRUE(up);
     return murl;
   }
