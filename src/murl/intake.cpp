@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "common/env_text.h"
 #include "common/exit_codes.h"
@@ -233,6 +234,43 @@ void note_refusal(ListenerRun& run) {
   run.refusals_unnoted = 0;
 }
 
+// A received frame as this listener takes it: refused (and answered at
+// once) when strict peers turn away its unproven sender, or when held
+// messages already take all the memory they may; otherwise split into sender
+// and body, with an unproven sender's text shown as a message.
+std::optional<HeldMessage> admit(ListenerRun& run, IncomingMessage incoming) {
+  if (run.strict_peers && !incoming.proven) {
+    refuse(incoming.answer);
+    note_refusal(run);
+    return std::nullopt;
+  }
+  // Beyond this much held, a received frame is refused: its sender keeps it
+  // (and spools it), rather than this listener's memory growing without end.
+  if (held_bytes(run) >= run.max_held_bytes) {
+    refuse(incoming.answer);
+    return std::nullopt;
+  }
+  ReplyTo received = split_reply_to(incoming.payload);
+  if (!incoming.proven)
+    received.body = body_of_unproven(run.murl_id, received.from_id, received.body);
+  return HeldMessage{std::move(received.from_id), std::move(received.body),
+                     std::move(incoming.answer)};
+}
+
+// The most frames that one printed batch takes in besides the first.
+constexpr std::size_t kMoreFramesPerBatch = kDrainBatchRows - 1;
+
+// Frames that have arrived already join the batch of the first: a burst from
+// many senders is printed as one batch, not one batch and one pass each.
+// Only what can be read now is taken; nothing waits for more.
+void take_ready_frames(ListenerRun& run) {
+  for (std::size_t taken = 0; taken < kMoreFramesPerBatch; ++taken) {
+    auto incoming = accept_incoming(*run.endpoint, Clock::now());
+    if (!incoming) return;
+    if (auto received = admit(run, std::move(*incoming))) run.held.push_back(std::move(*received));
+  }
+}
+
 }  // namespace
 
 Step drain_at_start_up(ListenerRun& run) {
@@ -313,43 +351,38 @@ Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
   }
   auto incoming = accept_incoming(*run.endpoint, deadline);
   if (!incoming) return std::nullopt;
-  if (run.strict_peers && !incoming->proven) {
-    refuse(incoming->answer);
-    note_refusal(run);
-    return std::nullopt;
-  }
-  // Beyond this much held, a received frame is refused: its sender keeps it
-  // (and spools it), rather than this listener's memory growing without end.
-  if (held_bytes(run) >= run.max_held_bytes) {
-    refuse(incoming->answer);
-    return std::nullopt;
-  }
-  ReplyTo received = split_reply_to(incoming->payload);
-  if (!incoming->proven)
-    received.body = body_of_unproven(run.murl_id, received.from_id, received.body);
+  auto received = admit(run, std::move(*incoming));
+  if (!received) return std::nullopt;
   if (idle_ready_exists(run)) {
     // Nothing is read when nothing can be waiting.
     auto queued =
         run.spool.may_have_pending() ? read_batch(run) : std::optional<SpoolBatch>(SpoolBatch{});
-    // The received message comes last, after everything that waited.
-    run.held.push_back({received.from_id, received.body, std::move(incoming->answer)});
+    // The received messages come last, after everything that waited.
+    run.held.push_back(std::move(*received));
+    take_ready_frames(run);
+    run.delivered_in_wait = true;
     return deliver_batch(run, queued);
   }
   // Held messages go first, so that a later message never overtakes them;
   // while some are still held, the new one waits behind them.
   retry_held(run);
-  if (run.held.empty() && enqueue_message(run.spool, received.from_id, received.body)) {
-    acknowledge(incoming->answer);
+  if (run.held.empty() && enqueue_message(run.spool, received->from_id, received->body)) {
+    acknowledge(received->answer);
   } else {
     // Keep it rather than lose it; later passes retry the spool.
-    run.held.push_back({received.from_id, received.body, std::move(incoming->answer)});
+    run.held.push_back(std::move(*received));
   }
   start_spool_deadline_if_busy(run);
   return std::nullopt;
 }
 
 Step deliver_when_idle(ListenerRun& run) {
+  // The wait has just delivered everything, and looked at the spool on the
+  // way: what came since is seen at the next pass.
+  const bool delivered_all = std::exchange(run.delivered_in_wait, false) && run.held.empty() &&
+                             run.printed_unmarked.empty() && !run.spool_has_more;
   retry_held(run);
+  if (delivered_all) return std::nullopt;
   if (!idle_ready_exists(run)) return std::nullopt;
   // An idle pass reads the spool only when something can be waiting there.
   if (run.held.empty() && run.printed_unmarked.empty() && !run.spool.may_have_pending()) {

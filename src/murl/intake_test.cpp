@@ -801,6 +801,32 @@ TEST_F(OutputRunTest, BacklogLargerThanABatchIsDeliveredInOrderWithTheReceivedMe
   EXPECT_TRUE(idle_ready_exists(run.murl_id));
 }
 
+// Catches: frames that arrive together taken one pass each (each pass then
+// costs a burst of senders a whole round of file checks), and a frame taken
+// into the batch of another that is not printed, not printed in its turn, or
+// not answered.
+TEST_F(OutputRunTest, FramesThatArriveTogetherArePrintedInOneWaitAndEachIsAnswered) {
+  bind();
+  std::vector<platform::Socket> senders;
+  std::vector<std::string> expected;
+  for (int k = 0; k < 5; ++k) {
+    const std::string body = "burst " + std::to_string(k);
+    senders.push_back(connect_to(run.murl_id));
+    ASSERT_TRUE(write_frame(senders.back(), "", body));
+    expected.push_back(message_line("", body));
+  }
+  testing::StdoutPipe out;
+  EXPECT_FALSE(wait_and_receive(run, Clock::now() + 2s).has_value());
+  EXPECT_EQ(testing::complete_lines(out.read_available()), expected);
+  for (platform::Socket& sender : senders) {
+    const auto answer = read_answer(sender);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, acknowledgement("", std::nullopt));
+  }
+  EXPECT_TRUE(idle_ready_exists(run.murl_id));
+  EXPECT_TRUE(undelivered_bodies(run.murl_id).empty());
+}
+
 // Catches: rows printed again at every pass while their marking fails.
 TEST_F(OutputRunTest, PrintedRowsWhoseMarkingFailsAreNotPrintedAgain) {
   const std::vector<std::string> bodies = queue(2);

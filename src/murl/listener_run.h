@@ -95,6 +95,8 @@ struct ListenerRun {
   std::vector<std::int64_t> printed_unmarked;
   /// The last batch read left rows behind it in the spool.
   bool spool_has_more = false;
+  /// The wait of this pass delivered a batch to the idle agent.
+  bool delivered_in_wait = false;
   std::optional<std::filesystem::path> drop_root;
   /// The drop files looked for at every pass, below `drop_root`.
   std::vector<DropFile> drop_files;
