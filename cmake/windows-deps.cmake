@@ -33,6 +33,7 @@ add_library(kiv_fmt INTERFACE)
 target_link_libraries(kiv_fmt INTERFACE kiv_header_only)
 target_compile_definitions(kiv_fmt INTERFACE FMT_HEADER_ONLY)
 add_library(fmt::fmt ALIAS kiv_fmt)
+set(KIV_FMT_TARGET kiv_fmt)
 add_library(CLI11::CLI11 ALIAS kiv_header_only)
 
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
