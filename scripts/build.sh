@@ -7,7 +7,10 @@ preset=${1:-default}
 shift || true
 "$root/scripts/deps.sh" "$preset"
 cd "$root"
-cmake --preset "$preset" >/dev/null
+# Under CI the debug information is line tables only (see CMakeLists.txt).
+config=()
+case "${CI:-}" in '' | false | 0) ;; *) config+=(-DKIV_LINE_TABLES_ONLY=ON) ;; esac
+cmake --preset "$preset" "${config[@]}" >/dev/null
 if [ $# -gt 0 ]; then
   cmake --build --preset "$preset" --target "$@"
 else
