@@ -1,5 +1,6 @@
 #include "common/kept_spool.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/murlery.h"
@@ -33,6 +34,8 @@ void KeptSpool::close() {
   conn_.reset();
   identity_.reset();
   settled_version_.reset();
+  unmarked_version_.reset();
+  unmarked_.clear();
 }
 
 bool KeptSpool::still_current() const {
@@ -71,6 +74,28 @@ void KeptSpool::done() {
 
 void KeptSpool::drained(std::optional<std::int64_t> version_before) {
   settled_version_ = version_before;
+  unmarked_version_.reset();
+  unmarked_.clear();
+}
+
+// The connection's own commits leave its data version as it is, so the
+// version read before the batch still tells whether anyone else has
+// written since: once every row of that batch is marked, nothing waits
+// unless the version has moved.
+void KeptSpool::read_all_waiting(std::optional<std::int64_t> version_before,
+                                 std::vector<std::int64_t> ids) {
+  settled_version_.reset();
+  unmarked_version_ = version_before;
+  unmarked_ = std::move(ids);
+  if (!unmarked_version_) unmarked_.clear();
+}
+
+void KeptSpool::marked(const std::vector<std::int64_t>& ids) {
+  if (unmarked_.empty()) return;
+  std::erase_if(unmarked_, [&](std::int64_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  });
+  if (unmarked_.empty()) settled_version_ = unmarked_version_;
 }
 
 bool KeptSpool::may_have_pending() {
@@ -140,8 +165,16 @@ Result<SpoolBatch, StoreError> read_pending_batch(KeptSpool& spool, DrainLimits 
   if (!conn) return Err(std::move(conn).error());
   const auto version = spool.data_version();
   auto batch = read_pending_batch(**conn, limits);
-  // Rows read are not yet handed on: the spool is settled only when none waits.
-  spool.drained(batch && batch->rows.empty() ? version : std::nullopt);
+  // Rows read are not yet handed on: the spool is settled when none waits,
+  // or once a batch that took every waiting row is marked.
+  if (batch && !batch->rows.empty() && !batch->more) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(batch->rows.size());
+    for (const SpoolRow& row : batch->rows) ids.push_back(row.id);
+    spool.read_all_waiting(version, std::move(ids));
+  } else {
+    spool.drained(batch && batch->rows.empty() ? version : std::nullopt);
+  }
   spool.done();
   return batch;
 }
@@ -151,6 +184,7 @@ Result<void, StoreError> mark_delivered(KeptSpool& spool, const std::vector<std:
   auto conn = spool.connection();
   if (!conn) return Err(std::move(conn).error());
   auto marked = mark_delivered(**conn, ids);
+  if (marked) spool.marked(ids);
   spool.done();
   return marked;
 }

@@ -61,7 +61,16 @@ class KeptSpool {
   /// the spool was written through this connection.
   std::optional<std::int64_t> data_version();
   void drained(std::optional<std::int64_t> version_before);
-  void wrote() { settled_version_.reset(); }
+  void wrote() {
+    settled_version_.reset();
+    unmarked_.clear();
+  }
+  /// A batch that held every waiting row was read at `version_before`: once
+  /// all of `ids` are marked through this connection, the spool is settled
+  /// at that version.
+  void read_all_waiting(std::optional<std::int64_t> version_before, std::vector<std::int64_t> ids);
+  /// `ids` were marked delivered through this connection.
+  void marked(const std::vector<std::int64_t>& ids);
   /// The end of one operation: lets go of the file where holding it would
   /// keep others from removing it.
   void done();
@@ -78,6 +87,10 @@ class KeptSpool {
   std::unique_ptr<SqliteStatement> data_version_;
   std::optional<platform::FileStamp> identity_;  // of the file conn_ reads
   std::optional<std::int64_t> settled_version_;  // after a drain that left nothing
+  // The rows of the last batch that held everything waiting, not yet marked,
+  // and the version it was read at.
+  std::optional<std::int64_t> unmarked_version_;
+  std::vector<std::int64_t> unmarked_;
 };
 
 /// enqueue_message through the kept connection. A file replaced while the

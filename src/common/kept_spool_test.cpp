@@ -106,6 +106,54 @@ TEST_F(KeptSpoolTest, DrainIsNeededOnlyAfterACommit) {
   EXPECT_EQ(drain(), std::vector<std::string>{"kept back"});
 }
 
+// Catches: a batch read and printed, then marked, that still leaves the
+// next idle pass reading the spool; and one that counts as settling the
+// spool though a row came from elsewhere meanwhile, or some of its own rows
+// are still unmarked, or more rows waited behind it.
+TEST_F(KeptSpoolTest, MarkingAWholeBatchSettlesTheSpoolUnlessSomethingCameMeanwhile) {
+  if (!platform::open_files_can_be_removed()) {
+    GTEST_SKIP() << "here a file held open keeps others from removing it, so the spool's "
+                    "connection is not kept between operations";
+  }
+  auto ids_of = [](const SpoolBatch& batch) {
+    std::vector<std::int64_t> ids;
+    for (const SpoolRow& row : batch.rows) ids.push_back(row.id);
+    return ids;
+  };
+  ASSERT_TRUE(enqueue_message(id, "", "one", murlery));
+  ASSERT_TRUE(enqueue_message(id, "", "two", murlery));
+  auto batch = read_pending_batch(spool);
+  ASSERT_TRUE(batch);
+  const auto ids = ids_of(*batch);
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_TRUE(mark_delivered(spool, {ids[0]}));
+  EXPECT_TRUE(spool.may_have_pending()) << "one row of the batch is still unmarked";
+  ASSERT_TRUE(mark_delivered(spool, {ids[1]}));
+  EXPECT_FALSE(spool.may_have_pending());
+
+  ASSERT_TRUE(enqueue_message(id, "", "three", murlery));
+  batch = read_pending_batch(spool);
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(enqueue_message(id, "", "came meanwhile", murlery));
+  ASSERT_TRUE(mark_delivered(spool, ids_of(*batch)));
+  EXPECT_TRUE(spool.may_have_pending());
+  batch = read_pending_batch(spool);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->rows.size(), 1u);
+  EXPECT_EQ(batch->rows[0].body, "came meanwhile");
+  ASSERT_TRUE(mark_delivered(spool, ids_of(*batch)));
+  EXPECT_FALSE(spool.may_have_pending());
+
+  // A batch with rows behind it settles nothing.
+  for (const char* body : {"a", "b", "c"}) ASSERT_TRUE(enqueue_message(id, "", body, murlery));
+  batch = read_pending_batch(spool, DrainLimits{2, kDrainBatchBytes});
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(batch->more);
+  ASSERT_TRUE(mark_delivered(spool, ids_of(*batch)));
+  EXPECT_TRUE(spool.may_have_pending());
+  EXPECT_EQ(undelivered(), std::vector<std::string>{"c"});
+}
+
 // Catches: a connection closed after each operation, which creates and
 // deletes the log and shared-memory files at every pass.
 TEST_F(KeptSpoolTest, IdleChecksCreateAndDeleteNoFile) {
