@@ -110,11 +110,12 @@ Result<void, IoError> write_frame(ByteStream& stream, std::string_view from_id,
 
 namespace {
 
-// The payload buffer grows as bytes arrive: it starts at this size and
-// each later step at most doubles it. A peer that announces a long frame and
-// sends little then costs the listener about what it sent, not what it
-// announced, while a long frame is still read in few steps.
-constexpr std::size_t kFirstPayloadStep = 64 * 1024;
+// The payload buffer grows as bytes arrive: it starts at this size, which
+// holds most messages whole, and each later step at most doubles it. A peer
+// that announces a long frame and sends little then costs the listener
+// about what it sent, not what it announced, while the longest frame is
+// still read in a dozen steps.
+constexpr std::size_t kFirstPayloadStep = 4 * 1024;
 
 // The rest of a frame whose 4 length bytes were read already. The length is
 // checked before any payload byte is read, so a hostile prefix can never make
