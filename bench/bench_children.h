@@ -212,6 +212,13 @@ class LoggedChild {
 /// The longest a benchmark's listener runs.
 inline constexpr int kListenerExitAfterSecs = 300;
 
+/// The registered address of `id`; none when it has none or the registry
+/// cannot be read (a benchmark then finds no listener).
+inline std::optional<std::string> registered_address(const std::string& id) {
+  auto address = kiv::lookup_agent_address(id, kiv::murlery_dir());
+  return address ? *address : std::nullopt;
+}
+
 /// `murl poll <id> msg --force --live --poll-ms <ms>` in the background in
 /// the home `root`/home; stopped by deleting its ready marker.
 class Listener {
@@ -228,16 +235,13 @@ class Listener {
   const std::string& id() const { return id_; }
 
   /// Whether the endpoint is published and the agent marked idle.
-  bool listening() const {
-    return kiv::lookup_agent_address(id_, kiv::murlery_dir()) && kiv::idle_ready_exists(id_);
-  }
+  bool listening() const { return address() && kiv::idle_ready_exists(id_); }
 
-  std::optional<std::string> address() const {
-    return kiv::lookup_agent_address(id_, kiv::murlery_dir());
-  }
+  std::optional<std::string> address() const { return registered_address(id_); }
 
   std::optional<std::uint32_t> pid() const {
-    return kiv::lookup_agent_pid(id_, kiv::murlery_dir());
+    auto pid = kiv::lookup_agent_pid(id_, kiv::murlery_dir());
+    return pid ? *pid : std::nullopt;
   }
 
  private:

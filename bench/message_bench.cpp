@@ -34,7 +34,7 @@ using namespace bench;
 // Connects to the listener's endpoint, writes one frame and closes, as a
 // sender does; returns when the frame was handed to the connection.
 std::optional<Clock::time_point> send_and_close(const std::string& id, const std::string& body) {
-  const auto address = kiv::lookup_agent_address(id, kiv::murlery_dir());
+  const auto address = registered_address(id);
   if (!address) return std::nullopt;
   return send_frame(*address, body);
 }
@@ -118,7 +118,7 @@ void BM_ThroughputKnownAddress(benchmark::State& state) {
     state.SkipWithError("the listener did not start");
     return;
   }
-  const auto address = kiv::lookup_agent_address(listener.id(), kiv::murlery_dir());
+  const auto address = listener.address();
   std::atomic<int> failed{0};
   run_throughput(state, listener, [&](int k) {
     auto socket = kiv::platform::connect_with_timeout(address.value_or(""), 2s);
@@ -233,7 +233,7 @@ void BM_SilentPeerAlarmDelay(benchmark::State& state) {
     state.SkipWithError("the listener did not start");
     return;
   }
-  const auto address = kiv::lookup_agent_address(listener.id(), kiv::murlery_dir());
+  const auto address = listener.address();
   std::vector<double> delays_ms;
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {

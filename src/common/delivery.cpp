@@ -20,8 +20,8 @@ namespace {
 // again under the id meanwhile keeps its new row.
 void remove_row_if_dead(std::string_view to_id, const fs::path& murlery) {
   const auto pid = lookup_agent_pid(to_id, murlery);
-  if (pid && !is_process_alive(*pid)) {
-    ignore_result(remove_agent_if_pid(to_id, *pid, murlery));
+  if (pid && *pid && !is_process_alive(**pid)) {
+    ignore_result(remove_agent_if_pid(to_id, **pid, murlery));
   }
 }
 
@@ -42,8 +42,11 @@ bool answer_confirms(const Result<std::string, IoError>& answer, const AgentRow&
 // never confirms, so a false here never means that the message is safe.
 bool send_direct(std::string_view to_id, std::string_view from_id, std::string_view body,
                  const fs::path& murlery) {
-  const auto row = lookup_agent(to_id, murlery);
-  if (!row) return false;
+  // A registry that cannot be read sends the message to the spool, as an id
+  // without a row does.
+  const auto found = lookup_agent(to_id, murlery);
+  if (!found || !*found) return false;
+  const AgentRow* row = &**found;
   // Whoever holds the port of a dead listener now is not the recipient.
   if (row->pid && !is_process_alive(*row->pid)) {
     ignore_result(remove_agent_if_pid(to_id, *row->pid, murlery));

@@ -21,6 +21,7 @@
 namespace kiv {
 namespace {
 namespace fs = std::filesystem;
+using testing::found;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
@@ -103,7 +104,7 @@ TEST_F(DeliveryTest, AnUnreachableRowGoesOnlyWhenItsProcessIsGone) {
     ASSERT_TRUE(outcome) << c.id << ": " << outcome.error();
     EXPECT_EQ(*outcome, DeliveryOutcome::spooled) << c.id;
     EXPECT_EQ(spooled(c.id), (Rows{{"alice", "hi"}})) << c.id;
-    EXPECT_EQ(lookup_agent_address(c.id, murlery).has_value(), c.row_kept) << c.id;
+    EXPECT_EQ(found(lookup_agent_address(c.id, murlery)).has_value(), c.row_kept) << c.id;
   }
 }
 
@@ -260,7 +261,7 @@ TEST_F(DeliveryTest, ADeadListenersPortIsNeverTried) {
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(*outcome, DeliveryOutcome::spooled);
   EXPECT_EQ(spooled("bob"), (Rows{{"alice", "secret"}}));
-  EXPECT_EQ(lookup_agent_address("bob", murlery), std::nullopt);
+  EXPECT_EQ(found(lookup_agent_address("bob", murlery)), std::nullopt);
   // Let the stranger's wait end: one connection that carries nothing.
   (void)platform::connect_with_timeout(stranger.address(), 2s);
   stranger.join();
@@ -297,7 +298,7 @@ TEST_F(DeliveryTest, ABodyNoFrameCanCarryIsSpooled) {
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, DeliveryOutcome::spooled);
     EXPECT_EQ(accept_message(endpoint, Clock::now() + 1s), std::nullopt);
-    EXPECT_EQ(lookup_agent_address("bob", murlery), endpoint.address());
+    EXPECT_EQ(found(lookup_agent_address("bob", murlery)), endpoint.address());
     auto rows = drain_messages_timed("bob", murlery);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);

@@ -20,6 +20,7 @@
 namespace kiv {
 namespace {
 namespace fs = std::filesystem;
+using testing::found;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
@@ -56,7 +57,7 @@ class EndpointTest : public testing::HomeTest {
   }
 
   std::optional<std::string> row_address(const std::string& id) const {
-    return lookup_agent_address(id, murlery);
+    return found(lookup_agent_address(id, murlery));
   }
 
   // A perch with a listener's record whose pid is numeric.
@@ -79,7 +80,7 @@ TEST_F(EndpointTest, EachBindGetsItsOwnPortAndTheLastOneIsPublished) {
   EXPECT_TRUE(first.address().starts_with("127.0.0.1:")) << first.address();
   EXPECT_NE(first.address(), second.address());
   EXPECT_EQ(row_address("a"), second.address());
-  EXPECT_EQ(lookup_agent_pid("a", murlery), me);
+  EXPECT_EQ(found(lookup_agent_pid("a", murlery)), me);
   EXPECT_FALSE(second.closed());
 }
 
@@ -287,7 +288,7 @@ std::string answer_on(platform::Socket& socket) {
 // the sender's nonce, and a frame given up on without a refusal.
 TEST_F(EndpointTest, AFrameIsAnsweredOnlyWhenTheListenerSaysSo) {
   Endpoint endpoint = bind("a");
-  const auto row = lookup_agent("a", murlery);
+  const auto row = found(lookup_agent("a", murlery));
   ASSERT_TRUE(row && row->token);
   EXPECT_EQ(*row->token, endpoint.token());
   EXPECT_EQ(endpoint.token().size(), kTokenChars);
@@ -329,7 +330,7 @@ TEST_F(EndpointTest, EveryBindHasItsOwnToken) {
   const Endpoint other = bind("b");
   EXPECT_NE(first.token(), second.token());
   EXPECT_NE(second.token(), other.token());
-  EXPECT_EQ(lookup_agent("a", murlery).value().token, second.token());
+  EXPECT_EQ(found(lookup_agent("a", murlery)).value().token, second.token());
 }
 
 // Catches: frames queued at an ending acknowledged although the spool did

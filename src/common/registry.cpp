@@ -65,18 +65,22 @@ Result<void, StoreError> open_and_run(const fs::path& murlery, const char* sql,
 }
 
 // The first row of `murl_id` that `sql` selects, read by `read` (which yields
-// an optional); none on any failure or when there is no row. The error itself
-// is dropped: a lookup that fails sends the caller to the spool.
+// an optional): none when there is no row, the error when the registry cannot
+// be opened or the statement fails.
 template <class Read>
-std::invoke_result_t<Read, SqliteStatement&> lookup(std::string_view murl_id,
-                                                    const fs::path& murlery, const char* sql,
-                                                    Read read) {
+Result<std::invoke_result_t<Read, SqliteStatement&>, StoreError> lookup(std::string_view murl_id,
+                                                                        const fs::path& murlery,
+                                                                        const char* sql,
+                                                                        Read read) {
+  using Found = std::invoke_result_t<Read, SqliteStatement&>;
   auto conn = open_registry(murlery);
-  if (!conn) return std::nullopt;
+  if (!conn) return Err(std::move(conn).error());
   auto stmt = SqliteStatement::prepare(*conn, sql);
-  if (!stmt || !stmt->bind(1, murl_id)) return std::nullopt;
+  if (!stmt) return Err(std::move(stmt).error());
+  if (auto bound = stmt->bind(1, murl_id); !bound) return Err(bound.error());
   auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
+  if (!row) return Err(std::move(row).error());
+  if (!*row) return Found();
   return read(*stmt);
 }
 
@@ -115,7 +119,8 @@ Result<void, StoreError> register_agent(std::string_view murl_id, std::string_vi
              {murl_id, address, pid, std::string_view(started), token_param, peers_param});
 }
 
-std::optional<AgentRow> lookup_agent(std::string_view murl_id, const fs::path& murlery) {
+Result<std::optional<AgentRow>, StoreError> lookup_agent(std::string_view murl_id,
+                                                         const fs::path& murlery) {
   return lookup(murl_id, murlery, kRowSql, [](SqliteStatement& stmt) -> std::optional<AgentRow> {
     auto address = stmt.column_text(0);
     if (!address) return std::nullopt;
@@ -132,14 +137,16 @@ std::optional<AgentRow> lookup_agent(std::string_view murl_id, const fs::path& m
   });
 }
 
-std::optional<std::string> lookup_agent_address(std::string_view murl_id, const fs::path& murlery) {
+Result<std::optional<std::string>, StoreError> lookup_agent_address(std::string_view murl_id,
+                                                                    const fs::path& murlery) {
   return lookup(murl_id, murlery, kAddressSql, [](SqliteStatement& stmt) {
     auto text = stmt.column_text(0);
     return text ? std::optional(std::move(*text)) : std::nullopt;
   });
 }
 
-std::optional<std::uint32_t> lookup_agent_pid(std::string_view murl_id, const fs::path& murlery) {
+Result<std::optional<std::uint32_t>, StoreError> lookup_agent_pid(std::string_view murl_id,
+                                                                  const fs::path& murlery) {
   return lookup(murl_id, murlery, kPidSql,
                 [](SqliteStatement& stmt) -> std::optional<std::uint32_t> {
                   auto value = stmt.column_int64(0);

@@ -14,8 +14,10 @@ namespace kiv {
 // The agent registry is the SQLite file .registry in the murlery, shared by
 // every listener of the user: one row per listener that has bound its
 // endpoint (id, address "127.0.0.1:<port>", pid, start stamp). It is
-// advisory: a lookup that fails reads as "not registered". Every operation
-// opens its own connection and closes it before it returns.
+// advisory: a sender whose lookup fails goes to the spool as if the id had
+// no row. The lookups give the error all the same, so that no caller takes
+// a registry it cannot read for an id without a row. Every operation opens
+// its own connection and closes it before it returns.
 
 /// Opens (creating owner-only if missing) the registry in `murlery`, which
 /// must exist, with the table `agents` in place.
@@ -53,19 +55,21 @@ struct AgentRow {
   std::optional<std::string> peers;  // none: a listener that takes no proofs
 };
 
-/// The row of `murl_id`, or none on any failure (an address that is not
-/// text included).
-std::optional<AgentRow> lookup_agent(std::string_view murl_id,
-                                     const std::filesystem::path& murlery);
+/// The row of `murl_id`, or none when it has none or its address is not
+/// text; the error when the registry cannot be read.
+Result<std::optional<AgentRow>, StoreError> lookup_agent(std::string_view murl_id,
+                                                         const std::filesystem::path& murlery);
 
-/// The registered address of `murl_id`, or none on any failure.
-std::optional<std::string> lookup_agent_address(std::string_view murl_id,
-                                                const std::filesystem::path& murlery);
+/// The registered address of `murl_id`, or none when it has none (or not as
+/// text); the error when the registry cannot be read.
+Result<std::optional<std::string>, StoreError> lookup_agent_address(
+    std::string_view murl_id, const std::filesystem::path& murlery);
 
-/// The registered process id of `murl_id`, or none on any failure (a value
-/// outside 32 unsigned bits included).
-std::optional<std::uint32_t> lookup_agent_pid(std::string_view murl_id,
-                                              const std::filesystem::path& murlery);
+/// The registered process id of `murl_id`, or none when it has none or the
+/// value is not a 32-bit process id; the error when the registry cannot be
+/// read.
+Result<std::optional<std::uint32_t>, StoreError> lookup_agent_pid(
+    std::string_view murl_id, const std::filesystem::path& murlery);
 
 /// Deletes the row of `murl_id`; an id without a row is success.
 Result<void, StoreError> remove_agent(std::string_view murl_id,

@@ -15,6 +15,7 @@
 namespace kiv {
 namespace {
 namespace fs = std::filesystem;
+using testing::found;
 using testing::permission_bits;
 
 class RegistryTest : public testing::HomeTest {
@@ -55,8 +56,8 @@ class RegistryTest : public testing::HomeTest {
 // Catches: a second row for one id, an old address kept, a wrong pid, and a
 // lookup that fails to create the file or creates it with the umask's rights.
 TEST_F(RegistryTest, RegisterReplaceLookupAndRemove) {
-  EXPECT_EQ(lookup_agent_address("a", murlery), std::nullopt);
-  EXPECT_EQ(lookup_agent_pid("a", murlery), std::nullopt);
+  EXPECT_EQ(found(lookup_agent_address("a", murlery)), std::nullopt);
+  EXPECT_EQ(found(lookup_agent_pid("a", murlery)), std::nullopt);
   EXPECT_TRUE(fs::exists(murlery / kRegistryName));
   if (testing::kIsPosix) {  // owner-only rights are permission bits there
     EXPECT_EQ(permission_bits(murlery / kRegistryName), 0600);
@@ -71,12 +72,12 @@ TEST_F(RegistryTest, RegisterReplaceLookupAndRemove) {
   register_at("a", "127.0.0.1:50001");
   register_at("a", "127.0.0.1:50002");
   EXPECT_EQ(rows(), 1);
-  EXPECT_EQ(lookup_agent_address("a", murlery), "127.0.0.1:50002");
-  EXPECT_EQ(lookup_agent_pid("a", murlery), me);
+  EXPECT_EQ(found(lookup_agent_address("a", murlery)), "127.0.0.1:50002");
+  EXPECT_EQ(found(lookup_agent_pid("a", murlery)), me);
 
   ASSERT_TRUE(remove_agent("a", murlery));
-  EXPECT_EQ(lookup_agent_address("a", murlery), std::nullopt);
-  EXPECT_EQ(lookup_agent_pid("a", murlery), std::nullopt);
+  EXPECT_EQ(found(lookup_agent_address("a", murlery)), std::nullopt);
+  EXPECT_EQ(found(lookup_agent_pid("a", murlery)), std::nullopt);
   EXPECT_TRUE(remove_agent("a", murlery));  // no row: still success
   EXPECT_EQ(rows(), 0);
 }
@@ -87,11 +88,11 @@ TEST_F(RegistryTest, RegisteringAnAddressTakesItFromOtherIds) {
   register_at("old", "127.0.0.1:50001");
   register_at("other", "127.0.0.1:50002");
   register_at("new", "127.0.0.1:50001");
-  EXPECT_EQ(lookup_agent_address("old", murlery), std::nullopt);
-  EXPECT_EQ(lookup_agent_address("other", murlery), "127.0.0.1:50002");
-  EXPECT_EQ(lookup_agent_address("new", murlery), "127.0.0.1:50001");
+  EXPECT_EQ(found(lookup_agent_address("old", murlery)), std::nullopt);
+  EXPECT_EQ(found(lookup_agent_address("other", murlery)), "127.0.0.1:50002");
+  EXPECT_EQ(found(lookup_agent_address("new", murlery)), "127.0.0.1:50001");
   register_at("new", "127.0.0.1:50001");
-  EXPECT_EQ(lookup_agent_address("new", murlery), "127.0.0.1:50001");
+  EXPECT_EQ(found(lookup_agent_address("new", murlery)), "127.0.0.1:50001");
   EXPECT_EQ(rows(), 2);
 }
 
@@ -118,7 +119,7 @@ TEST_F(RegistryTest, ConditionalRemovalsTakeOnlyAMatchingRow) {
     register_at("a", here);
     auto r = c.remove();
     ASSERT_TRUE(r) << c.name << ": " << to_string(r.error());
-    EXPECT_EQ(lookup_agent_address("a", murlery).has_value(), !c.removed) << c.name;
+    EXPECT_EQ(found(lookup_agent_address("a", murlery)).has_value(), !c.removed) << c.name;
   }
 }
 
@@ -128,15 +129,15 @@ TEST_F(RegistryTest, LookupsOfUnreadableValuesYieldNothing) {
   sql("INSERT INTO agents (id, address, pid, started) VALUES ('neg', '127.0.0.1:1', -1, 's'), "
       "('big', '127.0.0.1:2', 4294967296, 's'), ('top', '127.0.0.1:3', 4294967295, 's'), "
       "('text', x'3132', 'x', 's')");
-  EXPECT_EQ(lookup_agent_pid("neg", murlery), std::nullopt);
-  EXPECT_EQ(lookup_agent_pid("big", murlery), std::nullopt);
-  EXPECT_EQ(lookup_agent_pid("top", murlery), 4294967295u);
-  EXPECT_EQ(lookup_agent_pid("text", murlery), std::nullopt);
-  EXPECT_EQ(lookup_agent_address("text", murlery), std::nullopt);
+  EXPECT_EQ(found(lookup_agent_pid("neg", murlery)), std::nullopt);
+  EXPECT_EQ(found(lookup_agent_pid("big", murlery)), std::nullopt);
+  EXPECT_EQ(found(lookup_agent_pid("top", murlery)), 4294967295u);
+  EXPECT_EQ(found(lookup_agent_pid("text", murlery)), std::nullopt);
+  EXPECT_EQ(found(lookup_agent_address("text", murlery)), std::nullopt);
   // The whole row: an unreadable pid is none, an unreadable address no row.
-  EXPECT_EQ(lookup_agent("top", murlery).value().pid, 4294967295u);
-  EXPECT_EQ(lookup_agent("big", murlery).value().pid, std::nullopt);
-  EXPECT_EQ(lookup_agent("text", murlery), std::nullopt);
+  EXPECT_EQ(found(lookup_agent("top", murlery)).value().pid, 4294967295u);
+  EXPECT_EQ(found(lookup_agent("big", murlery)).value().pid, std::nullopt);
+  EXPECT_EQ(found(lookup_agent("text", murlery)), std::nullopt);
 }
 
 // Catches: a token lost or mixed up between rows, an empty token stored as
@@ -145,17 +146,17 @@ TEST_F(RegistryTest, LookupsOfUnreadableValuesYieldNothing) {
 TEST_F(RegistryTest, TheTokenTravelsWithItsRow) {
   ASSERT_TRUE(register_agent("a", "127.0.0.1:50001", "tok-a", murlery));
   ASSERT_TRUE(register_agent("b", "127.0.0.1:50002", "", murlery));
-  const auto a = lookup_agent("a", murlery);
+  const auto a = found(lookup_agent("a", murlery));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->address, "127.0.0.1:50001");
   EXPECT_EQ(a->pid, me);
   EXPECT_EQ(a->token, "tok-a");
-  EXPECT_EQ(lookup_agent("b", murlery).value().token, std::nullopt);
+  EXPECT_EQ(found(lookup_agent("b", murlery)).value().token, std::nullopt);
   // An older listener replaces the row without naming the token.
   sql("INSERT OR REPLACE INTO agents (id, address, pid, started) "
       "VALUES ('a', '127.0.0.1:50003', 7, 'x')");
-  EXPECT_EQ(lookup_agent("a", murlery).value().token, std::nullopt);
-  EXPECT_EQ(lookup_agent("never", murlery), std::nullopt);
+  EXPECT_EQ(found(lookup_agent("a", murlery)).value().token, std::nullopt);
+  EXPECT_EQ(found(lookup_agent("never", murlery)), std::nullopt);
 }
 
 // Catches: a registry made before the token column that new code cannot
@@ -169,10 +170,10 @@ TEST_F(RegistryTest, AnOlderRegistryGainsTheTokenColumnAndKeepsItsRows) {
                       "pid INTEGER NOT NULL, started TEXT NOT NULL)"));
     ASSERT_TRUE(conn->execute("INSERT INTO agents VALUES ('old', '127.0.0.1:1', 5, 's')"));
   }
-  EXPECT_EQ(lookup_agent_address("old", murlery), "127.0.0.1:1");
-  EXPECT_EQ(lookup_agent("old", murlery).value().token, std::nullopt);
+  EXPECT_EQ(found(lookup_agent_address("old", murlery)), "127.0.0.1:1");
+  EXPECT_EQ(found(lookup_agent("old", murlery)).value().token, std::nullopt);
   ASSERT_TRUE(register_agent("new", "127.0.0.1:2", "t", murlery));
-  EXPECT_EQ(lookup_agent("new", murlery).value().token, "t");
+  EXPECT_EQ(found(lookup_agent("new", murlery)).value().token, "t");
   // What an older reader asks still works.
   auto conn = SqliteConnection::open(murlery / kRegistryName);
   ASSERT_TRUE(conn);
@@ -181,12 +182,19 @@ TEST_F(RegistryTest, AnOlderRegistryGainsTheTokenColumnAndKeepsItsRows) {
   EXPECT_EQ(stmt->column_text(0).value(), "127.0.0.1:2");
 }
 
-// Catches: errors of an unusable file swallowed by writers, or reported as a
-// registration by lookups.
-TEST_F(RegistryTest, UnopenableRegistryFailsWritersAndLookupsFindNothing) {
+// Catches: errors of an unusable file swallowed by writers, or given by
+// lookups as an id without a row (or as a registration).
+TEST_F(RegistryTest, UnopenableRegistryFailsWritersAndLookups) {
   ASSERT_FALSE(platform::create_private_dirs(murlery / kRegistryName));
-  EXPECT_EQ(lookup_agent_address("a", murlery), std::nullopt);
-  EXPECT_EQ(lookup_agent_pid("a", murlery), std::nullopt);
+  const auto address = lookup_agent_address("a", murlery);
+  const auto pid = lookup_agent_pid("a", murlery);
+  const auto row = lookup_agent("a", murlery);
+  const StoreError* lookup_errors[] = {address ? nullptr : &address.error(),
+                                       pid ? nullptr : &pid.error(), row ? nullptr : &row.error()};
+  for (const StoreError* error : lookup_errors) {
+    ASSERT_NE(error, nullptr) << "a lookup found the registry readable";
+    EXPECT_EQ(error->kind, StoreError::Kind::sqlite) << to_string(*error);
+  }
   const Result<void, StoreError> results[] = {
       register_agent("a", "127.0.0.1:50001", murlery),
       remove_agent("a", murlery),

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/child_process.h"
 #include "platform/platform_test_support.h"
 
@@ -69,6 +71,14 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pred();
+}
+
+/// What a lookup that may find nothing found. A lookup that failed throws, so
+/// that a test never takes a store it cannot read for one without the row.
+template <class T, class E>
+std::optional<T> found(Result<std::optional<T>, E> result) {
+  if (!result) throw std::runtime_error("lookup failed: " + to_string(result.error()));
+  return std::move(result).value();
 }
 
 /// Reads a whole file, or "" when it cannot be read.

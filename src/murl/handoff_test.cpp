@@ -25,6 +25,7 @@
 namespace kiv {
 namespace {
 namespace fs = std::filesystem;
+using testing::found;
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::ListenerArgs;
@@ -158,7 +159,7 @@ class HandoffTest : public testing::HomeTest {
   }
 
   std::optional<std::string> registered_address() const {
-    return lookup_agent_address(id, murlery_dir());
+    return found(lookup_agent_address(id, murlery_dir()));
   }
 
   // Ends a trampoline that keeps restarting its successor.
@@ -301,7 +302,7 @@ class HandoffSignalTest : public HandoffTest {
  protected:
   PerchView view() const {
     return {testing::slurp(info_path(id)), registered_address(),
-            lookup_agent_pid(id, murlery_dir()), fs::exists(ready_path(id))};
+            found(lookup_agent_pid(id, murlery_dir())), fs::exists(ready_path(id))};
   }
 
   // Starts a listener while nothing is installed, waits until it listens,
@@ -498,7 +499,8 @@ TEST_F(HandoffTest, RunningListenerHandsItsPerchToTheInstalledProgram) {
     EXPECT_FALSE(testing::kIsPosix);
   }
   // It listens: its own row in the registry and a fresh ready marker.
-  EXPECT_TRUE(eventually([&] { return lookup_agent_pid(id, murlery_dir()) == successor_pid; }));
+  EXPECT_TRUE(
+      eventually([&] { return found(lookup_agent_pid(id, murlery_dir())) == successor_pid; }));
   EXPECT_TRUE(fs::exists(ready_path(id)));
   // It owns the perch: the trampoline gave the lock up for it.
   const auto owner = perch_owner(perch_dir(id));

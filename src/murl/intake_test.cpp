@@ -37,6 +37,7 @@
 namespace kiv {
 namespace {
 namespace fs = std::filesystem;
+using testing::found;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::eventually;
@@ -73,7 +74,7 @@ bool closed_by_peer(platform::Socket& socket) {
 
 // One message as a sender writes it: connect, one frame, close.
 void send_message(const std::string& id, std::string_view from, std::string_view body) {
-  const auto row = lookup_agent(id, murlery_dir());
+  const auto row = found(lookup_agent(id, murlery_dir()));
   auto socket = connect_to(id);
   // The user's own senders prove themselves with the row's token, as murl
   // send does, so that EVENT text they send is shown as it is.
@@ -434,7 +435,7 @@ TEST_F(IntakeTest, SingleDeliveryEndsAfterTheFirstReceivedMessage) {
   send_message(id, "bob", "first");
   EXPECT_EQ(murl->wait(), 0);
   EXPECT_EQ(murl->out_lines(), std::vector<std::string>{message_line("bob", "first")});
-  EXPECT_FALSE(lookup_agent_address(id, murlery_dir()).has_value());
+  EXPECT_FALSE(found(lookup_agent_address(id, murlery_dir())).has_value());
   const auto record = read_info_json(info_path(id));
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->pid, PidValue::text(kBusyPid));
@@ -497,7 +498,7 @@ TEST_F(IntakeTest, ClosedStandardOutputEndsTheListenerWithTheRestInTheSpool) {
   EXPECT_EQ(murl->wait(), kExitFatal);
   EXPECT_NE(murl->err().find("\x1b[31m⚠ Standard output of intake-a is closed"), std::string::npos)
       << murl->err();
-  EXPECT_FALSE(lookup_agent_address(id, murlery_dir()).has_value());
+  EXPECT_FALSE(found(lookup_agent_address(id, murlery_dir())).has_value());
   const testing::MurlResult three = send("three");
   EXPECT_EQ(three.exit_code, 0);
   EXPECT_EQ(three.err, "spooled\n");
@@ -744,7 +745,7 @@ TEST_F(OutputRunTest, ClosedOutputEndsTheRunWithEveryMessageInTheSpool) {
   EXPECT_EQ(ending, ListenerEnding::exit_with(kExitFatal));
   EXPECT_NE(err.find("Standard output of intake-c is closed"), std::string::npos) << err;
   EXPECT_EQ(undelivered_bodies(run.murl_id), expected);
-  EXPECT_FALSE(lookup_agent_address(run.murl_id, murlery_dir()).has_value());
+  EXPECT_FALSE(found(lookup_agent_address(run.murl_id, murlery_dir())).has_value());
 }
 
 // Catches: a termination request that cannot end a listener whose output is

@@ -24,6 +24,7 @@ namespace kiv {
 namespace {
 namespace fs = std::filesystem;
 using testing::eventually;
+using testing::found;
 using testing::MurlProcess;
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
@@ -129,7 +130,7 @@ TEST_F(ListenerProcessTest, SignoffStopsTheListenerAfterTheCommuneIsForwarded) {
             (Rows{{"a", drop_event("commune", commune)}, {"a", drop_event("signoff", signoff)}}));
   EXPECT_FALSE(entry_exists(perch("a") / kReadyName));
   EXPECT_FALSE(entry_exists(perch("a") / kIdleReadyName));
-  EXPECT_FALSE(lookup_agent_address("a", murlery_dir()));
+  EXPECT_FALSE(found(lookup_agent_address("a", murlery_dir())));
 }
 
 // Catches: a drop that never reaches a running companion, arrives out of

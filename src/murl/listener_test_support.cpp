@@ -83,7 +83,7 @@ std::unique_ptr<MurlProcess> start_listener_child(const std::filesystem::path& d
 bool listener_published(const std::string& id, std::optional<std::uint32_t> pid) {
   return eventually(
       [&] {
-        const auto row = lookup_agent(id, murlery_dir());
+        const auto row = found(lookup_agent(id, murlery_dir()));
         return row && (!pid || row->pid == *pid) && idle_ready_exists(id);
       },
       std::chrono::seconds(10));
@@ -91,8 +91,9 @@ bool listener_published(const std::string& id, std::optional<std::uint32_t> pid)
 
 Result<platform::Socket, std::string> connect_to_listener(const std::string& id) {
   const auto address = lookup_agent_address(id, murlery_dir());
-  if (!address) return Err("no registry row for " + id);
-  auto socket = platform::connect_with_timeout(*address, std::chrono::seconds(2));
+  if (!address) return Err("registry lookup: " + to_string(address.error()));
+  if (!*address) return Err("no registry row for " + id);
+  auto socket = platform::connect_with_timeout(**address, std::chrono::seconds(2));
   if (!socket) return Err("connect: " + to_string(socket.error()));
   socket->set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   return std::move(socket).value();

@@ -22,6 +22,7 @@
 namespace kiv {
 namespace {
 namespace fs = std::filesystem;
+using testing::found;
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::MurlProcess;
@@ -51,7 +52,7 @@ class OwnershipTest : public testing::HomeTest {
   std::optional<std::uint32_t> serving_pid() const {
     std::optional<std::uint32_t> pid;
     eventually([&] {
-      pid = lookup_agent_pid(id, murlery_dir());
+      pid = found(lookup_agent_pid(id, murlery_dir()));
       return pid && entry_exists(perch() / kIdleReadyName);
     });
     return pid;
@@ -99,7 +100,7 @@ TEST_F(OwnershipTest, StartAfterAStartUpDrainIsRefused) {
   EXPECT_EQ(second->wait(), 1) << second->err();
   EXPECT_EQ(second->err(), duplicate(*owner) + "\n");
   EXPECT_EQ(first->wait(0ms), std::nullopt) << first->err();
-  EXPECT_EQ(lookup_agent_pid(id, murlery_dir()), owner);
+  EXPECT_EQ(found(lookup_agent_pid(id, murlery_dir())), owner);
 }
 
 // --force used to start a second listener beside a live one; both then
@@ -151,7 +152,7 @@ TEST_F(OwnershipTest, OwnerThatDoesNotGiveWayIsWarnedAboutAndYieldsLater) {
   ASSERT_TRUE(new_pid);
   std::this_thread::sleep_for(200ms);  // a few of its passes
   EXPECT_EQ(forced->wait(0ms), std::nullopt) << forced->err();
-  EXPECT_EQ(lookup_agent_pid(id, murlery_dir()), new_pid);
+  EXPECT_EQ(found(lookup_agent_pid(id, murlery_dir())), new_pid);
 }
 
 // The system, not the listener, gives the lock up: a listener killed

@@ -59,9 +59,9 @@ PerchSummary summarise(const std::string& id) {
   }
   const fs::path murlery = murlery_path();
   if (entry_exists(murlery / kRegistryName)) {
-    if (auto row = lookup_agent(id, murlery)) {
-      summary.endpoint = std::move(row->address);
-      summary.peers = std::move(row->peers);
+    if (auto row = lookup_agent(id, murlery); row && *row) {
+      summary.endpoint = std::move((*row)->address);
+      summary.peers = std::move((*row)->peers);
     }
   }
   if (entry_exists(perch / kSpoolName)) {

@@ -26,6 +26,7 @@
 namespace kiv {
 namespace {
 namespace fs = std::filesystem;
+using testing::found;
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::MurlProcess;
@@ -67,7 +68,8 @@ class SenderProofTest : public testing::HomeTest {
   // Registered and marked idle: ready for messages.
   bool serving() const {
     return eventually([&] {
-      return entry_exists(idle_ready()) && lookup_agent_address(id_, murlery_dir()).has_value();
+      return entry_exists(idle_ready()) &&
+             found(lookup_agent_address(id_, murlery_dir())).has_value();
     });
   }
 
@@ -81,7 +83,7 @@ class SenderProofTest : public testing::HomeTest {
   // The outsider sends one frame of `form` and reports what it was
   // answered: "ACK", "ACK <code>", "REFUSED" or "none".
   std::string outsider(const std::string& form, const std::string& from, const std::string& body) {
-    const auto address = lookup_agent_address(id_, murlery_dir());
+    const auto address = found(lookup_agent_address(id_, murlery_dir()));
     if (!address) return "no registry row";
     std::vector<std::string> args{*address, form, from, body};
     if (testing::kIsPosix) args.push_back((home() / kMurleryName / kRegistryName).string());
@@ -130,7 +132,7 @@ TEST_F(SenderProofTest, DefaultModeShowsOutsidersOnlyAsMessages) {
 
   // A sender of today's kind: one frame, closed at once, no answer read.
   {
-    auto address = lookup_agent_address(id_, murlery_dir());
+    auto address = found(lookup_agent_address(id_, murlery_dir()));
     ASSERT_TRUE(address);
     auto socket = platform::connect_with_timeout(*address, 2s);
     ASSERT_TRUE(socket);

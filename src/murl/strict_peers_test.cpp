@@ -19,6 +19,7 @@
 namespace kiv {
 namespace {
 namespace fs = std::filesystem;
+using testing::found;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::eventually;
@@ -46,7 +47,7 @@ class StrictPeersTest : public testing::HomeTest {
   // Sends `body` as a process without the token would, and returns the
   // listener's answer.
   std::string send_raw(Opening opening, const std::string& body) const {
-    const auto address = lookup_agent_address(id, murlery_dir());
+    const auto address = found(lookup_agent_address(id, murlery_dir()));
     if (!address) return "<no row>";
     auto socket = platform::connect_with_timeout(*address, 2s);
     if (!socket) return "<no connection>";
