@@ -211,6 +211,47 @@ TEST(Net, PastDeadlineStillTakesWhatArrived) {
   EXPECT_EQ(next.error().kind, IoErrorKind::timed_out);
 }
 
+// Catches: a reset taken for the orderly end of the stream (a sender would
+// then count a frame that its recipient threw away as delivered), most of
+// all one that had already arrived when the read began; and an orderly end
+// taken for a reset. The peer ends with bytes unread (a reset) or with all
+// read (an orderly end), and the read begins only once the end is there.
+TEST(Net, AResetIsAnErrorAndAnOrderlyEndIsNot) {
+  const struct {
+    const char* name;
+    bool leave_unread;
+  } cases[] = {{"reset", true}, {"orderly end", false}};
+  const TcpListener idle = must_listen();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = connect_pair();
+    ASSERT_TRUE(pair.client.write("abc", 3));
+    pair.server.set_deadline(deadline_in(5s));
+    char some[3];
+    const std::size_t take = c.leave_unread ? 1 : 3;
+    for (std::size_t got = 0; got < take;) {
+      auto n = pair.server.read(some + got, take - got);
+      ASSERT_TRUE(n && *n > 0);
+      got += *n;
+    }
+    { Socket gone = std::move(pair.server); }
+    InputReady ready;
+    for (int i = 0; i < 50 && ready.connections.empty(); ++i) {
+      ready = wait_for_input(idle, {&pair.client}, 100);
+    }
+    ASSERT_EQ(ready.connections.size(), 1u) << "the end never arrived";
+    pair.client.set_deadline(deadline_in(5s));
+    char byte;
+    auto got = pair.client.read(&byte, 1);
+    if (c.leave_unread) {
+      EXPECT_FALSE(got) << "a reset read as " << *got << " bytes";
+    } else {
+      ASSERT_TRUE(got) << to_string(got.error());
+      EXPECT_EQ(*got, 0u);
+    }
+  }
+}
+
 // Without MSG_NOSIGNAL the second write would raise SIGPIPE and end the
 // whole test process.
 TEST(Net, WriteToClosedPeerFailsWithoutSignal) {

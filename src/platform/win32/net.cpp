@@ -201,19 +201,26 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 
 Socket::~Socket() { close_socket(fd_); }
 
+// Whether WSAPoll reports an error on `s` now, without waiting.
+bool error_pending(SOCKET s) {
+  WSAPOLLFD entry{s, POLLRDNORM, 0};
+  return ::WSAPoll(&entry, 1, 0) > 0 && (entry.revents & POLLERR) != 0;
+}
+
 // Each call first tries without waiting and only then waits, so that a past
 // deadline still takes what is already there.
 //
 // Wine answers a non-blocking recv on a connection that its peer reset with
 // 0, as if the peer had ended in order; only WSAPoll's POLLERR tells the
-// two apart. A reset must not pass for the clean end after a whole message.
+// two apart. A reset must not pass for the clean end after a whole message,
+// so every 0 is checked, also one that came before any wait (the reset had
+// arrived already).
 Result<std::size_t, IoError> Socket::read(char* data, std::size_t size) {
   const SOCKET s = SocketAccess::fd(*this);
   const int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
-  bool failed_seen = false;
   for (;;) {
     const int n = ::recv(s, data, chunk, 0);
-    if (n == 0 && failed_seen) return Err(win32::io_error_of(WSAECONNRESET));
+    if (n == 0 && size > 0 && error_pending(s)) return Err(win32::io_error_of(WSAECONNRESET));
     if (n >= 0) return static_cast<std::size_t>(n);
     const int err = ::WSAGetLastError();
     if (err != WSAEWOULDBLOCK && err != WSAEINTR) {
@@ -221,7 +228,6 @@ Result<std::size_t, IoError> Socket::read(char* data, std::size_t size) {
     }
     auto ready = wait_for(s, POLLRDNORM, deadline_, "read");
     if (!ready) return Err(ready.error());
-    failed_seen = (*ready & POLLERR) != 0;
   }
 }
 
