@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,10 @@ TEST(TakeoverRequest, AReaderNeverFindsAHalfWrittenRequest) {
         ++seen;
         if (!request->pid || *request->pid != 4242) ++torn;
       }
+      // Windows refuses to replace a file while it is open: a reader that
+      // never pauses would keep the writer out altogether, as the owner,
+      // which looks once a pass, never does.
+      if (!testing::kIsPosix) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   for (int i = 0; i < 2000; ++i) {
