@@ -22,16 +22,25 @@ TempDir::TempDir() {
   fs::create_directories(path_);
 }
 
+// Everything goes in one pass, each entry after the entries below it. Not
+// fs::remove_all: MinGW's lists a directory again after each removal, and on
+// Windows a file that is still open (a lock that a run keeps until the
+// process ends) stays listed while its deletion is pending, so it would
+// delete that file again and again until the process has no handles left.
+// Such a file goes when the process ends; its directories stay behind.
 TempDir::~TempDir() {
   std::error_code ec;
+  std::vector<fs::path> entries;
   // Restore rights a test took away, so that everything can be removed.
   for (auto it = fs::recursive_directory_iterator(path_, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code perm_ec;
     if (it->is_directory(perm_ec))
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, perm_ec);
+    entries.push_back(it->path());
   }
-  fs::remove_all(path_, ec);
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) fs::remove(*entry, ec);
+  fs::remove(path_, ec);
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
