@@ -305,6 +305,11 @@ Result<AlarmWritten, std::string> try_create_alarm(
     written.damaged_kept_at = std::move(*aside);
   }
   if (auto replaced = replace_pulse_file(path, *text); !replaced) return Err(replaced.error());
+  // The writer is told the alarm is set only once the file's new name is on
+  // disk too: a power loss could otherwise bring back the file without it.
+  if (const auto ec = platform::sync_directory_entry(path)) {
+    return Err(describe("Failed to flush the pulse file's directory", ec));
+  }
   return written;
 }
 

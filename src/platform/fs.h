@@ -29,8 +29,11 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
 /// Creates an empty owner-only file at `path` unless something exists there.
 std::error_code create_private_file_if_missing(const std::filesystem::path& path);
 
-/// Flushes the file at `path` to disk.
-std::error_code sync_file(const std::filesystem::path& path);
+/// Flushes to disk the directory entry that names `path`, so that a
+/// replacement or creation of `path` that has returned outlasts a power loss.
+/// Where replacing a file already writes its entry through (Windows), this
+/// only checks that the directory exists.
+std::error_code sync_directory_entry(const std::filesystem::path& path);
 
 /// Puts the file `from` in the place of `to`, replacing what is there, in
 /// one step: a reader sees the old file or the new one, never a mix. Where

@@ -12,6 +12,16 @@ namespace kiv::platform {
 namespace {
 using namespace std::chrono_literals;
 
+// A replacement is only durable once its directory entry is flushed; a
+// directory that cannot be flushed must say so rather than pass for done.
+TEST(SyncDirectoryEntry, FlushesAnExistingDirectoryAndRefusesAMissingOne) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "pulse.json";
+  ASSERT_FALSE(write_private_file(file, "[]"));
+  EXPECT_FALSE(sync_directory_entry(file));
+  EXPECT_TRUE(sync_directory_entry(dir.path() / "gone" / "pulse.json"));
+}
+
 // Windows refuses to replace a file that a reader holds open; the
 // replacement must outlast a short read instead of failing (a lost alarm).
 TEST(ReplaceFile, WaitsOutAReaderThatHoldsTheFile) {

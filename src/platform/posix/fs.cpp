@@ -96,8 +96,10 @@ std::error_code create_private_file_if_missing(const std::filesystem::path& path
   return ec;
 }
 
-std::error_code sync_file(const std::filesystem::path& path) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY);
+std::error_code sync_directory_entry(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return last_error();
   const std::error_code ec = fsync_retrying(fd);
   ::close(fd);

@@ -133,10 +133,12 @@ std::error_code create_private_file_if_missing(const std::filesystem::path& path
   return win32::error_code_of(err);
 }
 
-std::error_code sync_file(const std::filesystem::path& path) {
-  Handle file(open_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
-  if (!file.valid()) return win32::last_error_code();
-  if (!::FlushFileBuffers(file.get())) return win32::last_error_code();
+// replace_file moves with MOVEFILE_WRITE_THROUGH, which returns only once
+// the move is on disk; nothing is left to flush.
+std::error_code sync_directory_entry(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (!entry_is_directory(dir)) return std::make_error_code(std::errc::no_such_file_or_directory);
   return {};
 }
 
