@@ -1,7 +1,7 @@
 # Dependencies of the Windows build. Debian ships no MinGW builds of them:
 # SQLite compiles from its amalgamation, which scripts/deps.sh fetches into
-# the build directory; fmt, nlohmann-json and CLI11 are header-only from the
-# native packages, reached through a staging directory that links to just
+# the build directory; fmt, nlohmann-json and CLI11 come from the headers of
+# the native packages, reached through a staging directory that links to just
 # their folders (the system include directory itself would bring in glibc's
 # headers); GoogleTest builds from the sources of Debian's googletest.
 enable_language(C)
@@ -29,9 +29,10 @@ endforeach()
 add_library(kiv_header_only INTERFACE)
 target_include_directories(kiv_header_only SYSTEM INTERFACE ${KIV_STAGED_INCLUDE})
 add_library(nlohmann_json::nlohmann_json ALIAS kiv_header_only)
+# fmt's compiled part is built into the library (cmake/fmt_library.cpp), as
+# on Linux: header-only fmt would compile it again in every source file.
 add_library(kiv_fmt INTERFACE)
 target_link_libraries(kiv_fmt INTERFACE kiv_header_only)
-target_compile_definitions(kiv_fmt INTERFACE FMT_HEADER_ONLY)
 add_library(fmt::fmt ALIAS kiv_fmt)
 set(KIV_FMT_TARGET kiv_fmt)
 add_library(CLI11::CLI11 ALIAS kiv_header_only)
