@@ -5,12 +5,12 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include "platform/socket_address.h"
 #include "platform/win32/errors.h"
 
 namespace kiv::platform {
@@ -97,44 +97,23 @@ struct SocketAddress {
   int length = 0;
 };
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-// "a.b.c.d:port" or "[ipv6]:port", nothing else (no names, no zone ids).
+// "a.b.c.d:port" or "[ipv6]:port", nothing else.
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  std::string host;
-  std::string_view port_text;
-  const bool v6 = !text.empty() && text.front() == '[';
-  if (v6) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return std::nullopt;
-    host = std::string(text.substr(1, close - 1));
-    port_text = text.substr(close + 2);
-  } else {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    port_text = text.substr(colon + 1);
-  }
-  const auto port = parse_port(port_text);
-  if (!port) return std::nullopt;
-  if (host.find('%') != std::string::npos) return std::nullopt;
+  const auto parts = split_socket_address(text);
+  if (!parts) return std::nullopt;
+  const std::string& host = parts->host;
+  const std::uint16_t port = parts->port;
   SocketAddress address;
-  if (v6) {
+  if (parts->v6) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
     in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(*port);
+    in6->sin6_port = htons(port);
     if (::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1) return std::nullopt;
     address.length = sizeof(sockaddr_in6);
   } else {
     auto* in4 = reinterpret_cast<sockaddr_in*>(&address.storage);
     in4->sin_family = AF_INET;
-    in4->sin_port = htons(*port);
+    in4->sin_port = htons(port);
     if (::inet_pton(AF_INET, host.c_str(), &in4->sin_addr) != 1) return std::nullopt;
     address.length = sizeof(sockaddr_in);
   }
