@@ -244,25 +244,6 @@ Result<ChildProcess, std::string> ChildProcess::start(const ChildOptions& option
   return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_),
-      process_(std::exchange(other.process_, -1)),
-      output_(std::exchange(other.output_, -1)),
-      exit_code_(other.exit_code_) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    close_all();
-    pid_ = other.pid_;
-    process_ = std::exchange(other.process_, -1);
-    output_ = std::exchange(other.output_, -1);
-    exit_code_ = other.exit_code_;
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() { close_all(); }
-
 void ChildProcess::close_all() {
   if (process_ != -1) {
     kill();
