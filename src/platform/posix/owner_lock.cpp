@@ -50,19 +50,6 @@ Result<std::optional<OwnerLock>, std::error_code> OwnerLock::try_acquire(
   return Err(ec);
 }
 
-OwnerLock::OwnerLock(OwnerLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-OwnerLock& OwnerLock::operator=(OwnerLock&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-OwnerLock::~OwnerLock() { close(); }
-
 void OwnerLock::close() noexcept {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;
@@ -84,8 +71,6 @@ std::error_code OwnerLock::write_content(std::string_view text) {
   }
   return {};
 }
-
-void OwnerLock::keep_until_exit() noexcept { handle_ = -1; }
 
 Result<bool, std::error_code> owner_lock_held(const std::filesystem::path& path) {
   const int fd = open_retrying(path.c_str(), O_RDONLY);

@@ -60,19 +60,6 @@ Result<std::optional<OwnerLock>, std::error_code> OwnerLock::try_acquire(
   return Err(ec);
 }
 
-OwnerLock::OwnerLock(OwnerLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-OwnerLock& OwnerLock::operator=(OwnerLock&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-OwnerLock::~OwnerLock() { close(); }
-
 void OwnerLock::close() noexcept {
   // Closing the handle releases its lock.
   if (handle_ != -1) ::CloseHandle(as_handle(handle_));
@@ -94,8 +81,6 @@ std::error_code OwnerLock::write_content(std::string_view text) {
   }
   return {};
 }
-
-void OwnerLock::keep_until_exit() noexcept { handle_ = -1; }
 
 Result<bool, std::error_code> owner_lock_held(const std::filesystem::path& path) {
   const HANDLE file = open_lock_file(path, GENERIC_READ, OPEN_EXISTING);
