@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/win32/launch_plan.h"
 #include "platform/win32/wide.h"
 
 namespace kiv::platform {
@@ -64,32 +65,15 @@ HANDLE open_inheritable(const std::optional<std::filesystem::path>& path, bool f
                        nullptr);
 }
 
-// One argument as the C runtime's command-line parser reads it back:
-// quoted when it is empty or holds blanks or quotes, with the backslashes
-// before a quote (and before the closing quote) doubled.
+// One argument as the C runtime's command-line parser reads it back: as it
+// is when that needs no quotation marks, else quoted.
 void append_argument(std::wstring& line, const std::wstring& arg) {
   if (!line.empty()) line += L' ';
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
     line += arg;
-    return;
+  } else {
+    line += win32::quote_argument(arg);
   }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
 }
 
 bool same_name(const std::wstring& a, const std::wstring& b) {
