@@ -26,6 +26,7 @@
 #include "platform/env.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/user_dirs.h"
 
 namespace bench {
 namespace fs = std::filesystem;
@@ -135,7 +136,7 @@ class LineLog {
 inline kiv::platform::ChildOptions built_program(const std::string& program,
                                                  std::vector<std::string> args) {
   kiv::platform::ChildOptions options;
-  options.program = exe_dir() / (program + std::string(kiv::platform::executable_suffix()));
+  options.program = exe_dir() / kiv::platform::executable_file_name(program);
   options.args = std::move(args);
   return options;
 }

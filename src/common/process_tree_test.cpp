@@ -10,6 +10,7 @@
 #include "common/test_support.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
+#include "platform/user_dirs.h"
 
 namespace kiv {
 namespace {
@@ -92,7 +93,7 @@ WalkReport parse_walk(const std::string& output) {
 // The walk helper under the file name `name` (and the platform's suffix):
 // a copy, so that the process table shows that name.
 fs::path walk_helper_named(const fs::path& dir, const std::string& name) {
-  const fs::path copy = dir / (name + std::string(platform::executable_suffix()));
+  const fs::path copy = dir / platform::executable_file_name(name);
   fs::copy_file(testing::built_program("process_walk_helper"), copy);
   return copy;
 }

@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "platform/user_dirs.h"
 
 namespace kiv {
 namespace {
@@ -149,7 +150,7 @@ class FakeGit : public ::testing::Test {
   void install() {
     fs::create_directories(bin_);
     fs::copy_file(testing::built_program("fake_git_helper"),
-                  bin_ / ("git" + std::string(platform::executable_suffix())));
+                  bin_ / platform::executable_file_name("git"));
   }
   fs::path args_file() const { return dir_.path() / "args"; }
   fs::path out() const { return dir_.path() / "out"; }

@@ -10,6 +10,7 @@
 #include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/user_dirs.h"
 
 namespace kiv::testing {
 namespace fs = std::filesystem;
@@ -80,7 +81,7 @@ int permission_bits(const fs::path& path) {
 }
 
 fs::path built_program(const std::string& name) {
-  return fs::path(KIV_BINARY_DIR) / (name + std::string(platform::executable_suffix()));
+  return fs::path(KIV_BINARY_DIR) / platform::executable_file_name(name);
 }
 
 }  // namespace kiv::testing

@@ -102,8 +102,4 @@ class ChildProcess {
   std::optional<int> exit_code_;
 };
 
-/// What the platform appends to a program's name to make its file name
-/// ("" on POSIX, ".exe" on Windows).
-std::string_view executable_suffix();
-
 }  // namespace kiv::platform

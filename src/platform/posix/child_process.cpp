@@ -278,6 +278,4 @@ Result<PipeRead, std::string> ChildProcess::read_output(std::chrono::millisecond
   return PipeRead{std::move(data), ended};
 }
 
-std::string_view executable_suffix() { return ""; }
-
 }  // namespace kiv::platform

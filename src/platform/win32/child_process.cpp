@@ -333,6 +333,4 @@ Result<PipeRead, std::string> ChildProcess::read_output(std::chrono::millisecond
   }
 }
 
-std::string_view executable_suffix() { return ".exe"; }
-
 }  // namespace kiv::platform
