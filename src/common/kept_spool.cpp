@@ -104,15 +104,17 @@ bool KeptSpool::may_have_pending() {
   return !version || *version != *settled_version_;
 }
 
-Result<void, StoreError> enqueue_message(KeptSpool& spool, std::string_view from_id,
-                                         std::string_view body) {
+Result<std::int64_t, StoreError> enqueue_message(KeptSpool& spool, std::string_view from_id,
+                                                 std::string_view body) {
+  std::int64_t row_id = 0;
   for (int attempt = 1;; ++attempt) {
     auto conn = spool.connection();
     if (!conn) return Err(std::move(conn).error());
     if (auto r = insert_message(**conn, from_id, body); !r) {
       spool.done();
-      return r;
+      return Err(std::move(r).error());
     }
+    row_id = (*conn)->last_insert_rowid();
     spool.wrote();
     if (spool.still_current()) break;
     if (attempt == kInsertTries) {
@@ -123,7 +125,7 @@ Result<void, StoreError> enqueue_message(KeptSpool& spool, std::string_view from
   }
   spool.done();
   mark_has_messages(spool.murl_id(), spool.murlery());
-  return {};
+  return row_id;
 }
 
 Result<std::int64_t, StoreError> count_pending(KeptSpool& spool) {

@@ -95,8 +95,9 @@ class KeptSpool {
 
 /// enqueue_message through the kept connection. A file replaced while the
 /// row went in gets the row again, so that it lands where the listener reads.
-Result<void, StoreError> enqueue_message(KeptSpool& spool, std::string_view from_id,
-                                         std::string_view body);
+/// Gives the row's id.
+Result<std::int64_t, StoreError> enqueue_message(KeptSpool& spool, std::string_view from_id,
+                                                 std::string_view body);
 Result<std::int64_t, StoreError> count_pending(KeptSpool& spool);
 Result<std::vector<std::string>, StoreError> drain_messages(KeptSpool& spool);
 Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(KeptSpool& spool);

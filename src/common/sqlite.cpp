@@ -141,6 +141,10 @@ Result<void, StoreError> SqliteConnection::execute(std::string_view sql) {
   return stmt->run();
 }
 
+std::int64_t SqliteConnection::last_insert_rowid() const {
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+}
+
 StoreError SqliteConnection::last_error() const {
   if (db_ == nullptr) return StoreError{StoreError::Kind::sqlite, SQLITE_NOMEM, "out of memory"};
   return StoreError{StoreError::Kind::sqlite, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};

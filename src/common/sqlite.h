@@ -49,6 +49,9 @@ class SqliteConnection {
   /// The error that SQLite last recorded on this connection.
   StoreError last_error() const;
 
+  /// The row id of the last row that this connection inserted.
+  std::int64_t last_insert_rowid() const;
+
   sqlite3* handle() const { return db_; }
 
  private:

@@ -130,7 +130,7 @@ std::string timed_pulse_body(const PulseEntry& entry, std::int64_t fired_epoch) 
 }
 
 FireOutcome fire_alarm(const PulseEntry& entry, std::string_view murl_id, KeptSpool* spool,
-                       bool quiet) {
+                       bool quiet, const SpooledAlarmHook& spooled) {
   const std::int64_t fired_at = unix_now_seconds();
   const std::string target = target_time(entry.epoch);
   trace(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target, entry.message));
@@ -138,8 +138,14 @@ FireOutcome fire_alarm(const PulseEntry& entry, std::string_view murl_id, KeptSp
   try {
     // Finding the murlery is part of the write: a home that cannot be made
     // again must not end the listener either.
-    const auto result = spool != nullptr ? enqueue_message(*spool, murl_id, body)
-                                         : enqueue_message(murl_id, murl_id, body, murlery_dir());
+    Result<void, StoreError> result;
+    if (spool != nullptr) {
+      auto row = enqueue_message(*spool, murl_id, body);
+      if (row && spooled) spooled(SpooledAlarm{*row, body});
+      if (!row) result = Err(std::move(row).error());
+    } else {
+      result = enqueue_message(murl_id, murl_id, body, murlery_dir());
+    }
     if (result) {
       trace(fmt::format("[FIRE] spooled to {}", murl_id));
       return FireOutcome::spooled;
@@ -159,7 +165,9 @@ bool fire_in_pass(PassFiring& pass, const PulseEntry& entry) {
   const auto seen = std::find(pass.reported.begin(), pass.reported.end(), entry);
   const bool quiet = seen != pass.reported.end();
   if (quiet) pass.reported.erase(seen);
-  if (!pass.refused && fire_alarm(entry, pass.murl_id, pass.spool, quiet) == FireOutcome::spooled) return true;
+  if (!pass.refused &&
+      fire_alarm(entry, pass.murl_id, pass.spool, quiet, pass.spooled) == FireOutcome::spooled)
+    return true;
   // Refused now, or left untried behind a refused one: an alarm already
   // reported stays in its streak either way.
   if (!pass.refused || quiet) pass.failed.push_back(entry);
@@ -168,9 +176,10 @@ bool fire_in_pass(PassFiring& pass, const PulseEntry& entry) {
 }
 
 SplitDue split_due(const std::vector<PulseEntry>& entries, std::string_view murl_id,
-                   KeptSpool* spool, const std::vector<PulseEntry>& failing) {
+                   KeptSpool* spool, const std::vector<PulseEntry>& failing,
+                   const SpooledAlarmHook& spooled) {
   const std::int64_t now = unix_now_seconds();
-  PassFiring pass{murl_id, spool, failing, {}, false};
+  PassFiring pass{murl_id, spool, failing, {}, false, spooled};
   SplitDue split;
   split.kept.reserve(entries.size());
   for (const PulseEntry& entry : entries) {
@@ -185,7 +194,7 @@ SplitDue split_due(const std::vector<PulseEntry>& entries, std::string_view murl
 }
 
 std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id, const fs::path& pulse_file,
-                            KeptSpool* spool) {
+                            KeptSpool* spool, const SpooledAlarmHook& spooled) {
   save_fired_alarms(cache, pulse_file);  // a rewrite that failed earlier
   const std::int64_t now = unix_now_seconds();
   std::vector<PulseEntry> due;
@@ -194,7 +203,7 @@ std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id, const f
   }
   if (due.empty()) return 0;
   const std::vector<PulseEntry> failing = std::move(cache.failing);
-  PassFiring pass{murl_id, spool, failing, {}, false};
+  PassFiring pass{murl_id, spool, failing, {}, false, spooled};
   HeldFiring firing = fire_held_alarms(
       pulse_file, due, [&](const PulseEntry& entry) { return fire_in_pass(pass, entry); });
   cache.failing = std::move(pass.failed);
@@ -207,7 +216,7 @@ std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id, const f
   if (firing.fired.empty()) {
     // The file could not be locked or read, so no cancel can have taken an
     // alarm out either: fire from the cache and rewrite when the file lets.
-    SplitDue split = split_due(cache.entries, murl_id, spool, failing);
+    SplitDue split = split_due(cache.entries, murl_id, spool, failing, spooled);
     cache.entries = std::move(split.kept);
     cache.failing = std::move(split.failed);
     cache.fired_unsaved.insert(cache.fired_unsaved.end(), split.fired.begin(), split.fired.end());
@@ -221,7 +230,8 @@ std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id, const f
 }
 
 std::uint64_t drain_due_into_cache(AlarmCache& cache, std::string_view murl_id,
-                                   const fs::path& pulse_file, KeptSpool* spool) {
+                                   const fs::path& pulse_file, KeptSpool* spool,
+                                   const SpooledAlarmHook& spooled) {
   trace(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.entries.size()));
   if (cache.entries.empty()) {
     trace("[DRAIN-DEBUG] cache empty, returning early");
@@ -233,7 +243,7 @@ std::uint64_t drain_due_into_cache(AlarmCache& cache, std::string_view murl_id,
     print_error(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now,
                             describe_entries(cache.entries)));
   }
-  const std::size_t fired = fire_due_alarms(cache, murl_id, pulse_file, spool);
+  const std::size_t fired = fire_due_alarms(cache, murl_id, pulse_file, spool, spooled);
   trace(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", fired, cache.entries.size()));
   return fired;
 }

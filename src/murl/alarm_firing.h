@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,18 @@ struct AlarmCache {
   std::vector<PulseEntry> failing;
 };
 
+/// An alarm just written into the spool through the kept connection: its
+/// row and its text.
+struct SpooledAlarm {
+  std::int64_t row_id;
+  std::string body;
+};
+
+/// Told of each alarm as soon as its row is in the spool, before the pulse
+/// file is rewritten (and while its lock is held): the listener may print it
+/// at once. Empty: nobody is told.
+using SpooledAlarmHook = std::function<void(const SpooledAlarm&)>;
+
 /// Whether an alarm of the cache is due and not failing: one whose second
 /// began after the last firing step, or that was written due.
 bool alarm_due_now(const AlarmCache& cache);
@@ -46,7 +59,8 @@ void save_fired_alarms(AlarmCache& cache, const std::filesystem::path& pulse_fil
 /// the cache becomes the file's remainder. An alarm the spool refuses stays
 /// in both, and in `failing`. Returns how many went into the spool.
 std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id,
-                            const std::filesystem::path& pulse_file, KeptSpool* spool = nullptr);
+                            const std::filesystem::path& pulse_file, KeptSpool* spool = nullptr,
+                            const SpooledAlarmHook& spooled = {});
 
 /// Fires every due alarm of the cache into the owner's spool and rewrites
 /// the pulse file with what remains; an alarm the spool refused stays in
@@ -55,7 +69,8 @@ std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id,
 /// the owner's; without one each alarm opens the spool.
 std::uint64_t drain_due_into_cache(AlarmCache& cache, std::string_view murl_id,
                                    const std::filesystem::path& pulse_file,
-                                   KeptSpool* spool = nullptr);
+                                   KeptSpool* spool = nullptr,
+                                   const SpooledAlarmHook& spooled = {});
 
 /// What split_due leaves and fires.
 struct SplitDue {
@@ -69,7 +84,8 @@ struct SplitDue {
 /// those whose spool write failed. `failing` names the alarms whose failure
 /// was reported already: they fail again without a word.
 SplitDue split_due(const std::vector<PulseEntry>& entries, std::string_view murl_id,
-                   KeptSpool* spool = nullptr, const std::vector<PulseEntry>& failing = {});
+                   KeptSpool* spool = nullptr, const std::vector<PulseEntry>& failing = {},
+                   const SpooledAlarmHook& spooled = {});
 
 /// How the spool write of a fired alarm went.
 enum class FireOutcome { spooled, failed };
@@ -84,6 +100,7 @@ struct PassFiring {
   std::vector<PulseEntry> reported;  // failing alarms not yet met in this pass
   std::vector<PulseEntry> failed;    // the new failing list
   bool refused = false;
+  SpooledAlarmHook spooled;  // told of each alarm in the spool
 };
 
 /// Fires `entry` unless an earlier alarm of the pass was refused; an alarm
@@ -95,7 +112,8 @@ bool fire_in_pass(PassFiring& pass, const PulseEntry& entry);
 /// failure or a fault inside the spool write is reported on standard error
 /// unless `quiet`; the call always returns normally.
 FireOutcome fire_alarm(const PulseEntry& entry, std::string_view murl_id,
-                       KeptSpool* spool = nullptr, bool quiet = false);
+                       KeptSpool* spool = nullptr, bool quiet = false,
+                       const SpooledAlarmHook& spooled = {});
 
 /// The TIMED PULSE body of an alarm fired at `fired_epoch`.
 std::string timed_pulse_body(const PulseEntry& entry, std::int64_t fired_epoch);

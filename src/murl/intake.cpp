@@ -273,6 +273,50 @@ void take_ready_frames(ListenerRun& run) {
 
 }  // namespace
 
+SpooledAlarmHook early_alarm_printer(ListenerRun& run) {
+  run.alarms_printed_early = 0;
+  run.early_printing_stopped = false;
+  run.early_output_failure.reset();
+  // Only what nothing waits before may go ahead: no held message, no row
+  // printed and not yet marked, nothing in the spool.
+  if (!idle_ready_exists(run) || !run.held.empty() || !run.printed_unmarked.empty() ||
+      run.spool.may_have_pending()) {
+    return {};
+  }
+  // The pulse file's lock is held meanwhile, so a line is printed only when
+  // the output takes it at once; from the first that it would not, the
+  // alarms wait for the drain, in their order.
+  return [&run](const SpooledAlarm& alarm) {
+    if (run.early_printing_stopped) return;
+    std::size_t bytes = 0;
+    for (const std::string& line : render_event_lines(run.murl_id, run.murl_id, alarm.body)) {
+      bytes += line.size() + 1;
+    }
+    if (!platform::standard_output_takes_at_once(bytes)) {
+      run.early_printing_stopped = true;
+      return;
+    }
+    if (run.alarms_printed_early == 0) remove_idle_ready(run);
+    const auto outcome = deliver_event(run.murl_id, run.murl_id, alarm.body, output_watch(run));
+    if (outcome != OutputOutcome::written) {
+      run.early_printing_stopped = true;
+      run.early_output_failure = outcome;
+      return;
+    }
+    run.printed_unmarked.push_back(alarm.row_id);
+    ++run.alarms_printed_early;
+  };
+}
+
+// The alarms printed ahead were one batch: their rows leave the waiting set
+// now, and the agent is idle again, or the run ends as after any batch.
+Step finish_early_alarms(ListenerRun& run) {
+  if (run.alarms_printed_early == 0 && !run.early_output_failure) return std::nullopt;
+  (void)mark_printed(run, {});  // retried before the next batch is read
+  if (run.early_output_failure) return end_on_output(run, *run.early_output_failure);
+  return finish_batch(run);
+}
+
 Step drain_at_start_up(ListenerRun& run) {
   auto batch = read_batch(run);  // a failure is ignored
   if (!batch || batch->rows.empty()) return std::nullopt;

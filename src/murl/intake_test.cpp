@@ -31,6 +31,7 @@
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
 #include "platform/net.h"
+#include "platform/platform_test_support.h"
 #include "platform/std_output.h"
 #include "platform/std_output_test_support.h"
 
@@ -826,6 +827,78 @@ TEST_F(OutputRunTest, FramesThatArriveTogetherArePrintedInOneWaitAndEachIsAnswer
   }
   EXPECT_TRUE(idle_ready_exists(run.murl_id));
   EXPECT_TRUE(undelivered_bodies(run.murl_id).empty());
+}
+
+// Catches: an alarm printed as soon as it is stored but left waiting in the
+// spool (the next drain prints it again), one printed ahead of a row that
+// waited before it, one printed while the agent is busy, and one whose
+// failed print is taken for a delivery.
+TEST_F(OutputRunTest, FiredAlarmIsPrintedOnceAndInItsTurn) {
+  platform::ignore_broken_pipe_signal();
+  struct Case {
+    const char* name;
+    bool idle;
+    bool queued_before;
+    bool output_closed;
+  };
+  const Case cases[] = {
+      {"idle agent, nothing waiting", true, false, false},
+      {"a row waits before it", true, true, false},
+      {"busy agent", false, false, false},
+      {"closed output", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(run.perch);
+    fs::create_directories(run.perch);
+    std::ofstream(run.ready).flush();
+    if (c.idle) touch_idle_ready(run.murl_id);
+    run.spool = KeptSpool(run.murl_id, run.murlery);
+    run.alarms = AlarmCache{};
+    ASSERT_FALSE(deliver_when_idle(run).has_value());  // the listener knows its spool empty
+    if (c.queued_before) {
+      ASSERT_TRUE(enqueue_message(run.murl_id, "q", "queued first", murlery_dir()));
+    }
+    create_alarm(run.murl_id, now_secs(), "ring");
+    reload_alarm_cache(run.alarms, run.pulse_file);
+    testing::StdoutPipe out;
+    if (c.output_closed) out.close_reader();
+    ::testing::internal::CaptureStderr();
+    auto ending = fire_alarms_after_wait(run);
+    const std::string at_firing = c.output_closed ? "" : out.read_available();
+    if (!ending) ending = deliver_when_idle(run);
+    if (!ending) ending = deliver_when_idle(run);  // nothing is printed twice
+    (void)::testing::internal::GetCapturedStderr();
+    const std::string printed = at_firing + (c.output_closed ? "" : out.read_available());
+    const auto undelivered = undelivered_bodies(run.murl_id);
+    EXPECT_EQ(load_pulse_file(run.pulse_file).entries, std::vector<PulseEntry>{});
+    if (c.output_closed) {
+      EXPECT_EQ(ending, ListenerEnding::exit_with(kExitFatal));
+      ASSERT_EQ(undelivered.size(), 1u);
+      EXPECT_NE(undelivered[0].find("ring"), std::string::npos);
+      continue;
+    }
+    EXPECT_FALSE(ending.has_value());
+    if (!c.idle) {
+      EXPECT_EQ(printed, "");
+      ASSERT_EQ(undelivered.size(), 1u);
+      EXPECT_NE(undelivered[0].find("ring"), std::string::npos);
+      continue;
+    }
+    const auto lines = testing::complete_lines(printed);
+    ASSERT_EQ(lines.size(), c.queued_before ? 2u : 1u) << printed;
+    if (c.queued_before) {
+      EXPECT_EQ(lines[0], message_line("q", "queued first"));
+    }
+    EXPECT_NE(lines.back().find(">ring</EVENT>"), std::string::npos) << lines.back();
+    EXPECT_TRUE(undelivered.empty());
+    EXPECT_TRUE(idle_ready_exists(run.murl_id));
+    // Where the output can tell that it takes a line at once, the firing
+    // itself prints the alarm when nothing waits before it.
+    if (testing::kIsPosix && !c.queued_before) {
+      EXPECT_EQ(at_firing, printed);
+    }
+  }
 }
 
 // Catches: rows printed again at every pass while their marking fails.

@@ -97,6 +97,12 @@ struct ListenerRun {
   bool spool_has_more = false;
   /// The wait of this pass delivered a batch to the idle agent.
   bool delivered_in_wait = false;
+  /// The alarms of this pass's firing that were printed as soon as their
+  /// rows were in the spool; whether one could not be (the rest then wait
+  /// for the drain, behind it); and how the output failed, if it did.
+  std::size_t alarms_printed_early = 0;
+  bool early_printing_stopped = false;
+  std::optional<platform::OutputOutcome> early_output_failure;
   std::optional<std::filesystem::path> drop_root;
   /// The drop files looked for at every pass, below `drop_root`.
   std::vector<DropFile> drop_files;
@@ -132,8 +138,12 @@ Step take_ownership(ListenerRun& run);
 /// Ends the run when a forced start has asked it to give way.
 Step check_takeover(ListenerRun& run);
 
-// Alarms: the due ones go into the spool, after each wait.
-void fire_alarms_after_wait(ListenerRun& run);
+// Alarms: the due ones go into the spool, after each wait; for an idle
+// agent with nothing else waiting each is printed as soon as its row is
+// stored, ahead of the pulse file's rewrite.
+Step fire_alarms_after_wait(ListenerRun& run);
+SpooledAlarmHook early_alarm_printer(ListenerRun& run);
+Step finish_early_alarms(ListenerRun& run);
 
 // The perch's `.idle-ready` marker, through the path fixed at start-up.
 bool idle_ready_exists(const ListenerRun& run);

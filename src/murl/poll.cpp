@@ -184,7 +184,7 @@ Step run_pass(ListenerRun& run) {
   // 9. Wait.
   if (auto ending = wait_for_next_pass(run)) return ending;
   // 10. Due alarms.
-  fire_alarms_after_wait(run);
+  if (auto ending = fire_alarms_after_wait(run)) return ending;
   // 11. Idle delivery.
   return deliver_when_idle(run);
 }
@@ -202,14 +202,17 @@ void resolve_run_paths(ListenerRun& run) {
   run.stop_file = run.perch / kStopName;
 }
 
-void fire_alarms_after_wait(ListenerRun& run) {
+Step fire_alarms_after_wait(ListenerRun& run) {
   if (trace_enabled()) {
     print_error(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n",
                             run.alarms.entries.size()));
   }
-  if (drain_due_into_cache(run.alarms, run.murl_id, run.pulse_file, &run.spool) > 0) {
+  const SpooledAlarmHook print_early =
+      run.alarms.entries.empty() ? SpooledAlarmHook{} : early_alarm_printer(run);
+  if (drain_due_into_cache(run.alarms, run.murl_id, run.pulse_file, &run.spool, print_early) > 0) {
     start_spool_deadline_if_busy(run);
   }
+  return finish_early_alarms(run);
 }
 
 std::chrono::steady_clock::time_point listener_deadline(std::uint64_t poll_ms,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -45,6 +46,11 @@ class OutputWatch {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+/// Whether `bytes` bytes written to standard output now would all go out
+/// without waiting: the output is a file, or a pipe with room for them that
+/// takes them in one piece. False wherever that cannot be told.
+bool standard_output_takes_at_once(std::size_t bytes);
 
 /// Makes a write to an output whose reader is gone fail with an error,
 /// rather than ending the process (SIGPIPE ignored on POSIX). Programs this

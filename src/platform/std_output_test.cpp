@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/platform_test_support.h"
 #include "platform/std_output_test_support.h"
 
 namespace kiv::platform {
@@ -74,6 +75,37 @@ TEST(StandardOutput, AClosedOutputIsSaidSoWithAndWithoutAWatch) {
   OutputWatch watch(stop);
   EXPECT_EQ(write_standard_output("lost\n", &watch), OutputOutcome::closed);
   EXPECT_EQ(write_standard_output("lost\n"), OutputOutcome::closed);
+}
+
+// Catches: an output said to take a write at once that then waits for its
+// reader (the listener holds the pulse file's lock while it prints so), and
+// one never said to take anything again once there is room.
+TEST(StandardOutput, TakesAtOnceOnlyWhatFitsNow) {
+  testing::StdoutPipe out;
+  if (!testing::kIsPosix) {
+    EXPECT_FALSE(standard_output_takes_at_once(1)) << "a pipe here tells nobody its room";
+    return;
+  }
+  EXPECT_TRUE(standard_output_takes_at_once(1));
+  EXPECT_FALSE(standard_output_takes_at_once(std::size_t{1} << 20)) << "never in one piece";
+  // Fill the pipe with pieces it was said to take; a write that would wait
+  // is given up after a while, which fails the test instead of hanging it.
+  std::atomic<bool> stop{false};
+  OutputWatch watch(stop);
+  std::thread watchdog([&] {
+    for (int i = 0; i < 100 && !stop; ++i) std::this_thread::sleep_for(50ms);
+    stop = true;
+  });
+  const std::string piece(512, 'p');
+  int pieces = 0;
+  for (; pieces < 10000 && standard_output_takes_at_once(piece.size()); ++pieces) {
+    ASSERT_EQ(write_standard_output(piece, &watch), OutputOutcome::written) << pieces;
+  }
+  stop = true;
+  watchdog.join();
+  EXPECT_LT(pieces, 10000) << "a full pipe was said to take more";
+  EXPECT_EQ(out.read_available().size(), piece.size() * static_cast<std::size_t>(pieces));
+  EXPECT_TRUE(standard_output_takes_at_once(piece.size())) << "an emptied pipe has room";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,5 +61,16 @@ OutputOutcome write_standard_output(std::string_view bytes, OutputWatch* watch) 
 }
 
 void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
+// A pipe takes a write of at most PIPE_BUF bytes in one piece, and poll
+// says writable only while one more such piece fits.
+bool standard_output_takes_at_once(std::size_t bytes) {
+  struct stat st {};
+  if (fstat(STDOUT_FILENO, &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  if (!S_ISFIFO(st.st_mode) || bytes > PIPE_BUF) return false;
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  return poll(&out, 1, 0) == 1 && out.revents == POLLOUT;
+}
 
 }  // namespace kiv::platform

@@ -128,6 +128,9 @@ OutputOutcome write_standard_output(std::string_view bytes, OutputWatch* watch) 
 }
 
 // Windows has no SIGPIPE: a write to a pipe without a reader fails by itself.
+// An anonymous pipe tells nobody how much room it has.
+bool standard_output_takes_at_once(std::size_t) { return false; }
+
 void ignore_broken_pipe_signal() {}
 
 }  // namespace kiv::platform
