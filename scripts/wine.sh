@@ -13,6 +13,9 @@ wine_server=/usr/lib/wine/wineserver
 wine_prepare() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     WINEDLLOVERRIDES="mscoree,mshtml=" "$wine_loader" wineboot --init </dev/null >/dev/null 2>&1
+    # The set-up's server lingers a few seconds; a second server cannot start
+    # beside it (wineserver -p would fail).
+    "$wine_server" -w
   fi
   # The server and the prefix's own processes start here, away from the
   # tests: started by the first test instead, they keep that test's output
