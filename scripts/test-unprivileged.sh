@@ -23,6 +23,12 @@ chmod 700 "$tmp"
 # the folder that the regression checks use, both in the build tree.
 mkdir -p "$build/Testing" "$build/tmp"
 chown -R "$user" "$build/Testing" "$build/tmp"
+# The tree must be open to the user on the way down (a checkout inside a
+# folder only root may enter is not).
+if ! runuser -u "$user" -- test -r "$build/CTestTestfile.cmake"; then
+  echo "test-unprivileged: $user cannot read $build; check out the tree where every user may read it" >&2
+  exit 1
+fi
 cd "$build"
 runuser -u "$user" -- env HOME="$tmp" TMPDIR="$tmp" \
   ctest --test-dir "$build" --output-on-failure -j "${KIV_TEST_JOBS:-8}"
