@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -18,7 +19,14 @@ using kiv::testing::read_to_end;
 using kiv::testing::SocketPair;
 using Clock = std::chrono::steady_clock;
 
-std::string os_message(std::errc code) { return std::make_error_code(code).message(); }
+// Whether an error's text says that the peer refused the connection. The
+// text is the system's own (it differs between systems, and Windows words it
+// its own way), so only the word is looked for: an unknown code's text, or
+// that of a reset or a time-out, does not have it.
+bool reads_as_refusal(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("refused") != std::string::npos;
+}
 
 TcpListener must_listen(int backlog = kListenBacklog) {
   auto listener = listen_loopback(backlog);
@@ -118,13 +126,14 @@ TEST(Net, WaitForInputNamesTheConnectionsThatCanBeRead) {
   EXPECT_EQ(ready.connections, (std::vector<std::size_t>{1, 2}));
 }
 
-// Refused at once rather than after the time-out: the error is the refusal.
+// Refused at once rather than after the time-out: the error is the refusal,
+// and its text says so (not the "Unknown error" of a code without a text).
 // It also shows that destroying a listener closes its socket.
 TEST(Net, ConnectToClosedPortIsRefused) {
   auto socket = connect_with_timeout("127.0.0.1:" + closed_port(), 2s);
   ASSERT_FALSE(socket);
   EXPECT_EQ(socket.error().kind, IoErrorKind::other);
-  EXPECT_EQ(socket.error().message, os_message(std::errc::connection_refused));
+  EXPECT_TRUE(reads_as_refusal(socket.error().message)) << socket.error().message;
 }
 
 // A listener whose backlog is full drops new handshakes, so a connect can
@@ -180,7 +189,7 @@ TEST(Net, ConnectParsesBracketedIpv6) {
   auto socket = connect_with_timeout("[::1]:" + closed_port(), 2s);
   if (socket) return;  // something listens there on ::1; the address parsed all the same
   ASSERT_NE(socket.error().kind, IoErrorKind::invalid_data) << socket.error().message;
-  if (socket.error().message != os_message(std::errc::connection_refused)) {
+  if (!reads_as_refusal(socket.error().message)) {
     GTEST_SKIP() << "no IPv6 loopback here: " << socket.error().message;
   }
 }

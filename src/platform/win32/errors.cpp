@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "platform/win32/wide.h"
@@ -66,10 +67,27 @@ constexpr Mapping kMappings[] = {
     {WSAEINTR, EINTR},
 };
 
-// Windows codes without a POSIX equivalent; the text is the system's.
+// The posix code of a Windows code that has one.
+std::optional<int> posix_code_of(unsigned long code) {
+  for (const Mapping& mapping : kMappings) {
+    if (mapping.windows == code) return mapping.posix;
+  }
+  return std::nullopt;
+}
+
+// Windows and Winsock codes with the system's text. A code with a POSIX
+// equivalent compares equal to that std::errc (its default condition is the
+// generic one); its text stays the system's, since MinGW's C library has no
+// text for most of the network codes and would say "Unknown error".
 class WindowsCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "windows"; }
+  std::error_condition default_error_condition(int code) const noexcept override {
+    if (const auto posix = posix_code_of(static_cast<unsigned long>(code))) {
+      return {*posix, std::generic_category()};
+    }
+    return {code, *this};
+  }
   std::string message(int code) const override {
     wchar_t* buffer = nullptr;
     const DWORD length = ::FormatMessageW(
@@ -97,9 +115,6 @@ const WindowsCategory& windows_category() {
 }  // namespace
 
 std::error_code error_code_of(unsigned long code) {
-  for (const Mapping& mapping : kMappings) {
-    if (mapping.windows == code) return {mapping.posix, std::generic_category()};
-  }
   return {static_cast<int>(code), windows_category()};
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
-// Error codes of the Windows implementation. Windows and Winsock codes that
-// have a POSIX equivalent become generic (errno) codes, so that the layers
-// above compare them with std::errc on every system alike; the others keep
-// their Windows number, with the system's own text where it has one.
-// (MinGW's standard library would turn most of them into EIO or into codes
-// without a text.)
+// Error codes of the Windows implementation: every Windows and Winsock code
+// keeps its number and the system's own text, and one that has a POSIX
+// equivalent compares equal to that std::errc, so that the layers above
+// compare them with std::errc on every system alike. (MinGW's standard
+// library would turn most of them into EIO, or into generic codes that its C
+// library has no text for.)
 
 #include <system_error>
 
