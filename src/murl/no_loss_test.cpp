@@ -18,6 +18,7 @@
 #include "common/exit_codes.h"
 #include "common/murlery.h"
 #include "common/registry.h"
+#include "common/spool.h"
 #include "common/test_support.h"
 #include "murl/alarm_firing.h"
 #include "murl/listener_test_support.h"
@@ -68,6 +69,30 @@ class NoLossTest : public testing::HomeTest {
   // agent idle.
   bool listening(std::uint32_t pid) const { return testing::listener_published(id, pid); }
 
+  // Suspends the listener where it holds none of its spool's locks. On
+  // Windows the listener opens and closes its spool at every pass, and one
+  // suspended inside that step keeps the spool locked until it goes on, so a
+  // sender waits out SQLite's own bound and fails (exit 70: nothing is lost,
+  // but nothing is spooled either). The sends below are about a listener
+  // that does not answer, so a suspension that lands inside a spool
+  // operation is taken again a moment later.
+  void suspend_outside_the_spool(MurlProcess& listener) {
+    for (int tries = 1;; ++tries) {
+      listener.suspend();
+      if (spool_takes_a_writer() || tries == 20) return;
+      listener.resume();
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Whether a writer gets the spool's write lock at once.
+  bool spool_takes_a_writer() const {
+    auto conn = open_spool(id, murlery_dir());
+    if (!conn || !conn->execute("PRAGMA busy_timeout = 0")) return false;
+    if (!conn->execute("BEGIN IMMEDIATE")) return false;
+    return static_cast<bool>(conn->execute("ROLLBACK"));
+  }
+
   testing::MurlResult murl(const std::vector<std::string>& args, const std::string& scratch = "") {
     const fs::path dir = root() / ("tool" + scratch);
     fs::create_directories(dir);
@@ -88,7 +113,7 @@ TEST_F(NoLossTest, ASendToAStoppedListenerEndsSpooledAndTheMessageArrives) {
     const std::string body = restart ? "to the restarted one" : "to the resumed one";
     auto listener = start();
     ASSERT_TRUE(listening(listener->pid()));
-    listener->suspend();
+    suspend_outside_the_spool(*listener);
     const auto began = Clock::now();
     const auto sent = murl({"send", id, body});
     const auto took = Clock::now() - began;
