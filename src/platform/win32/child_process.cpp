@@ -215,10 +215,21 @@ Result<ChildProcess, std::string> ChildProcess::start(const ChildOptions& option
   const std::wstring cwd = options.cwd ? options.cwd->wstring() : std::wstring();
 
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
-                        options.cwd ? cwd.c_str() : nullptr, &startup.StartupInfo, &info)) {
-    return fail(failure("CreateProcessW", ::GetLastError()));
+  // Under load, Wine now and then refuses a start with an internal error
+  // (1359) that the same start a moment later does not meet; a test's child
+  // gets a few more tries before that counts as a failure.
+  constexpr int kStartTries = 5;
+  for (int tries = 1;; ++tries) {
+    if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
+                         options.cwd ? cwd.c_str() : nullptr, &startup.StartupInfo, &info)) {
+      break;
+    }
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_INTERNAL_ERROR || tries == kStartTries) {
+      return fail(failure("CreateProcessW", err));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ::CloseHandle(info.hThread);
   ChildProcess child;
