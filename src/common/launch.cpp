@@ -131,17 +131,11 @@ std::optional<fs::path> respawn_target_exe(ListenerExeLookup& lookup) {
 std::optional<fs::path> find_listener_exe() {
   const auto record_path = plugin_record_path();
   if (!record_path) return std::nullopt;
-  const auto document = read_plugin_record(*record_path);
-  if (!document) return std::nullopt;
-  const auto install_path = plugin_install_path(*document);
-  if (!install_path) return std::nullopt;
-  // A relative path would be resolved in the working directory.
-  const fs::path install_dir = platform::path_from_utf8(*install_path);
-  if (!install_dir.is_absolute()) return std::nullopt;
-  fs::path exe = install_dir / kListenerProgramName;
+  auto exe = named_listener_exe(*record_path);
+  if (!exe) return std::nullopt;
   // Anything but a program that can be started would end every hand-off
   // with a failed launch, after the listener had withdrawn.
-  if (!platform::is_user_executable(exe)) return std::nullopt;
+  if (!platform::is_user_executable(*exe)) return std::nullopt;
   return exe;
 }
 
