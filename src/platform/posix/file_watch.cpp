@@ -1,0 +1,66 @@
+#include "platform/file_watch.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kiv::platform {
+
+namespace {
+
+// The events that mean the file may hold other data now. A close of a
+// handle opened for writing comes after its writer's last change of the
+// file's shared state, so a look that saw the writes before that change
+// was visible is followed by one that sees the close.
+constexpr std::uint32_t kWriteEvents =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// After these the watch may no longer follow the file at its path: an
+// attribute event is also what a removal of the file's last link sends.
+constexpr std::uint32_t kLostEvents =
+    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED | IN_Q_OVERFLOW;
+
+}  // namespace
+
+FileWriteWatch FileWriteWatch::start(const std::filesystem::path& path) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return {};
+  if (::inotify_add_watch(fd, path.c_str(), kWriteEvents) < 0) {
+    ::close(fd);
+    return {};
+  }
+  return FileWriteWatch(fd);
+}
+
+bool FileWriteWatch::written_since_last_look() {
+  if (handle_ == -1 || lost_) return true;
+  const int fd = static_cast<int>(handle_);
+  alignas(struct inotify_event) char buffer[4096];
+  bool written = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (got <= 0) {
+      lost_ = true;
+      break;
+    }
+    written = true;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
+      struct inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      if (event.mask & kLostEvents) lost_ = true;
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+  }
+  return written || lost_;
+}
+
+void FileWriteWatch::close() noexcept {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+}  // namespace kiv::platform
