@@ -15,6 +15,12 @@ namespace {
 // replaced again at once is left to the caller, which keeps the message.
 constexpr int kInsertTries = 2;
 
+// While the log stays unwritten, the data version is still read at every
+// eighth pass (4 s at the default pass): a writer that keeps its connection
+// open after a commit sends no close, and the commit's last write to the log
+// may come just before the look that then finds the data version unchanged.
+constexpr int kPassesWithoutLook = 7;
+
 bool same_file(const std::optional<platform::FileStamp>& a,
                const std::optional<platform::FileStamp>& b) {
   return a && b && a->device == b->device && a->inode == b->inode;
@@ -30,10 +36,11 @@ KeptSpool::KeptSpool(std::string murl_id, fs::path murlery)
 KeptSpool::~KeptSpool() = default;
 
 void KeptSpool::close() {
+  log_watch_ = {};
   data_version_.reset();
   conn_.reset();
   identity_.reset();
-  settled_version_.reset();
+  unsettle();
   unmarked_version_.reset();
   unmarked_.clear();
 }
@@ -49,6 +56,11 @@ Result<SqliteConnection*, StoreError> KeptSpool::connection() {
   if (!conn) return Err(std::move(conn).error());
   conn_ = std::make_unique<SqliteConnection>(std::move(*conn));
   identity_ = platform::file_stamp(file_);
+  // The log exists while a connection is open; one kept between operations
+  // can skip reading the data version while nobody writes to it.
+  if (platform::open_files_can_be_removed()) {
+    log_watch_ = platform::FileWriteWatch::start(file_.string() + "-wal");
+  }
   return conn_.get();
 }
 
@@ -73,7 +85,7 @@ void KeptSpool::done() {
 }
 
 void KeptSpool::drained(std::optional<std::int64_t> version_before) {
-  settled_version_ = version_before;
+  settle(version_before);
   unmarked_version_.reset();
   unmarked_.clear();
 }
@@ -84,7 +96,7 @@ void KeptSpool::drained(std::optional<std::int64_t> version_before) {
 // unless the version has moved.
 void KeptSpool::read_all_waiting(std::optional<std::int64_t> version_before,
                                  std::vector<std::int64_t> ids) {
-  settled_version_.reset();
+  unsettle();
   unmarked_version_ = version_before;
   unmarked_ = std::move(ids);
   if (!unmarked_version_) unmarked_.clear();
@@ -95,13 +107,23 @@ void KeptSpool::marked(const std::vector<std::int64_t>& ids) {
   std::erase_if(unmarked_, [&](std::int64_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
   });
-  if (unmarked_.empty()) settled_version_ = unmarked_version_;
+  if (unmarked_.empty()) settle(unmarked_version_);
 }
 
 bool KeptSpool::may_have_pending() {
   if (!settled_version_ || !still_current()) return true;
+  // The look at the log comes first, so that a write after it is seen at
+  // the next pass.
+  const bool written = log_watch_.written_since_last_look();
+  if (quiet_ && !written && unlooked_passes_ < kPassesWithoutLook) {
+    ++unlooked_passes_;
+    return false;
+  }
   const auto version = data_version();
-  return !version || *version != *settled_version_;
+  const bool pending = !version || *version != *settled_version_;
+  quiet_ = !pending;
+  unlooked_passes_ = 0;
+  return pending;
 }
 
 Result<std::int64_t, StoreError> enqueue_message(KeptSpool& spool, std::string_view from_id,

@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "common/spool.h"
 #include "common/sqlite.h"
+#include "platform/file_watch.h"
 #include "platform/fs.h"
 
 namespace kiv {
@@ -25,7 +26,10 @@ namespace kiv {
 ///   waited for in a file that nobody reads any more;
 /// - SQLite's data version of the connection tells whether any other
 ///   connection has committed since the last drain, so that an idle pass
-///   reads nothing when nothing can be waiting.
+///   reads nothing when nothing can be waiting;
+/// - while the write-ahead log has not been written to since the spool was
+///   last found settled, even the data version is not read (every commit
+///   writes to the log), but for every few passes.
 /// Where a file held open cannot be removed by others (Windows), the
 /// connection is closed after each operation instead, so that the perch can
 /// still be removed by hand; every operation then opens the spool anew.
@@ -62,7 +66,7 @@ class KeptSpool {
   std::optional<std::int64_t> data_version();
   void drained(std::optional<std::int64_t> version_before);
   void wrote() {
-    settled_version_.reset();
+    unsettle();
     unmarked_.clear();
   }
   /// A batch that held every waiting row was read at `version_before`: once
@@ -77,6 +81,11 @@ class KeptSpool {
 
  private:
   void close();
+  void settle(std::optional<std::int64_t> version) {
+    settled_version_ = version;
+    quiet_ = false;
+  }
+  void unsettle() { settle(std::nullopt); }
 
   std::string murl_id_;
   std::filesystem::path murlery_;
@@ -87,6 +96,12 @@ class KeptSpool {
   std::unique_ptr<SqliteStatement> data_version_;
   std::optional<platform::FileStamp> identity_;  // of the file conn_ reads
   std::optional<std::int64_t> settled_version_;  // after a drain that left nothing
+  // Writes to the write-ahead log of the file conn_ reads, and whether the
+  // last look at the data version found the spool still settled, with the
+  // passes answered without a look since.
+  platform::FileWriteWatch log_watch_;
+  bool quiet_ = false;
+  int unlooked_passes_ = 0;
   // The rows of the last batch that held everything waiting, not yet marked,
   // and the version it was read at.
   std::optional<std::int64_t> unmarked_version_;

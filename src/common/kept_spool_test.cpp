@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -152,6 +154,41 @@ TEST_F(KeptSpoolTest, MarkingAWholeBatchSettlesTheSpoolUnlessSomethingCameMeanwh
   ASSERT_TRUE(mark_delivered(spool, ids_of(*batch)));
   EXPECT_TRUE(spool.may_have_pending());
   EXPECT_EQ(undelivered(), std::vector<std::string>{"c"});
+}
+
+// Catches: an idle pass that trusts a quiet write-ahead log too far: a
+// commit by a program that opens and closes the spool, by a writer that
+// keeps its connection, and one written after a checkpoint emptied the log
+// (written again from its start) must each be seen at the next pass, however
+// long the spool was quiet before.
+TEST_F(KeptSpoolTest, ACommitAfterAQuietStretchIsSeenAtTheNextPass) {
+  if (!platform::open_files_can_be_removed()) {
+    GTEST_SKIP() << "here a file held open keeps others from removing it, so the spool's "
+                    "connection is not kept between operations";
+  }
+  EXPECT_TRUE(drain().empty());
+  auto writer = open_spool(id, murlery);
+  ASSERT_TRUE(writer) << to_string(writer.error());
+  const struct {
+    const char* body;
+    std::function<Result<void, StoreError>()> commit;
+  } cases[] = {
+      {"from a program that closes",
+       [&] { return enqueue_message(id, "", "from a program that closes", murlery); }},
+      {"from a writer that stays", [&] { return insert_message(*writer, "", "from a writer that stays"); }},
+      {"after an emptied log",
+       [&]() -> Result<void, StoreError> {
+         if (auto r = writer->execute("PRAGMA wal_checkpoint(TRUNCATE)"); !r) return r;
+         return insert_message(*writer, "", "after an emptied log");
+       }},
+  };
+  for (const auto& c : cases) {
+    for (int pass = 0; pass < 20; ++pass) ASSERT_FALSE(spool.may_have_pending()) << c.body;
+    const auto committed = c.commit();
+    ASSERT_TRUE(committed) << c.body << ": " << to_string(committed.error());
+    EXPECT_TRUE(spool.may_have_pending()) << c.body;
+    EXPECT_EQ(drain(), std::vector<std::string>{c.body});
+  }
 }
 
 // Catches: a connection closed after each operation, which creates and
