@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/diagnostics.h"
@@ -73,8 +74,12 @@ std::string target_time(std::int64_t epoch) {
   return fmt::format("epoch {}", epoch);
 }
 
-void trace(std::string_view line) {
-  if (trace_enabled()) print_error(fmt::format("{}\n", line));
+// A debugging line, formatted only while debugging lines are on: the
+// listener passes through here twice a pass.
+template <typename... Args>
+void trace(fmt::format_string<Args...> format, Args&&... args) {
+  if (!trace_enabled()) return;
+  print_error(fmt::format("{}\n", fmt::format(format, std::forward<Args>(args)...)));
 }
 
 fs::path idle_ready_path(std::string_view murl_id) { return perch_dir(murl_id) / kIdleReadyName; }
@@ -133,7 +138,7 @@ FireOutcome fire_alarm(const PulseEntry& entry, std::string_view murl_id, KeptSp
                        bool quiet, const SpooledAlarmHook& spooled) {
   const std::int64_t fired_at = unix_now_seconds();
   const std::string target = target_time(entry.epoch);
-  trace(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target, entry.message));
+  trace("[FIRE] epoch={} target={} message={}", entry.epoch, target, entry.message);
   const std::string body = timed_pulse_body(entry, fired_at);
   try {
     // Finding the murlery is part of the write: a home that cannot be made
@@ -147,7 +152,7 @@ FireOutcome fire_alarm(const PulseEntry& entry, std::string_view murl_id, KeptSp
       result = enqueue_message(murl_id, murl_id, body, murlery_dir());
     }
     if (result) {
-      trace(fmt::format("[FIRE] spooled to {}", murl_id));
+      trace("[FIRE] spooled to {}", murl_id);
       return FireOutcome::spooled;
     }
     if (!quiet) {
@@ -232,7 +237,7 @@ std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id, const f
 std::uint64_t drain_due_into_cache(AlarmCache& cache, std::string_view murl_id,
                                    const fs::path& pulse_file, KeptSpool* spool,
                                    const SpooledAlarmHook& spooled) {
-  trace(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.entries.size()));
+  trace("[DRAIN-DEBUG] called with {} entries", cache.entries.size());
   if (cache.entries.empty()) {
     trace("[DRAIN-DEBUG] cache empty, returning early");
     save_fired_alarms(cache, pulse_file);  // a rewrite that failed earlier
@@ -244,7 +249,7 @@ std::uint64_t drain_due_into_cache(AlarmCache& cache, std::string_view murl_id,
                             describe_entries(cache.entries)));
   }
   const std::size_t fired = fire_due_alarms(cache, murl_id, pulse_file, spool, spooled);
-  trace(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", fired, cache.entries.size()));
+  trace("[DRAIN-DEBUG] fired={}, remaining={}", fired, cache.entries.size());
   return fired;
 }
 
