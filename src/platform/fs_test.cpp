@@ -51,5 +51,20 @@ TEST(ReplaceFile, MissingSourceIsAnError) {
   EXPECT_EQ(testing::slurp(dir.path() / "b"), "kept");
 }
 
+// Catches: a lock that is still held after the wait looking like another
+// failure, or a time-out whose text says nothing ("Unknown error" where the C
+// runtime has no text for the code).
+TEST(FileLock, AWaitThatRunsOutIsATimeOutThatSaysSo) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "pulse.lock";
+  auto holder = FileLock::acquire(path);
+  ASSERT_TRUE(holder) << holder.error().message();
+  const auto waiter = FileLock::acquire_within(path, std::chrono::milliseconds(20));
+  ASSERT_FALSE(waiter) << "a held lock was taken twice";
+  EXPECT_EQ(waiter.error(), std::errc::timed_out) << waiter.error().message();
+  EXPECT_EQ(waiter.error().message().find("Unknown"), std::string::npos)
+      << waiter.error().message();
+}
+
 }  // namespace
 }  // namespace kiv::platform

@@ -232,7 +232,7 @@ Result<FileLock, std::error_code> FileLock::acquire_within(const std::filesystem
     const DWORD err = ::GetLastError();
     if (err != ERROR_LOCK_VIOLATION) return Err(win32::error_code_of(err));
     if (std::chrono::steady_clock::now() >= give_up) {
-      return Err(std::make_error_code(std::errc::timed_out));
+      return Err(win32::error_code_of(WAIT_TIMEOUT));
     }
     std::this_thread::sleep_for(kRetryEvery);
   }
