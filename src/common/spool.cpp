@@ -37,6 +37,11 @@ constexpr const char* kIndexSql[] = {
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) "
     "WHERE ttl_seconds > 0",
 };
+// Whether anything has expired is read first: the DELETE takes the write
+// lock even when it deletes nothing, and a purge at every pass would then
+// hold it at every pass.
+constexpr const char* kAnyExpiredSql =
+    "SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1 LIMIT 1";
 constexpr const char* kPurgeSql =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr const char* kInsertSql =
@@ -170,9 +175,18 @@ Result<SqliteConnection, StoreError> open_spool(std::string_view murl_id, const 
 std::int64_t now_epoch_seconds() { return unix_now_seconds(); }
 
 Result<void, StoreError> purge_expired(SqliteConnection& conn) {
+  const std::int64_t now = now_epoch_seconds();
+  {
+    auto any = SqliteStatement::prepare(conn, kAnyExpiredSql);
+    if (!any) return Err(std::move(any).error());
+    if (auto r = any->bind(1, now); !r) return r;
+    auto found = any->step();
+    if (!found) return Err(std::move(found).error());
+    if (!*found) return {};
+  }
   auto stmt = SqliteStatement::prepare(conn, kPurgeSql);
   if (!stmt) return Err(std::move(stmt).error());
-  if (auto r = stmt->bind(1, now_epoch_seconds()); !r) return r;
+  if (auto r = stmt->bind(1, now); !r) return r;
   return stmt->run();
 }
 

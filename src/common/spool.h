@@ -45,7 +45,7 @@ Result<SqliteConnection, StoreError> open_spool(std::string_view murl_id,
 std::int64_t now_epoch_seconds();
 
 /// Deletes the rows, delivered or not, whose positive lifetime ended before
-/// the current second.
+/// the current second. Takes the write lock only when there are such rows.
 Result<void, StoreError> purge_expired(SqliteConnection& conn);
 
 /// Appends a message to the spool of `murl_id` (an empty `from_id` names no

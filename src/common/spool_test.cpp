@@ -287,6 +287,7 @@ TEST_F(SpoolTest, OlderFileGainsPendingAndExpiryIndexesAndNothingElse) {
   auto conn = SqliteConnection::open(perch() / kSpoolName);
   ASSERT_TRUE(conn);
   const char* const statements[] = {
+      "SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < 1 LIMIT 1",
       "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < 1",
       "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 "
       "OR created_at + ttl_seconds >= 1)",
@@ -428,6 +429,34 @@ TEST_F(SpoolTest, BatchesAreBoundedAndLeaveRowsWaitingUntilMarked) {
     EXPECT_FALSE(rest->more);
     EXPECT_EQ(count_pending(id, murlery).value(), 0);
   }
+}
+
+// Catches: a reading pass that takes the write lock when nothing has
+// expired (the purge's DELETE takes it even when it deletes nothing), so
+// that a reader stopped in the middle of its pass keeps every sender out
+// until it goes on.
+TEST_F(SpoolTest, ReadingPassWithNothingExpiredLeavesWritersFree) {
+  enqueue("", "waiting");
+  sql(fmt::format("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
+                  "('', 'expiring', {}, 3600)",
+                  now_epoch_seconds()));
+  auto reader = open_spool(id, murlery);
+  ASSERT_TRUE(reader) << to_string(reader.error());
+  // A transaction left open keeps whatever the pass has locked, as a
+  // reader stopped there would.
+  ASSERT_TRUE(reader->execute("BEGIN"));
+  auto batch = read_pending_batch(*reader);
+  ASSERT_TRUE(batch) << to_string(batch.error());
+  EXPECT_EQ(bodies(batch->rows), (std::vector<std::string>{"waiting", "expiring"}));
+
+  auto writer = open_spool(id, murlery);
+  ASSERT_TRUE(writer) << to_string(writer.error());
+  ASSERT_TRUE(writer->execute("PRAGMA busy_timeout = 0"));  // a held lock fails at once
+  auto sent = insert_message(*writer, "b", "sent meanwhile");
+  EXPECT_TRUE(sent) << to_string(sent.error());
+  ASSERT_TRUE(reader->execute("COMMIT"));
+  EXPECT_EQ(bodies(peek()),
+            (std::vector<std::string>{"waiting", "expiring", "sent meanwhile"}));
 }
 
 // Catches: a marking that fails part way leaving some rows marked (they
