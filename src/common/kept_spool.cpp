@@ -21,6 +21,10 @@ constexpr int kInsertTries = 2;
 // may come just before the look that then finds the data version unchanged.
 constexpr int kPassesWithoutLook = 7;
 
+// Where a file held open cannot be removed by others, the connection lasts
+// one operation only.
+bool closes_after_each_operation() { return !platform::open_files_can_be_removed(); }
+
 bool same_file(const std::optional<platform::FileStamp>& a,
                const std::optional<platform::FileStamp>& b) {
   return a && b && a->device == b->device && a->inode == b->inode;
@@ -54,6 +58,12 @@ Result<SqliteConnection*, StoreError> KeptSpool::connection() {
   close();
   auto conn = open_spool(murl_id_, murlery_);
   if (!conn) return Err(std::move(conn).error());
+  // A connection that lasts one operation leaves the log and its index in
+  // place when it closes: a close as the file's last connection would
+  // otherwise checkpoint under an exclusive lock and delete both files at
+  // every pass, and create them again at the next. Nothing is held open
+  // between operations all the same. Without it only that cost comes back.
+  if (closes_after_each_operation()) ignore_result(conn->keep_log_at_close());
   conn_ = std::make_unique<SqliteConnection>(std::move(*conn));
   identity_ = platform::file_stamp(file_);
   // The log exists while a connection is open; one kept between operations
@@ -81,7 +91,7 @@ std::optional<std::int64_t> KeptSpool::data_version() {
 }
 
 void KeptSpool::done() {
-  if (!platform::open_files_can_be_removed()) close();
+  if (closes_after_each_operation()) close();
 }
 
 void KeptSpool::drained(std::optional<std::int64_t> version_before) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,11 +53,10 @@ TEST_F(KeptSpoolTest, DeletedOrReplacedFileIsOpenedAfresh) {
   EXPECT_TRUE(fs::exists(murlery / id / kHasMessagesName));
   EXPECT_EQ(drain(), std::vector<std::string>{"after removal"});
 
-  // Another file put in its place: what others write there is read.
-  {
-    KeptSpool elsewhere("elsewhere", murlery);
-    ASSERT_TRUE(enqueue_message(elsewhere, "b", "in the new file"));
-  }
+  // Another file put in its place: what others write there is read. The
+  // file is written by another program, whose close leaves it whole (a
+  // listener's spool can keep its last rows in the log beside it).
+  ASSERT_TRUE(enqueue_message("elsewhere", "b", "in the new file", murlery));
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::error_code ec;
     fs::remove(file().string() + suffix, ec);
@@ -191,24 +190,48 @@ TEST_F(KeptSpoolTest, ACommitAfterAQuietStretchIsSeenAtTheNextPass) {
   }
 }
 
-// Catches: a connection closed after each operation, which creates and
-// deletes the log and shared-memory files at every pass.
-TEST_F(KeptSpoolTest, IdleChecksCreateAndDeleteNoFile) {
-  if (!platform::open_files_can_be_removed()) {
-    GTEST_SKIP() << "here a file held open keeps others from removing it, so the spool's "
-                    "connection is not kept between operations";
-  }
+// Catches: idle passes that create and delete the log and shared-memory
+// files (a connection closed as the file's last one checkpoints and deletes
+// both, and the next pass creates them again), or that write the log.
+TEST_F(KeptSpoolTest, IdlePassesCreateDeleteAndWriteNoFile) {
   ASSERT_TRUE(enqueue_message(spool, "", "m"));
   EXPECT_EQ(drain(), std::vector<std::string>{"m"});
-  const auto wal = platform::file_stamp(file().string() + "-wal");
-  ASSERT_TRUE(wal);
+  const fs::path perch = murlery / id;
+  const fs::path wal = file().string() + "-wal";
+  const fs::path shm = file().string() + "-shm";
+  const auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(perch)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  const auto names_before = entries();
+  EXPECT_TRUE(names_before.count(wal.filename().string()));
+  EXPECT_TRUE(names_before.count(shm.filename().string()));
+  const auto perch_before = platform::file_stamp(perch);
+  const auto wal_before = platform::file_stamp(wal);
+  const auto shm_before = platform::file_stamp(shm);
+  ASSERT_TRUE(perch_before && wal_before && shm_before);
   for (int pass = 0; pass < 5; ++pass) {
-    EXPECT_FALSE(spool.may_have_pending());
-    EXPECT_EQ(count_pending(spool).value(), 0);
+    // What the listener's idle pass does with its spool.
+    if (!spool.may_have_pending()) continue;
+    auto batch = read_pending_batch(spool);
+    ASSERT_TRUE(batch) << to_string(batch.error());
+    EXPECT_TRUE(batch->rows.empty());
   }
-  const auto after = platform::file_stamp(file().string() + "-wal");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->inode, wal->inode);
+  EXPECT_EQ(entries(), names_before);
+  const auto perch_after = platform::file_stamp(perch);
+  const auto wal_after = platform::file_stamp(wal);
+  const auto shm_after = platform::file_stamp(shm);
+  ASSERT_TRUE(perch_after && wal_after && shm_after);
+  EXPECT_EQ(perch_after->mtime_ns, perch_before->mtime_ns);
+  EXPECT_EQ(wal_after->inode, wal_before->inode);
+  EXPECT_EQ(wal_after->size, wal_before->size);
+  EXPECT_EQ(wal_after->mtime_ns, wal_before->mtime_ns);
+  // The shared-memory index is rebuilt by the first connection to open
+  // the file, so only its identity is the same.
+  EXPECT_EQ(shm_after->inode, shm_before->inode);
 }
 
 }  // namespace

@@ -145,6 +145,13 @@ std::int64_t SqliteConnection::last_insert_rowid() const {
   return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
 }
 
+Result<void, StoreError> SqliteConnection::keep_log_at_close() {
+  const int rc =
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
+  if (rc != SQLITE_OK) return Err(StoreError{StoreError::Kind::sqlite, rc, sqlite3_errstr(rc)});
+  return {};
+}
+
 StoreError SqliteConnection::last_error() const {
   if (db_ == nullptr) return StoreError{StoreError::Kind::sqlite, SQLITE_NOMEM, "out of memory"};
   return StoreError{StoreError::Kind::sqlite, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};

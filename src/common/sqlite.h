@@ -52,6 +52,13 @@ class SqliteConnection {
   /// The row id of the last row that this connection inserted.
   std::int64_t last_insert_rowid() const;
 
+  /// Makes the close of this connection leave the write-ahead log and the
+  /// shared-memory index as they are, even when it is the file's last
+  /// connection: the close then neither checkpoints under an exclusive lock
+  /// nor deletes the two files. The log stays bounded all the same, by the
+  /// checkpoint that a commit runs once the log has grown.
+  Result<void, StoreError> keep_log_at_close();
+
   sqlite3* handle() const { return db_; }
 
  private:
