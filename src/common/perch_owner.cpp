@@ -88,8 +88,9 @@ std::error_code write_takeover_request(const fs::path& perch, const std::string&
   return ec;
 }
 
-std::optional<TakeoverRequest> read_takeover_request(const fs::path& perch) {
-  const fs::path path = perch / kTakeoverName;
+fs::path takeover_request_path(const fs::path& perch) { return perch / kTakeoverName; }
+
+std::optional<TakeoverRequest> read_takeover_request(const fs::path& path) {
   if (!entry_exists(path)) return std::nullopt;
   // Whatever stands there is a request, even one that cannot be read.
   TakeoverRequest request;

@@ -64,8 +64,12 @@ std::string new_takeover_token(std::uint32_t pid);
 std::error_code write_takeover_request(const std::filesystem::path& perch,
                                        const std::string& token);
 
-/// The request standing in the perch, or none.
-std::optional<TakeoverRequest> read_takeover_request(const std::filesystem::path& perch);
+/// Where the perch's takeover request stands.
+std::filesystem::path takeover_request_path(const std::filesystem::path& perch);
+
+/// The request standing at `request_path` (see takeover_request_path), or
+/// none.
+std::optional<TakeoverRequest> read_takeover_request(const std::filesystem::path& request_path);
 
 /// Deletes the perch's request, ignoring failure.
 void clear_takeover_request(const std::filesystem::path& perch);

@@ -22,7 +22,7 @@ TEST(TakeoverRequest, AReaderNeverFindsAHalfWrittenRequest) {
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (!done) {
-      if (const auto request = read_takeover_request(perch)) {
+      if (const auto request = read_takeover_request(takeover_request_path(perch))) {
         ++seen;
         if (!request->pid || *request->pid != 4242) ++torn;
       }
@@ -39,7 +39,7 @@ TEST(TakeoverRequest, AReaderNeverFindsAHalfWrittenRequest) {
   reader.join();
   EXPECT_GT(seen.load(), 0);
   EXPECT_EQ(torn.load(), 0) << "of " << seen.load() << " requests read";
-  const auto last = read_takeover_request(perch);
+  const auto last = read_takeover_request(takeover_request_path(perch));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->pid, 4242u);
 }

@@ -70,6 +70,7 @@ struct ListenerRun {
   /// holds neither, as the path operations would find.
   std::filesystem::path idle_ready;
   std::filesystem::path stop_file;
+  std::filesystem::path takeover_file;
   std::uint32_t pid = 0;
 
   std::optional<Endpoint> endpoint;

@@ -54,7 +54,7 @@ void take_over(ListenerRun& run) {
   const auto deadline = Clock::now() + kTakeoverWait;
   for (;;) {
     // Written again whenever it is gone: a new owner clears old requests.
-    const auto standing = read_takeover_request(run.perch);
+    const auto standing = read_takeover_request(run.takeover_file);
     if (!standing || standing->token != *run.takeover_token) {
       (void)write_takeover_request(run.perch, *run.takeover_token);
     }
@@ -95,7 +95,7 @@ Step take_ownership(ListenerRun& run) {
 }
 
 Step check_takeover(ListenerRun& run) {
-  const auto request = read_takeover_request(run.perch);
+  const auto request = read_takeover_request(run.takeover_file);
   if (!request) return std::nullopt;
   if (run.takeover_token && request->token == *run.takeover_token) return std::nullopt;
   const std::string by = request->pid ? fmt::format(" (pid {})", *request->pid) : std::string();

@@ -8,6 +8,7 @@
 #include "common/diagnostics.h"
 #include "common/exit_codes.h"
 #include "common/murlery.h"
+#include "common/perch_owner.h"
 #include "murl/alarm_firing.h"
 #include "murl/announce.h"
 #include "murl/console.h"
@@ -200,6 +201,7 @@ void resolve_run_paths(ListenerRun& run) {
   run.pulse_file = pulse_file_path(run.murl_id);
   run.idle_ready = run.perch / kIdleReadyName;
   run.stop_file = run.perch / kStopName;
+  run.takeover_file = takeover_request_path(run.perch);
 }
 
 Step fire_alarms_after_wait(ListenerRun& run) {
