@@ -58,12 +58,6 @@ Result<SqliteConnection*, StoreError> KeptSpool::connection() {
   close();
   auto conn = open_spool(murl_id_, murlery_);
   if (!conn) return Err(std::move(conn).error());
-  // A connection that lasts one operation leaves the log and its index in
-  // place when it closes: a close as the file's last connection would
-  // otherwise checkpoint under an exclusive lock and delete both files at
-  // every pass, and create them again at the next. Nothing is held open
-  // between operations all the same. Without it only that cost comes back.
-  if (closes_after_each_operation()) ignore_result(conn->keep_log_at_close());
   conn_ = std::make_unique<SqliteConnection>(std::move(*conn));
   identity_ = platform::file_stamp(file_);
   // The log exists while a connection is open; one kept between operations
@@ -91,7 +85,16 @@ std::optional<std::int64_t> KeptSpool::data_version() {
 }
 
 void KeptSpool::done() {
-  if (closes_after_each_operation()) close();
+  if (!closes_after_each_operation()) return;
+  // A close as the file's last connection checkpoints under an exclusive
+  // lock and deletes the log and its index, which the next operation then
+  // creates again. After an operation that only read, both are left as they
+  // are, so that idle passes create and delete nothing. One that wrote
+  // closes as usual: every first connection to the file rebuilds the index
+  // with nothing counted as copied back, so that the log would never start
+  // again from its beginning and would only grow.
+  if (conn_ && conn_->total_changes() == 0) ignore_result(conn_->keep_log_at_close());
+  close();
 }
 
 void KeptSpool::drained(std::optional<std::int64_t> version_before) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/murlery.h"
@@ -53,10 +55,11 @@ TEST_F(KeptSpoolTest, DeletedOrReplacedFileIsOpenedAfresh) {
   EXPECT_TRUE(fs::exists(murlery / id / kHasMessagesName));
   EXPECT_EQ(drain(), std::vector<std::string>{"after removal"});
 
-  // Another file put in its place: what others write there is read. The
-  // file is written by another program, whose close leaves it whole (a
-  // listener's spool can keep its last rows in the log beside it).
-  ASSERT_TRUE(enqueue_message("elsewhere", "b", "in the new file", murlery));
+  // Another file put in its place: what others write there is read.
+  {
+    KeptSpool elsewhere("elsewhere", murlery);
+    ASSERT_TRUE(enqueue_message(elsewhere, "b", "in the new file"));
+  }
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::error_code ec;
     fs::remove(file().string() + suffix, ec);
@@ -194,8 +197,18 @@ TEST_F(KeptSpoolTest, ACommitAfterAQuietStretchIsSeenAtTheNextPass) {
 // files (a connection closed as the file's last one checkpoints and deletes
 // both, and the next pass creates them again), or that write the log.
 TEST_F(KeptSpoolTest, IdlePassesCreateDeleteAndWriteNoFile) {
+  const auto idle_pass = [&] {
+    // What the listener's idle pass does with its spool.
+    if (!spool.may_have_pending()) return;
+    auto batch = read_pending_batch(spool);
+    ASSERT_TRUE(batch) << to_string(batch.error());
+    EXPECT_TRUE(batch->rows.empty());
+  };
   ASSERT_TRUE(enqueue_message(spool, "", "m"));
   EXPECT_EQ(drain(), std::vector<std::string>{"m"});
+  // The close after a write may have checkpointed and removed the log, as
+  // any program's does; the pass after it opens the files again.
+  idle_pass();
   const fs::path perch = murlery / id;
   const fs::path wal = file().string() + "-wal";
   const fs::path shm = file().string() + "-shm";
@@ -213,13 +226,7 @@ TEST_F(KeptSpoolTest, IdlePassesCreateDeleteAndWriteNoFile) {
   const auto wal_before = platform::file_stamp(wal);
   const auto shm_before = platform::file_stamp(shm);
   ASSERT_TRUE(perch_before && wal_before && shm_before);
-  for (int pass = 0; pass < 5; ++pass) {
-    // What the listener's idle pass does with its spool.
-    if (!spool.may_have_pending()) continue;
-    auto batch = read_pending_batch(spool);
-    ASSERT_TRUE(batch) << to_string(batch.error());
-    EXPECT_TRUE(batch->rows.empty());
-  }
+  for (int pass = 0; pass < 5; ++pass) idle_pass();
   EXPECT_EQ(entries(), names_before);
   const auto perch_after = platform::file_stamp(perch);
   const auto wal_after = platform::file_stamp(wal);
@@ -232,6 +239,44 @@ TEST_F(KeptSpoolTest, IdlePassesCreateDeleteAndWriteNoFile) {
   // The shared-memory index is rebuilt by the first connection to open
   // the file, so only its identity is the same.
   EXPECT_EQ(shm_after->inode, shm_before->inode);
+}
+
+// Catches: a log that only grows while the listener alone writes its spool.
+// A connection that never checkpoints at its close leaves the copying back
+// to the checkpoints of commits, but where each operation opens the file as
+// its first connection, the rebuilt index counts nothing as copied back, and
+// the log never starts again from its beginning.
+TEST_F(KeptSpoolTest, LogStaysWithinTheBoundOfTheAutomaticCheckpoints) {
+  std::int64_t page_size = 0;
+  std::int64_t checkpoint_pages = 0;
+  {
+    auto conn = open_spool(id, murlery);
+    ASSERT_TRUE(conn) << to_string(conn.error());
+    for (auto [pragma, value] : {std::pair{"PRAGMA page_size", &page_size},
+                                 std::pair{"PRAGMA wal_autocheckpoint", &checkpoint_pages}}) {
+      auto stmt = SqliteStatement::prepare(*conn, pragma);
+      ASSERT_TRUE(stmt) << pragma;
+      const auto row = stmt->step();
+      ASSERT_TRUE(row && *row) << pragma;
+      *value = stmt->column_int64(0).value();
+    }
+  }
+  ASSERT_GT(checkpoint_pages, 0);
+  // Each round writes some 30 pages, so that the rounds together write the
+  // checkpoints' bound nearly twice over.
+  const std::string body(96 * 1024, 'x');
+  const fs::path wal = file().string() + "-wal";
+  std::int64_t largest = 0;
+  for (int round = 0; round < 60; ++round) {
+    ASSERT_TRUE(enqueue_message(spool, "", body));
+    ASSERT_EQ(drain().size(), 1u);
+    if (const auto stamp = platform::file_stamp(wal)) largest = std::max(largest, stamp->size);
+  }
+  // The log's header, and its frames up to the bound plus the commit that
+  // crosses it (the body's pages and a few more).
+  const std::int64_t round_pages = static_cast<std::int64_t>(body.size()) / page_size + 16;
+  const std::int64_t frame = 24 + page_size;
+  EXPECT_LE(largest, 32 + (checkpoint_pages + round_pages) * frame);
 }
 
 }  // namespace

@@ -145,6 +145,10 @@ std::int64_t SqliteConnection::last_insert_rowid() const {
   return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
 }
 
+std::int64_t SqliteConnection::total_changes() const {
+  return static_cast<std::int64_t>(sqlite3_total_changes64(db_));
+}
+
 Result<void, StoreError> SqliteConnection::keep_log_at_close() {
   const int rc =
       sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));

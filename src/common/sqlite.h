@@ -52,11 +52,14 @@ class SqliteConnection {
   /// The row id of the last row that this connection inserted.
   std::int64_t last_insert_rowid() const;
 
+  /// The number of rows that this connection has inserted, changed or
+  /// deleted since it was opened.
+  std::int64_t total_changes() const;
+
   /// Makes the close of this connection leave the write-ahead log and the
   /// shared-memory index as they are, even when it is the file's last
   /// connection: the close then neither checkpoints under an exclusive lock
-  /// nor deletes the two files. The log stays bounded all the same, by the
-  /// checkpoint that a commit runs once the log has grown.
+  /// nor deletes the two files.
   Result<void, StoreError> keep_log_at_close();
 
   sqlite3* handle() const { return db_; }
