@@ -62,7 +62,7 @@ Result<SqliteConnection*, StoreError> KeptSpool::connection() {
   identity_ = platform::file_stamp(file_);
   // The log exists while a connection is open; one kept between operations
   // can skip reading the data version while nobody writes to it.
-  if (platform::open_files_can_be_removed()) {
+  if (!closes_after_each_operation()) {
     log_watch_ = platform::FileWriteWatch::start(file_.string() + "-wal");
   }
   return conn_.get();
