@@ -223,14 +223,19 @@ std::vector<std::string> render_event_lines(std::string_view murl_id, std::strin
 
 // Each line goes out by itself, so that an agent reading through a pipe gets
 // it whole and at once, whatever the buffering of standard output.
-platform::OutputOutcome deliver_event(std::string_view murl_id, std::string_view from_id,
-                                      std::string_view body, platform::OutputWatch* watch) {
-  for (std::string& line : render_event_lines(murl_id, from_id, body)) {
+platform::OutputOutcome write_event_lines(std::vector<std::string> lines,
+                                          platform::OutputWatch* watch) {
+  for (std::string& line : lines) {
     line += '\n';
     const auto outcome = platform::write_standard_output(line, watch);
     if (outcome != platform::OutputOutcome::written) return outcome;
   }
   return platform::OutputOutcome::written;
+}
+
+platform::OutputOutcome deliver_event(std::string_view murl_id, std::string_view from_id,
+                                      std::string_view body, platform::OutputWatch* watch) {
+  return write_event_lines(render_event_lines(murl_id, from_id, body), watch);
 }
 
 void make_stdout_line_buffered() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }

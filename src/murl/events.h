@@ -43,6 +43,10 @@ platform::OutputOutcome deliver_event(std::string_view murl_id, std::string_view
                                       std::string_view body,
                                       platform::OutputWatch* watch = nullptr);
 
+/// Writes `lines` (as render_event_lines gives them) as deliver_event does.
+platform::OutputOutcome write_event_lines(std::vector<std::string> lines,
+                                          platform::OutputWatch* watch = nullptr);
+
 /// The lines deliver_event prints (none for a working-perch notice from
 /// another sender): the body itself when it is one EVENT line, an alarm EVENT
 /// for the listener's own alarm text, else a message EVENT; split to

@@ -288,16 +288,15 @@ SpooledAlarmHook early_alarm_printer(ListenerRun& run) {
   // alarms wait for the drain, in their order.
   return [&run](const SpooledAlarm& alarm) {
     if (run.early_printing_stopped) return;
+    auto lines = render_event_lines(run.murl_id, run.murl_id, alarm.body);
     std::size_t bytes = 0;
-    for (const std::string& line : render_event_lines(run.murl_id, run.murl_id, alarm.body)) {
-      bytes += line.size() + 1;
-    }
+    for (const std::string& line : lines) bytes += line.size() + 1;
     if (!platform::standard_output_takes_at_once(bytes)) {
       run.early_printing_stopped = true;
       return;
     }
     if (run.alarms_printed_early == 0) remove_idle_ready(run);
-    const auto outcome = deliver_event(run.murl_id, run.murl_id, alarm.body, output_watch(run));
+    const auto outcome = write_event_lines(std::move(lines), output_watch(run));
     if (outcome != OutputOutcome::written) {
       run.early_printing_stopped = true;
       run.early_output_failure = outcome;
