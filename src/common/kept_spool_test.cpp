@@ -42,6 +42,17 @@ class KeptSpoolTest : public testing::HomeTest {
   }
 };
 
+// What only a connection kept between operations does.
+class KeptConnectionTest : public KeptSpoolTest {
+ protected:
+  void SetUp() override {
+    if (!platform::open_files_can_be_removed()) {
+      GTEST_SKIP() << "here a file held open keeps others from removing it, so the spool's "
+                      "connection is not kept between operations";
+    }
+  }
+};
+
 // Catches: a kept connection that goes on writing into a spool file that was
 // deleted or replaced (the message would be lost with the old file), or one
 // that goes on reading it (messages sent to the new file would never come).
@@ -72,11 +83,7 @@ TEST_F(KeptSpoolTest, DeletedOrReplacedFileIsOpenedAfresh) {
 // Catches: a skipped drain while rows wait (written by another program, by
 // the spool's own connection, or left by a drain that failed), and a drain
 // on every pass when nothing has changed.
-TEST_F(KeptSpoolTest, DrainIsNeededOnlyAfterACommit) {
-  if (!platform::open_files_can_be_removed()) {
-    GTEST_SKIP() << "here a file held open keeps others from removing it, so the spool's "
-                    "connection is not kept between operations";
-  }
+TEST_F(KeptConnectionTest, DrainIsNeededOnlyAfterACommit) {
   EXPECT_TRUE(spool.may_have_pending());  // nothing known yet
   EXPECT_TRUE(drain().empty());
   EXPECT_FALSE(spool.may_have_pending());
@@ -114,11 +121,7 @@ TEST_F(KeptSpoolTest, DrainIsNeededOnlyAfterACommit) {
 // next idle pass reading the spool; and one that counts as settling the
 // spool though a row came from elsewhere meanwhile, or some of its own rows
 // are still unmarked, or more rows waited behind it.
-TEST_F(KeptSpoolTest, MarkingAWholeBatchSettlesTheSpoolUnlessSomethingCameMeanwhile) {
-  if (!platform::open_files_can_be_removed()) {
-    GTEST_SKIP() << "here a file held open keeps others from removing it, so the spool's "
-                    "connection is not kept between operations";
-  }
+TEST_F(KeptConnectionTest, MarkingAWholeBatchSettlesTheSpoolUnlessSomethingCameMeanwhile) {
   auto ids_of = [](const SpoolBatch& batch) {
     std::vector<std::int64_t> ids;
     for (const SpoolRow& row : batch.rows) ids.push_back(row.id);
@@ -163,11 +166,7 @@ TEST_F(KeptSpoolTest, MarkingAWholeBatchSettlesTheSpoolUnlessSomethingCameMeanwh
 // keeps its connection, and one written after a checkpoint emptied the log
 // (written again from its start) must each be seen at the next pass, however
 // long the spool was quiet before.
-TEST_F(KeptSpoolTest, ACommitAfterAQuietStretchIsSeenAtTheNextPass) {
-  if (!platform::open_files_can_be_removed()) {
-    GTEST_SKIP() << "here a file held open keeps others from removing it, so the spool's "
-                    "connection is not kept between operations";
-  }
+TEST_F(KeptConnectionTest, ACommitAfterAQuietStretchIsSeenAtTheNextPass) {
   EXPECT_TRUE(drain().empty());
   auto writer = open_spool(id, murlery);
   ASSERT_TRUE(writer) << to_string(writer.error());

@@ -14,17 +14,19 @@ namespace kiv::platform {
 namespace {
 namespace fs = std::filesystem;
 
+// One thing done to the watched file, named for the failure message.
+struct FileAct {
+  const char* what;
+  std::function<void()> act;
+};
+
 // Catches: a look that misses what another handle did to the file (a spool
 // commit would wait unseen), and one that reports writes when nothing
 // happened (every idle pass would read the spool again).
 TEST(FileWriteWatch, ReportsEachKindOfWriteOnceAndNothingElse) {
   testing::TempDir dir;
   const fs::path file = dir.path() / "log";
-  struct Case {
-    const char* what;
-    std::function<void()> act;
-  };
-  const Case cases[] = {
+  const FileAct cases[] = {
       {"data appended", [&] { std::ofstream(file, std::ios::app) << "frame"; }},
       {"data written in place", [&] { std::ofstream(file, std::ios::in | std::ios::out) << "x"; }},
       {"a handle open for writing closed unused",
@@ -41,7 +43,7 @@ TEST(FileWriteWatch, ReportsEachKindOfWriteOnceAndNothingElse) {
   EXPECT_FALSE(watch.written_since_last_look()) << "nothing happened since the start";
   (void)read_file(file);
   EXPECT_FALSE(watch.written_since_last_look()) << "a read is no write";
-  for (const Case& c : cases) {
+  for (const FileAct& c : cases) {
     c.act();
     EXPECT_TRUE(watch.written_since_last_look()) << c.what;
     EXPECT_FALSE(watch.written_since_last_look()) << c.what << ", looked at twice";
@@ -54,10 +56,7 @@ TEST(FileWriteWatch, ReportsEachKindOfWriteOnceAndNothingElse) {
 TEST(FileWriteWatch, AFileGoneOrNeverThereReportsWritesForever) {
   testing::TempDir dir;
   const fs::path file = dir.path() / "log";
-  const struct {
-    const char* what;
-    std::function<void()> act;
-  } cases[] = {
+  const FileAct cases[] = {
       {"renamed away", [&] { fs::rename(file, dir.path() / "old-log"); }},
       {"removed", [&] { fs::remove(file); }},
       {"replaced", [&] {
