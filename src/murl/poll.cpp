@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "common/clock.h"
 #include "common/diagnostics.h"
 #include "common/exit_codes.h"
 #include "common/murlery.h"
@@ -209,8 +210,12 @@ Step fire_alarms_after_wait(ListenerRun& run) {
     print_error(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n",
                             run.alarms.entries.size()));
   }
-  const SpooledAlarmHook print_early =
-      run.alarms.entries.empty() ? SpooledAlarmHook{} : early_alarm_printer(run);
+  // Setting up the early print looks at the marker and the spool: only
+  // worth it in a pass that fires.
+  const std::int64_t now = unix_now_seconds();
+  const bool any_due = std::any_of(run.alarms.entries.begin(), run.alarms.entries.end(),
+                                   [&](const PulseEntry& entry) { return entry.epoch <= now; });
+  const SpooledAlarmHook print_early = any_due ? early_alarm_printer(run) : SpooledAlarmHook{};
   if (drain_due_into_cache(run.alarms, run.murl_id, run.pulse_file, &run.spool, print_early) > 0) {
     start_spool_deadline_if_busy(run);
   }
