@@ -192,7 +192,12 @@ TEST_F(ListenerProcessTest, SendReachesARunningListenerAndAStoppedOneThroughItsS
   auto again = start("r", project);
   ASSERT_TRUE(again->wait_for_out("<EVENT type=\"msg\" from=\"s\">later, via the spool</EVENT>\n"))
       << again->err();
-  EXPECT_EQ(testing::run_murl(scratch, home(), {"peek", "r"}).out, "");
+  // The row is marked delivered just after its line is printed.
+  std::string left;
+  EXPECT_TRUE(testing::eventually([&] {
+    left = testing::run_murl(scratch, home(), {"peek", "r"}).out;
+    return left.empty();
+  })) << left;
 }
 
 }  // namespace
