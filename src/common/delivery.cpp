@@ -82,9 +82,9 @@ Result<void, StoreError> spool_message(std::string_view to_id, std::string_view 
 
 }  // namespace
 
-Result<DeliveryOutcome, std::string> try_deliver_message(std::string_view to_id,
-                                                         std::string_view from_id,
-                                                         std::string_view body) {
+Result<DeliveryOutcome, std::string> try_deliver_message(
+    std::string_view to_id, std::string_view from_id, std::string_view body,
+    [[maybe_unused]] const std::optional<std::string>& message_id) {
   const fs::path murlery = murlery_dir();
   if (send_direct(to_id, from_id, body, murlery)) return DeliveryOutcome::direct;
   if (auto queued = spool_message(to_id, from_id, body, murlery); !queued) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,10 +38,12 @@ enum class DeliveryOutcome { direct, spooled };
 /// is never lost. A registry row whose process is gone is removed before
 /// anything is tried, as is one whose endpoint cannot be reached and whose
 /// process is gone then. The error tells why the message could be neither
-/// sent nor spooled: then it is lost.
-Result<DeliveryOutcome, std::string> try_deliver_message(std::string_view to_id,
-                                                         std::string_view from_id,
-                                                         std::string_view body);
+/// sent nor spooled: then it is lost. `message_id` is the sender's id of the
+/// message (none: the message has none), by which a listener tells a
+/// message it has printed already.
+Result<DeliveryOutcome, std::string> try_deliver_message(
+    std::string_view to_id, std::string_view from_id, std::string_view body,
+    const std::optional<std::string>& message_id = std::nullopt);
 
 /// try_deliver_message without a report.
 void deliver_message(std::string_view to_id, std::string_view from_id, std::string_view body);

@@ -75,6 +75,9 @@ inline constexpr std::size_t kProofChars = 64;
 inline constexpr std::size_t kNonceChars = 32;
 inline constexpr std::size_t kTokenChars = 32;
 
+/// The longest message id a sender may give.
+inline constexpr std::size_t kMaxMessageIdBytes = 128;
+
 /// What a listener writes when it gives up on a frame it has read.
 inline constexpr std::string_view kRefusal = "REFUSED\n";
 
@@ -87,6 +90,10 @@ struct Request {
   std::string payload;
   std::optional<std::string> nonce;
   std::optional<std::string> proof;  // a proven connection's code, as it came
+  /// The sender's id of the message (none from a sender that names none):
+  /// 32 lower-case hex digits when the sender made it up, or the caller's
+  /// key, printable, at most kMaxMessageIdBytes.
+  std::optional<std::string> message_id;
 };
 
 /// Writes kAnsweredMagic and `nonce` (kNonceChars), then the frame as
