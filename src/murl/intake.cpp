@@ -273,10 +273,7 @@ void take_ready_frames(ListenerRun& run) {
 
 }  // namespace
 
-SpooledAlarmHook early_alarm_printer(ListenerRun& run) {
-  run.alarms_printed_early = 0;
-  run.early_printing_stopped = false;
-  run.early_output_failure.reset();
+SpooledAlarmHook early_alarm_printer(ListenerRun& run, EarlyAlarms& early) {
   // Only what nothing waits before may go ahead: no held message, no row
   // printed and not yet marked, nothing in the spool.
   if (!idle_ready_exists(run) || !run.held.empty() || !run.printed_unmarked.empty() ||
@@ -286,33 +283,33 @@ SpooledAlarmHook early_alarm_printer(ListenerRun& run) {
   // The pulse file's lock is held meanwhile, so a line is printed only when
   // the output takes it at once; from the first that it would not, the
   // alarms wait for the drain, in their order.
-  return [&run](const SpooledAlarm& alarm) {
-    if (run.early_printing_stopped) return;
+  return [&run, &early](const SpooledAlarm& alarm) {
+    if (early.stopped) return;
     auto lines = render_event_lines(run.murl_id, run.murl_id, alarm.body);
     std::size_t bytes = 0;
     for (const std::string& line : lines) bytes += line.size() + 1;
     if (!platform::standard_output_takes_at_once(bytes)) {
-      run.early_printing_stopped = true;
+      early.stopped = true;
       return;
     }
-    if (run.alarms_printed_early == 0) remove_idle_ready(run);
+    if (early.printed == 0) remove_idle_ready(run);
     const auto outcome = write_event_lines(std::move(lines), output_watch(run));
     if (outcome != OutputOutcome::written) {
-      run.early_printing_stopped = true;
-      run.early_output_failure = outcome;
+      early.stopped = true;
+      early.output_failure = outcome;
       return;
     }
     run.printed_unmarked.push_back(alarm.row_id);
-    ++run.alarms_printed_early;
+    ++early.printed;
   };
 }
 
 // The alarms printed ahead were one batch: their rows leave the waiting set
 // now, and the agent is idle again, or the run ends as after any batch.
-Step finish_early_alarms(ListenerRun& run) {
-  if (run.alarms_printed_early == 0 && !run.early_output_failure) return std::nullopt;
+Step finish_early_alarms(ListenerRun& run, const EarlyAlarms& early) {
+  if (early.printed == 0 && !early.output_failure) return std::nullopt;
   (void)mark_printed(run, {});  // retried before the next batch is read
-  if (run.early_output_failure) return end_on_output(run, *run.early_output_failure);
+  if (early.output_failure) return end_on_output(run, *early.output_failure);
   return finish_batch(run);
 }
 
@@ -387,15 +384,15 @@ bool spool_has_more_for_idle_agent(const ListenerRun& run) {
   return run.spool_has_more && idle_ready_exists(run);
 }
 
-Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
+WaitOutcome wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
   if (!run.endpoint) {
     std::this_thread::sleep_until(deadline);
-    return std::nullopt;
+    return {};
   }
   auto incoming = accept_incoming(*run.endpoint, deadline);
-  if (!incoming) return std::nullopt;
+  if (!incoming) return {};
   auto received = admit(run, std::move(*incoming));
-  if (!received) return std::nullopt;
+  if (!received) return {};
   if (idle_ready_exists(run)) {
     // Nothing is read when nothing can be waiting.
     auto queued =
@@ -403,8 +400,7 @@ Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
     // The received messages come last, after everything that waited.
     run.held.push_back(std::move(*received));
     take_ready_frames(run);
-    run.delivered_in_wait = true;
-    return deliver_batch(run, queued);
+    return {deliver_batch(run, queued), true};
   }
   // Held messages go first, so that a later message never overtakes them;
   // while some are still held, the new one waits behind them.
@@ -416,14 +412,14 @@ Step wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
     run.held.push_back(std::move(*received));
   }
   start_spool_deadline_if_busy(run);
-  return std::nullopt;
+  return {};
 }
 
-Step deliver_when_idle(ListenerRun& run) {
+Step deliver_when_idle(ListenerRun& run, const WaitOutcome& wait) {
   // The wait has just delivered everything, and looked at the spool on the
   // way: what came since is seen at the next pass.
-  const bool delivered_all = std::exchange(run.delivered_in_wait, false) && run.held.empty() &&
-                             run.printed_unmarked.empty() && !run.spool_has_more;
+  const bool delivered_all =
+      wait.delivered && run.held.empty() && run.printed_unmarked.empty() && !run.spool_has_more;
   retry_held(run);
   if (delivered_all) return std::nullopt;
   if (!idle_ready_exists(run)) return std::nullopt;

@@ -600,7 +600,7 @@ TEST_F(HeldRunTest, ReceivedMessageQueuesBehindTheHeldOnes) {
   ASSERT_TRUE(endpoint);
   run.endpoint.emplace(std::move(*endpoint));
   send_message(run.murl_id, "c", "three");  // the agent is busy: no .idle-ready
-  ASSERT_FALSE(wait_and_receive(run, Clock::now() + 2s).has_value());
+  ASSERT_FALSE(wait_and_receive(run, Clock::now() + 2s).ending.has_value());
   EXPECT_TRUE(run.held.empty());
   EXPECT_EQ(undelivered_bodies(run.murl_id), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_TRUE(run.spool_deadline.has_value());
@@ -741,7 +741,7 @@ TEST_F(OutputRunTest, ClosedOutputEndsTheRunWithEveryMessageInTheSpool) {
   testing::StdoutPipe out;
   out.close_reader();
   ::testing::internal::CaptureStderr();
-  const auto ending = deliver_when_idle(run);
+  const auto ending = deliver_when_idle(run, {});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ending, ListenerEnding::exit_with(kExitFatal));
   EXPECT_NE(err.find("Standard output of intake-c is closed"), std::string::npos) << err;
@@ -761,7 +761,7 @@ TEST_F(OutputRunTest, TerminationWhileTheOutputIsFullLeavesTheUnprintedInTheSpoo
   run.interrupt->flag() = true;
   testing::StdoutPipe out;
   ::testing::internal::CaptureStderr();
-  const auto ending = deliver_when_idle(run);
+  const auto ending = deliver_when_idle(run, {});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ending, ListenerEnding::exit_with(kExitOk));
   EXPECT_NE(err.find("Standard output of intake-c is full"), std::string::npos) << err;
@@ -787,13 +787,14 @@ TEST_F(OutputRunTest, BacklogLargerThanABatchIsDeliveredInOrderWithTheReceivedMe
   bind();
   testing::StdoutPipe out;
   send_message(run.murl_id, "", "received");
-  EXPECT_FALSE(wait_and_receive(run, Clock::now() + 2s).has_value());
+  const WaitOutcome waited = wait_and_receive(run, Clock::now() + 2s);
+  EXPECT_FALSE(waited.ending.has_value());
   const auto all_lines = lines_for(bodies);
   auto printed = testing::complete_lines(out.read_available());
   EXPECT_EQ(printed,
             std::vector<std::string>(all_lines.begin(), all_lines.begin() + kDrainBatchRows));
   EXPECT_TRUE(spool_has_more_for_idle_agent(run));
-  EXPECT_FALSE(deliver_when_idle(run).has_value());
+  EXPECT_FALSE(deliver_when_idle(run, waited).has_value());
   printed = testing::complete_lines(out.read_available());
   std::vector<std::string> rest(all_lines.begin() + kDrainBatchRows, all_lines.end());
   rest.push_back(message_line("", "received"));
@@ -818,7 +819,7 @@ TEST_F(OutputRunTest, FramesThatArriveTogetherArePrintedInOneWaitAndEachIsAnswer
     expected.push_back(message_line("", body));
   }
   testing::StdoutPipe out;
-  EXPECT_FALSE(wait_and_receive(run, Clock::now() + 2s).has_value());
+  EXPECT_FALSE(wait_and_receive(run, Clock::now() + 2s).ending.has_value());
   EXPECT_EQ(testing::complete_lines(out.read_available()), expected);
   for (platform::Socket& sender : senders) {
     const auto answer = read_answer(sender);
@@ -855,7 +856,7 @@ TEST_F(OutputRunTest, FiredAlarmIsPrintedOnceAndInItsTurn) {
     if (c.idle) touch_idle_ready(run.murl_id);
     run.spool = KeptSpool(run.murl_id, run.murlery);
     run.alarms = AlarmCache{};
-    ASSERT_FALSE(deliver_when_idle(run).has_value());  // the listener knows its spool empty
+    ASSERT_FALSE(deliver_when_idle(run, {}).has_value());  // the listener knows its spool empty
     if (c.queued_before) {
       ASSERT_TRUE(enqueue_message(run.murl_id, "q", "queued first", murlery_dir()));
     }
@@ -866,8 +867,8 @@ TEST_F(OutputRunTest, FiredAlarmIsPrintedOnceAndInItsTurn) {
     ::testing::internal::CaptureStderr();
     auto ending = fire_alarms_after_wait(run);
     const std::string at_firing = c.output_closed ? "" : out.read_available();
-    if (!ending) ending = deliver_when_idle(run);
-    if (!ending) ending = deliver_when_idle(run);  // nothing is printed twice
+    if (!ending) ending = deliver_when_idle(run, {});
+    if (!ending) ending = deliver_when_idle(run, {});  // nothing is printed twice
     (void)::testing::internal::GetCapturedStderr();
     const std::string printed = at_firing + (c.output_closed ? "" : out.read_available());
     const auto undelivered = undelivered_bodies(run.murl_id);
@@ -901,6 +902,31 @@ TEST_F(OutputRunTest, FiredAlarmIsPrintedOnceAndInItsTurn) {
   }
 }
 
+// Catches: a pass that takes the early print of an earlier pass's alarms
+// for its own and ends it as a batch again: the agent, busy since, is marked
+// idle, and a message sent to it meanwhile is printed in the middle of its
+// work.
+TEST_F(OutputRunTest, AgentBusySinceAnEarlyAlarmStaysBusyInTheNextPasses) {
+  run.poll_ms = 50;
+  bind();
+  testing::StdoutPipe out;
+  ASSERT_FALSE(run_pass(run).has_value());  // the listener learns its spool is empty
+  create_alarm(run.murl_id, now_secs(), "ring");
+  ASSERT_FALSE(run_pass(run).has_value());
+  const auto lines = testing::complete_lines(out.read_available());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(">ring</EVENT>"), std::string::npos) << lines[0];
+  ASSERT_TRUE(idle_ready_exists(run.murl_id));
+  remove_idle_ready(run.murl_id);  // the agent is at work
+  send_message(run.murl_id, "", "while busy");
+  ASSERT_FALSE(run_pass(run).has_value());  // receives it, with no alarm due
+  ASSERT_FALSE(run_pass(run).has_value());  // and one with nothing at all
+  const std::string printed_while_busy = out.read_available();
+  EXPECT_FALSE(idle_ready_exists(run.murl_id));
+  EXPECT_EQ(printed_while_busy, "");
+  EXPECT_EQ(undelivered_bodies(run.murl_id), std::vector<std::string>{"while busy"});
+}
+
 // Catches: rows printed again at every pass while their marking fails.
 TEST_F(OutputRunTest, PrintedRowsWhoseMarkingFailsAreNotPrintedAgain) {
   const std::vector<std::string> bodies = queue(2);
@@ -910,12 +936,12 @@ TEST_F(OutputRunTest, PrintedRowsWhoseMarkingFailsAreNotPrintedAgain) {
       conn->execute("CREATE TRIGGER boom BEFORE UPDATE ON messages "
                     "BEGIN SELECT RAISE(ABORT, 'boom'); END"));
   testing::StdoutPipe out;
-  EXPECT_FALSE(deliver_when_idle(run).has_value());
-  EXPECT_FALSE(deliver_when_idle(run).has_value());
+  EXPECT_FALSE(deliver_when_idle(run, {}).has_value());
+  EXPECT_FALSE(deliver_when_idle(run, {}).has_value());
   EXPECT_EQ(testing::complete_lines(out.read_available()), lines_for(bodies));
   EXPECT_EQ(undelivered_bodies(run.murl_id), bodies);
   ASSERT_TRUE(conn->execute("DROP TRIGGER boom"));
-  EXPECT_FALSE(deliver_when_idle(run).has_value());
+  EXPECT_FALSE(deliver_when_idle(run, {}).has_value());
   EXPECT_TRUE(undelivered_bodies(run.murl_id).empty());
   EXPECT_EQ(out.read_available(), "");
 }
@@ -946,7 +972,7 @@ TEST_F(OutputRunTest, BeyondTheHeldBoundAReceivedFrameIsRefusedAndItsSenderSpool
   run.held.push_back({"", std::string(1000, 'h'), {}});
   auto sent = std::async(std::launch::async,
                          [&] { return try_deliver_message(run.murl_id, "", "refused"); });
-  EXPECT_FALSE(wait_and_receive(run, Clock::now() + 2s).has_value());
+  EXPECT_FALSE(wait_and_receive(run, Clock::now() + 2s).ending.has_value());
   const auto outcome = sent.get();
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(*outcome, DeliveryOutcome::spooled);

@@ -96,14 +96,6 @@ struct ListenerRun {
   std::vector<std::int64_t> printed_unmarked;
   /// The last batch read left rows behind it in the spool.
   bool spool_has_more = false;
-  /// The wait of this pass delivered a batch to the idle agent.
-  bool delivered_in_wait = false;
-  /// The alarms of this pass's firing that were printed as soon as their
-  /// rows were in the spool; whether one could not be (the rest then wait
-  /// for the drain, behind it); and how the output failed, if it did.
-  std::size_t alarms_printed_early = 0;
-  bool early_printing_stopped = false;
-  std::optional<platform::OutputOutcome> early_output_failure;
   std::optional<std::filesystem::path> drop_root;
   /// The drop files looked for at every pass, below `drop_root`.
   std::vector<DropFile> drop_files;
@@ -132,6 +124,9 @@ void resolve_run_paths(ListenerRun& run);
 /// A step that may end the run.
 using Step = std::optional<ListenerEnding>;
 
+/// One pass of the main cycle, once start-up is done.
+Step run_pass(ListenerRun& run);
+
 // Ownership of the perch.
 /// Takes the perch's lock; refuses (DUPLICATE, 1) when another listener
 /// holds it, unless forced: then it asks the owner to give way first.
@@ -143,8 +138,22 @@ Step check_takeover(ListenerRun& run);
 // agent with nothing else waiting each is printed as soon as its row is
 // stored, ahead of the pulse file's rewrite.
 Step fire_alarms_after_wait(ListenerRun& run);
-SpooledAlarmHook early_alarm_printer(ListenerRun& run);
-Step finish_early_alarms(ListenerRun& run);
+
+/// What the early print of one firing did: the alarms printed as soon as
+/// their rows were in the spool; whether one could not be (the rest then
+/// wait for the drain, behind it); and how the output failed, if it did.
+/// Each firing starts a new one; no later pass sees it.
+struct EarlyAlarms {
+  std::size_t printed = 0;
+  bool stopped = false;
+  std::optional<platform::OutputOutcome> output_failure;
+};
+/// The hook that prints the alarms of one firing early, recording in
+/// `early`, which must outlive the firing; none when the agent is busy or
+/// something waits before them.
+SpooledAlarmHook early_alarm_printer(ListenerRun& run, EarlyAlarms& early);
+/// Ends the batch that the early print of one firing made, if it made one.
+Step finish_early_alarms(ListenerRun& run, const EarlyAlarms& early);
 
 // The perch's `.idle-ready` marker, through the path fixed at start-up.
 bool idle_ready_exists(const ListenerRun& run);
@@ -155,8 +164,16 @@ void remove_idle_ready(const ListenerRun& run);
 Step drain_at_start_up(ListenerRun& run);
 Step bind_at_start_up(ListenerRun& run);
 Step check_spool_deadline(ListenerRun& run);
-Step wait_and_receive(ListenerRun& run, std::chrono::steady_clock::time_point deadline);
-Step deliver_when_idle(ListenerRun& run);
+/// What the wait of one pass did; no later pass sees it.
+struct WaitOutcome {
+  /// The ending, when the wait ended the run.
+  Step ending;
+  /// A batch went to the idle agent: all that waited then was printed.
+  bool delivered = false;
+};
+WaitOutcome wait_and_receive(ListenerRun& run, std::chrono::steady_clock::time_point deadline);
+/// The idle delivery after the wait of the same pass, which `wait` tells.
+Step deliver_when_idle(ListenerRun& run, const WaitOutcome& wait);
 /// Whether the spool holds more than the last batch for an idle agent: the
 /// next pass then comes without waiting.
 bool spool_has_more_for_idle_agent(const ListenerRun& run);

@@ -159,7 +159,7 @@ Step check_endings(ListenerRun& run) {
   return std::nullopt;
 }
 
-Step wait_for_next_pass(ListenerRun& run) {
+WaitOutcome wait_for_next_pass(ListenerRun& run) {
   const auto next_due = next_alarm_epoch(run.alarms.entries);
   // A due alarm, or the next batch of a backlog, comes right after a wait
   // that only serves what is already waiting, not after a whole poll interval.
@@ -172,23 +172,6 @@ Step wait_for_next_pass(ListenerRun& run) {
   }
   // The endpoint's wait ends early when a message arrives, and hands it on.
   return wait_and_receive(run, deadline);
-}
-
-Step run_pass(ListenerRun& run) {
-  // 1. New alarms.
-  watch_pulse_file(run);
-  // 2. Drop files.
-  if (auto ending = handle_drops(run)) return ending;
-  // 3.-7. Endings.
-  if (auto ending = check_endings(run)) return ending;
-  // 8. A successor program.
-  if (auto ending = hand_off_if_successor(run)) return ending;
-  // 9. Wait.
-  if (auto ending = wait_for_next_pass(run)) return ending;
-  // 10. Due alarms.
-  if (auto ending = fire_alarms_after_wait(run)) return ending;
-  // 11. Idle delivery.
-  return deliver_when_idle(run);
 }
 
 }  // namespace
@@ -215,11 +198,13 @@ Step fire_alarms_after_wait(ListenerRun& run) {
   const std::int64_t now = unix_now_seconds();
   const bool any_due = std::any_of(run.alarms.entries.begin(), run.alarms.entries.end(),
                                    [&](const PulseEntry& entry) { return entry.epoch <= now; });
-  const SpooledAlarmHook print_early = any_due ? early_alarm_printer(run) : SpooledAlarmHook{};
+  EarlyAlarms early;
+  const SpooledAlarmHook print_early =
+      any_due ? early_alarm_printer(run, early) : SpooledAlarmHook{};
   if (drain_due_into_cache(run.alarms, run.murl_id, run.pulse_file, &run.spool, print_early) > 0) {
     start_spool_deadline_if_busy(run);
   }
-  return finish_early_alarms(run);
+  return finish_early_alarms(run, early);
 }
 
 std::chrono::steady_clock::time_point listener_deadline(std::uint64_t poll_ms,
@@ -264,6 +249,24 @@ ListenerEnding run_listener(std::string murl_id, std::string mode, bool force, b
   run.exit_after_secs = exit_after_secs;
   run.single_delivery = single_delivery;
   return run_listener(std::move(run));
+}
+
+Step run_pass(ListenerRun& run) {
+  // 1. New alarms.
+  watch_pulse_file(run);
+  // 2. Drop files.
+  if (auto ending = handle_drops(run)) return ending;
+  // 3.-7. Endings.
+  if (auto ending = check_endings(run)) return ending;
+  // 8. A successor program.
+  if (auto ending = hand_off_if_successor(run)) return ending;
+  // 9. Wait.
+  const WaitOutcome waited = wait_for_next_pass(run);
+  if (waited.ending) return waited.ending;
+  // 10. Due alarms.
+  if (auto ending = fire_alarms_after_wait(run)) return ending;
+  // 11. Idle delivery.
+  return deliver_when_idle(run, waited);
 }
 
 ListenerEnding run_listener(ListenerRun run) {
