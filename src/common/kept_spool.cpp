@@ -139,18 +139,23 @@ bool KeptSpool::may_have_pending() {
   return pending;
 }
 
-Result<std::int64_t, StoreError> enqueue_message(KeptSpool& spool, std::string_view from_id,
-                                                 std::string_view body) {
-  std::int64_t row_id = 0;
+Result<std::optional<std::int64_t>, StoreError> enqueue_message(
+    KeptSpool& spool, std::string_view from_id, std::string_view body,
+    const std::optional<std::string>& message_id, bool delivered) {
+  std::optional<std::int64_t> row_id;
   for (int attempt = 1;; ++attempt) {
     auto conn = spool.connection();
     if (!conn) return Err(std::move(conn).error());
-    if (auto r = insert_message(**conn, from_id, body); !r) {
+    auto inserted = insert_message(**conn, from_id, body, message_id, delivered);
+    if (!inserted) {
       spool.done();
-      return Err(std::move(r).error());
+      return Err(std::move(inserted).error());
     }
-    row_id = (*conn)->last_insert_rowid();
-    spool.wrote();
+    row_id.reset();
+    if (*inserted == Insertion::inserted) {
+      row_id = (*conn)->last_insert_rowid();
+      spool.wrote();
+    }
     if (spool.still_current()) break;
     if (attempt == kInsertTries) {
       spool.done();
@@ -159,8 +164,23 @@ Result<std::int64_t, StoreError> enqueue_message(KeptSpool& spool, std::string_v
     }
   }
   spool.done();
-  mark_has_messages(spool.murl_id(), spool.murlery());
+  if (row_id && !delivered) mark_has_messages(spool.murl_id(), spool.murlery());
   return row_id;
+}
+
+Result<std::int64_t, StoreError> enqueue_message(KeptSpool& spool, std::string_view from_id,
+                                                 std::string_view body) {
+  auto row = enqueue_message(spool, from_id, body, std::nullopt);
+  if (!row) return Err(std::move(row).error());
+  return **row;  // without an id a row always goes in
+}
+
+Result<MessageIdState, StoreError> find_message_id(KeptSpool& spool, std::string_view message_id) {
+  auto conn = spool.connection();
+  if (!conn) return Err(std::move(conn).error());
+  auto state = find_message_id(**conn, message_id);
+  spool.done();
+  return state;
 }
 
 Result<std::int64_t, StoreError> count_pending(KeptSpool& spool) {

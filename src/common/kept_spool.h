@@ -113,6 +113,14 @@ class KeptSpool {
 /// Gives the row's id.
 Result<std::int64_t, StoreError> enqueue_message(KeptSpool& spool, std::string_view from_id,
                                                  std::string_view body);
+/// The same for a message with an id (see the spool's enqueue_message that
+/// takes one): the row's id, or none when a row of `message_id` was there
+/// already and nothing was written. `delivered` stores the record of a
+/// message that reached the agent another way.
+Result<std::optional<std::int64_t>, StoreError> enqueue_message(
+    KeptSpool& spool, std::string_view from_id, std::string_view body,
+    const std::optional<std::string>& message_id, bool delivered = false);
+Result<MessageIdState, StoreError> find_message_id(KeptSpool& spool, std::string_view message_id);
 Result<std::int64_t, StoreError> count_pending(KeptSpool& spool);
 Result<std::vector<std::string>, StoreError> drain_messages(KeptSpool& spool);
 Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(KeptSpool& spool);

@@ -20,12 +20,15 @@ constexpr const char* kCreateSql =
     "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
     "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, "
-    "deferred INTEGER NOT NULL DEFAULT 0)";
-// Files made before a column existed gain it here; on a current file both
-// statements fail because the column is there already.
+    "deferred INTEGER NOT NULL DEFAULT 0, message_id TEXT)";
+// Files made before a column existed gain it here; on a current file every
+// statement fails because the column is there already. `message_id` is
+// nullable: rows of older writers have none, and writers that name only the
+// older columns keep working.
 constexpr const char* kMigrationSql[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN message_id TEXT",
 };
 // Delivered rows stay for good, so without these every drain, count and
 // purge would cost the spool's whole history instead of what is pending or
@@ -36,6 +39,8 @@ constexpr const char* kIndexSql[] = {
     "CREATE INDEX IF NOT EXISTS messages_undelivered ON messages (id) WHERE delivered = 0",
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) "
     "WHERE ttl_seconds > 0",
+    "CREATE INDEX IF NOT EXISTS messages_by_message_id ON messages (message_id) "
+    "WHERE message_id IS NOT NULL",
 };
 // Whether anything has expired is read first: the DELETE takes the write
 // lock even when it deletes nothing, and a purge at every pass would then
@@ -47,6 +52,16 @@ constexpr const char* kPurgeSql =
 constexpr const char* kInsertSql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
+// A row with a message id goes in only when no row holds that id yet; the
+// look and the insert are one statement, so two writers of one id cannot
+// both find it missing.
+constexpr const char* kInsertOnceSql =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered, "
+    "message_id) SELECT ?1, ?2, ?3, 0, 0, ?4, ?5 "
+    "WHERE NOT EXISTS (SELECT 1 FROM messages WHERE message_id = ?5)";
+constexpr const char* kFindIdSql =
+    "SELECT id, delivered FROM messages WHERE message_id = ?1 ORDER BY delivered DESC, id ASC "
+    "LIMIT 1";
 constexpr const char* kCountSql =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -55,9 +70,12 @@ constexpr const char* kDrainSql =
 constexpr const char* kDrainTimedSql =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
     "ORDER BY id ASC";
+// Each waiting row says whether another row of its message id was delivered
+// already: the listener then marks it without printing it again.
 constexpr const char* kBatchSql =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
-    "ORDER BY id ASC LIMIT ?1";
+    "SELECT id, from_id, body, created_at, message_id, message_id IS NOT NULL AND EXISTS "
+    "(SELECT 1 FROM messages AS d WHERE d.message_id = m.message_id AND d.delivered = 1) "
+    "FROM messages AS m WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC LIMIT ?1";
 constexpr const char* kSendersSql =
     "SELECT DISTINCT from_id FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -201,6 +219,44 @@ Result<void, StoreError> insert_message(SqliteConnection& conn, std::string_view
   return stmt->run();
 }
 
+bool valid_message_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxMessageIdBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+Result<Insertion, StoreError> insert_message(SqliteConnection& conn, std::string_view from_id,
+                                             std::string_view body,
+                                             const std::optional<std::string>& message_id,
+                                             bool delivered) {
+  if (!message_id && !delivered) {
+    if (auto r = insert_message(conn, from_id, body); !r) return Err(r.error());
+    return Insertion::inserted;
+  }
+  auto stmt = SqliteStatement::prepare(conn, kInsertOnceSql);
+  if (!stmt) return Err(std::move(stmt).error());
+  if (auto r = stmt->bind(1, from_id); !r) return Err(r.error());
+  if (auto r = stmt->bind(2, body); !r) return Err(r.error());
+  if (auto r = stmt->bind(3, now_epoch_seconds()); !r) return Err(r.error());
+  if (auto r = stmt->bind(4, std::int64_t{delivered ? 1 : 0}); !r) return Err(r.error());
+  auto bound = message_id ? stmt->bind(5, std::string_view(*message_id)) : stmt->bind(5, nullptr);
+  if (!bound) return Err(bound.error());
+  const std::int64_t before = conn.total_changes();
+  if (auto r = stmt->run(); !r) return Err(r.error());
+  return conn.total_changes() == before ? Insertion::already_there : Insertion::inserted;
+}
+
+Result<MessageIdState, StoreError> find_message_id(SqliteConnection& conn,
+                                                   std::string_view message_id) {
+  auto stmt = SqliteStatement::prepare(conn, kFindIdSql);
+  if (!stmt) return Err(std::move(stmt).error());
+  if (auto r = stmt->bind(1, message_id); !r) return Err(r.error());
+  auto row = stmt->step();
+  if (!row) return Err(std::move(row).error());
+  if (!*row) return MessageIdState::absent;
+  return stmt->column_int64_converted(1) != 0 ? MessageIdState::delivered
+                                              : MessageIdState::waiting;
+}
+
 void mark_has_messages(std::string_view murl_id, const fs::path& murlery) {
   // The marker only signals; the row is stored whether or not it is written.
   (void)platform::write_private_file(murlery / platform::path_from_utf8(murl_id) / kHasMessagesName,
@@ -214,6 +270,17 @@ Result<void, StoreError> enqueue_message(std::string_view murl_id, std::string_v
   if (auto r = insert_message(*conn, from_id, body); !r) return r;
   mark_has_messages(murl_id, murlery);
   return {};
+}
+
+Result<Insertion, StoreError> enqueue_message(std::string_view murl_id, std::string_view from_id,
+                                              std::string_view body,
+                                              const std::optional<std::string>& message_id,
+                                              const fs::path& murlery) {
+  auto conn = open_spool(murl_id, murlery);
+  if (!conn) return Err(std::move(conn).error());
+  auto inserted = insert_message(*conn, from_id, body, message_id);
+  if (inserted && *inserted == Insertion::inserted) mark_has_messages(murl_id, murlery);
+  return inserted;
 }
 
 Result<std::int64_t, StoreError> count_pending(SqliteConnection& conn) {
@@ -284,6 +351,10 @@ Result<SpoolBatch, StoreError> read_pending_batch(SqliteConnection& conn, DrainL
     }
     auto row = read_row(*stmt, true, TextColumns::text);
     if (!row) return Err(std::move(row).error());
+    auto message_id = stmt->column_bytes(4);
+    if (!message_id) return Err(std::move(message_id).error());
+    if (!message_id->empty()) row->message_id = std::move(*message_id);
+    row->delivered_before = stmt->column_int64_converted(5) != 0;
     bytes += row->from_id.size() + row->body.size();
     batch.rows.push_back(std::move(*row));
   }

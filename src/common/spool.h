@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +27,32 @@ struct SpoolRow {
   std::string from_id;
   std::string body;
   std::int64_t created_at;
+  /// The sender's id of the message (none for rows of older writers). Read
+  /// by read_pending_batch only.
+  std::optional<std::string> message_id{};
+  /// Whether another row of the same message id was delivered already, so
+  /// that this one is a copy the agent has seen. Read by read_pending_batch.
+  bool delivered_before = false;
+};
+
+/// The longest message id a sender may give (`murl send --id`).
+inline constexpr std::size_t kMaxMessageIdBytes = 128;
+
+/// Whether `id` can be a message id: 1 to kMaxMessageIdBytes printable
+/// ASCII characters (blanks included).
+bool valid_message_id(std::string_view id);
+
+/// What an insert of a message with an id did.
+enum class Insertion {
+  inserted,
+  already_there,  // a row of that message id was in the spool: nothing was written
+};
+
+/// Where the message id stands in a spool.
+enum class MessageIdState {
+  absent,
+  waiting,    // a row of it waits to be delivered
+  delivered,  // a row of it was delivered
 };
 
 /// A drained message: its sender (empty for none), its text and its time of
@@ -53,6 +80,14 @@ Result<void, StoreError> purge_expired(SqliteConnection& conn);
 Result<void, StoreError> enqueue_message(std::string_view murl_id, std::string_view from_id,
                                          std::string_view body,
                                          const std::filesystem::path& murlery);
+
+/// enqueue_message for a message with an id: nothing is written when a row
+/// of `message_id` is in the spool already, delivered or not (and no marker
+/// then). Without an id it is enqueue_message.
+Result<Insertion, StoreError> enqueue_message(std::string_view murl_id, std::string_view from_id,
+                                              std::string_view body,
+                                              const std::optional<std::string>& message_id,
+                                              const std::filesystem::path& murlery);
 
 /// The number of rows a drain would hand over now; purges nothing.
 Result<std::int64_t, StoreError> count_pending(std::string_view murl_id,
@@ -107,6 +142,16 @@ Result<void, StoreError> mark_delivered(std::string_view murl_id,
 /// Inserts a message row as enqueue_message does.
 Result<void, StoreError> insert_message(SqliteConnection& conn, std::string_view from_id,
                                         std::string_view body);
+/// Inserts a message row, with `message_id` when given (see the
+/// enqueue_message that takes one), marked delivered when `delivered` (the
+/// record of a message that reached the agent another way).
+Result<Insertion, StoreError> insert_message(SqliteConnection& conn, std::string_view from_id,
+                                             std::string_view body,
+                                             const std::optional<std::string>& message_id,
+                                             bool delivered = false);
+/// Where `message_id` stands in the spool.
+Result<MessageIdState, StoreError> find_message_id(SqliteConnection& conn,
+                                                   std::string_view message_id);
 /// Writes the empty .has-messages marker in the perch of `murl_id`, ignoring
 /// failure.
 void mark_has_messages(std::string_view murl_id, const std::filesystem::path& murlery);

@@ -277,8 +277,14 @@ TEST_F(SpoolTest, OlderFileGainsPendingAndExpiryIndexesAndNothingElse) {
   for (const auto& entry : after) {
     if (std::find(before.begin(), before.end(), entry) == before.end()) added.push_back(entry);
   }
-  ASSERT_EQ(added.size(), 2u) << fmt::format("{}", fmt::join(after, "\n"));
+  // The two indexes, the message id's index and the table with its new
+  // column; nothing of the file before is gone but the table's old text.
+  ASSERT_EQ(added.size(), 4u) << fmt::format("{}", fmt::join(after, "\n"));
   for (const auto& entry : before) {
+    if (entry.starts_with("table messages:")) {
+      EXPECT_EQ(std::find(after.begin(), after.end(), entry), after.end()) << entry;
+      continue;
+    }
     EXPECT_NE(std::find(after.begin(), after.end(), entry), after.end()) << entry;
   }
   EXPECT_EQ(schema(), after);  // a second open adds nothing
@@ -294,6 +300,8 @@ TEST_F(SpoolTest, OlderFileGainsPendingAndExpiryIndexesAndNothingElse) {
       "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id "
       "ASC",
       "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC",
+      "SELECT id, delivered FROM messages WHERE message_id = 'k' ORDER BY delivered DESC, id "
+      "ASC LIMIT 1",
   };
   for (const char* statement : statements) {
     auto plan = SqliteStatement::prepare(*conn, std::string("EXPLAIN QUERY PLAN ") + statement);
@@ -303,6 +311,73 @@ TEST_F(SpoolTest, OlderFileGainsPendingAndExpiryIndexesAndNothingElse) {
     EXPECT_NE(details.find("USING INDEX"), std::string::npos) << statement << ": " << details;
   }
   EXPECT_EQ(drain(), std::vector<std::string>{"__REPLY_TO__:b\nwaiting"});
+}
+
+// Catches: a message id that lets a second copy in (a sender's spooled copy
+// of a frame the listener printed, two sends of one --id), one that keeps
+// out rows without an id or of another id, a delivered record that counts as
+// waiting, a copy whose earlier delivery the batch does not report, and a
+// file a writer of the previous version (which names only the older
+// columns) can no longer write.
+TEST_F(SpoolTest, AMessageIdGoesInOnceAndItsCopiesAreToldApart) {
+  const std::optional<std::string> none;
+  const std::optional<std::string> k = "k-1";
+  const std::optional<std::string> other = "k-2";
+  const struct {
+    const char* name;
+    std::vector<std::optional<std::string>> ids;
+    std::vector<Insertion> outcomes;
+  } cases[] = {
+      {"one id twice", {k, k}, {Insertion::inserted, Insertion::already_there}},
+      {"two ids", {k, other}, {Insertion::inserted, Insertion::inserted}},
+      {"no id twice", {none, none}, {Insertion::inserted, Insertion::inserted}},
+      {"an id after a row without one", {none, k, k},
+       {Insertion::inserted, Insertion::inserted, Insertion::already_there}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(perch());
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+      auto r = enqueue_message(id, "", fmt::format("body {}", i), c.ids[i], murlery);
+      ASSERT_TRUE(r) << to_string(r.error());
+      EXPECT_EQ(*r, c.outcomes[i]) << i;
+    }
+    const auto inserted = std::count(c.outcomes.begin(), c.outcomes.end(), Insertion::inserted);
+    EXPECT_EQ(total_rows(id), inserted);
+  }
+
+  fs::remove_all(perch());
+  auto conn = open_spool(id, murlery);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(find_message_id(*conn, "k-1").value(), MessageIdState::absent);
+  // A message printed straight from its frame leaves a delivered record.
+  ASSERT_EQ(insert_message(*conn, "s", "printed", k, true).value(), Insertion::inserted);
+  EXPECT_EQ(find_message_id(*conn, "k-1").value(), MessageIdState::delivered);
+  EXPECT_EQ(count_pending(id, murlery).value(), 0);
+  EXPECT_EQ(enqueue_message(id, "s", "printed", k, murlery).value(), Insertion::already_there);
+  ASSERT_EQ(insert_message(*conn, "s", "waits", other).value(), Insertion::inserted);
+  EXPECT_EQ(find_message_id(*conn, "k-2").value(), MessageIdState::waiting);
+  // Copies that went in past the id's check (an older writer, another
+  // program): the batch says which of them the agent has seen.
+  sql("INSERT INTO messages (from_id, body, created_at, message_id) VALUES ('s', 'copy', 1, "
+      "'k-1'), ('s', 'copy', 1, 'k-2')");
+  sql("INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'writer', 1)");
+  auto batch = read_pending_batch(id, murlery);
+  ASSERT_TRUE(batch) << to_string(batch.error());
+  ASSERT_EQ(batch->rows.size(), 4u);
+  const struct {
+    std::optional<std::string> message_id;
+    bool delivered_before;
+  } expected[] = {{"k-2", false}, {"k-1", true}, {"k-2", false}, {std::nullopt, false}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(batch->rows[i].message_id, expected[i].message_id) << i;
+    EXPECT_EQ(batch->rows[i].delivered_before, expected[i].delivered_before) << i;
+  }
+  ASSERT_TRUE(mark_delivered(id, murlery, {batch->rows[0].id}));
+  batch = read_pending_batch(id, murlery);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->rows.size(), 3u);
+  EXPECT_TRUE(batch->rows[1].delivered_before) << "k-2 was delivered by the first mark";
 }
 
 // Catches: marks kept from a drain that failed part-way (those messages
