@@ -1,5 +1,7 @@
 // The EVENT parser and splitter on any text: split parts fit the line, are
-// EVENT-PART elements, never cut a character, and join to the content.
+// EVENT-PART elements, never cut a character, and join to the content; and
+// whatever a message holds, its rendered lines carry no control character
+// but the tab.
 
 #include "common/text.h"
 #include "fuzz_support.h"
@@ -30,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t max_bytes = 64 + data[0] * 4;
   const std::string_view event(reinterpret_cast<const char*>(data) + 1, size - 1);
   (void)parse_event(event);
+  for (const std::string_view from : {"x", "own"}) {
+    for (const std::string& line : render_event_lines("own", from, event)) {
+      fuzz::require(!has_control_other_than_tab(line), "a rendered line carries no control");
+    }
+  }
   const auto parts = split_event(event, max_bytes);
   fuzz::require(!parts.empty(), "an event gives at least one line");
   if (parts.size() == 1 && parts[0] == event) return 0;

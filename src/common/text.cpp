@@ -1,5 +1,9 @@
 #include "common/text.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 namespace kiv {
 namespace {
 // Length of the well-formed sequence starting at `pos`, or 0 if it is not one.
@@ -59,6 +63,45 @@ std::string utf8_lossy(std::string_view bytes) {
     } else {
       out.append(bytes.substr(pos, len));
       pos += len;
+    }
+  }
+  return out;
+}
+
+std::optional<char32_t> control_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x20 || b0 == 0x7F) return b0;
+  if (b0 == 0xC2 && pos + 1 < text.size()) {
+    const auto b1 = static_cast<unsigned char>(text[pos + 1]);
+    if (b1 >= 0x80 && b1 <= 0x9F) return b1;  // U+0080-U+009F
+  }
+  return std::nullopt;
+}
+
+bool has_control_other_than_tab(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    const auto c = control_at(text, pos);
+    if (c && *c != U'\t') return true;
+  }
+  return false;
+}
+
+std::string show_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto control = control_at(text, pos);
+    const std::size_t len = control ? control_bytes(*control) : sequence_length(text, pos);
+    if (control == U'\t' || (!control && len > 0)) {
+      out.append(text.substr(pos, len));
+      pos += len;
+      continue;
+    }
+    // A control character's bytes, or the one byte that starts no character.
+    for (const std::size_t end = pos + std::max<std::size_t>(len, 1); pos < end; ++pos) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos]));
     }
   }
   return out;

@@ -4,15 +4,27 @@
 
 #include <cstdio>
 
+#include "common/text.h"
 #include "platform/env.h"
 
 namespace kiv {
 
+namespace {
 // Each line goes out in one write, so lines of several threads never mix.
-
-void print_error(std::string_view text) {
+void write_error(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+}  // namespace
+
+// A status line may carry ids and texts from outside (a sender's id, a
+// spool error): their control characters are shown, never obeyed.
+void print_error(std::string_view text) {
+  const bool line_end = text.ends_with('\n');
+  if (line_end) text.remove_suffix(1);
+  std::string line = show_controls(text);
+  if (line_end) line += '\n';
+  write_error(line);
 }
 
 void print_output(std::string_view text) {
@@ -23,13 +35,15 @@ void print_output(std::string_view text) {
 bool colours_wanted() { return !platform::get_env("NO_COLOR").has_value(); }
 
 void note(std::string_view mark, std::string_view text) {
-  if (!colours_wanted()) return print_error(fmt::format("{} {}\n", mark, text));
-  print_error(fmt::format("\x1b[36m{} {}\x1b[0m\n", mark, text));
+  const std::string shown = show_controls(text);
+  if (!colours_wanted()) return write_error(fmt::format("{} {}\n", mark, shown));
+  write_error(fmt::format("\x1b[36m{} {}\x1b[0m\n", mark, shown));
 }
 
 void warn(std::string_view text) {
-  if (!colours_wanted()) return print_error(fmt::format("⚠ {}\n", text));
-  print_error(fmt::format("\x1b[31m⚠ {}\x1b[0m\n", text));
+  const std::string shown = show_controls(text);
+  if (!colours_wanted()) return write_error(fmt::format("⚠ {}\n", shown));
+  write_error(fmt::format("\x1b[31m⚠ {}\x1b[0m\n", shown));
 }
 
 }  // namespace kiv

@@ -19,7 +19,10 @@ void note(std::string_view mark, std::string_view text);
 /// A red warning line on standard error, marked "⚠".
 void warn(std::string_view text);
 
-/// Writes `text` to standard error as it is, in one piece.
+// Every status line shows the control characters of its text (but the tab
+// and, for print_error, one final line feed) as "\xNN" (show_controls).
+
+/// Writes `text` to standard error in one piece.
 void print_error(std::string_view text);
 
 /// Writes `text` to standard output in one piece and flushes it.

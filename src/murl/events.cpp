@@ -40,13 +40,21 @@ constexpr std::uint64_t kPartIdMultiplier = 0x9E3779B97F4A7C15ULL;
 
 constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 
-// The four entity replacements, then the two line ends as `line_feed` and
-// "&#13;". One pass gives what replacing one after the other would: no
-// replacement brings in a character that a later one changes.
+// The four entity replacements, then the line feed as `line_feed` and every
+// other control character but the tab as its numeric character reference
+// ("&#13;", "&#27;", "&#155;"). One pass gives what replacing one after the
+// other would: no replacement brings in a character that a later one
+// changes.
 std::string escape(std::string_view text, std::string_view line_feed) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (const auto control = control_at(text, pos); control && c != '\n' && c != '\t') {
+      out += fmt::format("&#{};", static_cast<std::uint32_t>(*control));
+      pos += control_bytes(*control) - 1;
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";
@@ -62,9 +70,6 @@ std::string escape(std::string_view text, std::string_view line_feed) {
         break;
       case '\n':
         out += line_feed;
-        break;
-      case '\r':
-        out += "&#13;";
         break;
       default:
         out += c;
@@ -115,10 +120,12 @@ std::string escape_attr(std::string_view text) { return escape(text, "&#10;"); }
 std::string escape_text(std::string_view text) { return escape(text, "<br>"); }
 
 // A body with a line end of its own would be printed as two lines, the
-// second of which could pose as an EVENT of the listener's.
+// second of which could pose as an EVENT of the listener's; one with another
+// control character would reach the agent's terminal raw. Either is shown as
+// a message, escaped.
 bool is_event_text(std::string_view body) {
   return body.starts_with(kEventStart) && body.ends_with(kEventEnd) &&
-         body.find_first_of("\n\r") == std::string_view::npos;
+         !has_control_other_than_tab(body);
 }
 
 std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {

@@ -68,16 +68,19 @@ std::string body_of_unproven(std::string_view murl_id, std::string_view from_id,
 /// prints anything.
 void make_stdout_line_buffered();
 
-/// Escapes & < > " as entities, then line feed as "&#10;" and carriage return
-/// as "&#13;": the result can stand inside a quoted attribute on one line.
+/// Escapes & < > " as entities, then line feed as "&#10;" and every other
+/// control character but the tab (C0, DEL, C1) as its numeric character
+/// reference ("&#13;", "&#27;"): the result can stand inside a quoted
+/// attribute on one line and carries nothing a terminal acts on.
 std::string escape_attr(std::string_view text);
 
-/// Escapes & < > " as entities, then line feed as "<br>" and carriage return
-/// as "&#13;": the result can stand as content on one line.
+/// Escapes & < > " as entities, then line feed as "<br>" and every other
+/// control character but the tab as escape_attr does: the result can stand
+/// as content on one line.
 std::string escape_text(std::string_view text);
 
 /// Whether the body is one whole EVENT line: "<EVENT " ... "</EVENT>" with no
-/// line feed and no carriage return.
+/// control character but the tab (so no line end).
 bool is_event_text(std::string_view body);
 
 /// The parts of an alarm text, or none when the body is not one.

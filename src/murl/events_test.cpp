@@ -30,6 +30,11 @@ TEST(Escape, ReplacesMarkupAndLineEnds) {
       {"a\nb", "a&#10;b", "a<br>b"},
       {"a\r\nb", "a&#13;&#10;b", "a&#13;<br>b"},
       {"tab\t'\xC3\xA9", "tab\t'\xC3\xA9", "tab\t'\xC3\xA9"},
+      {"\x1b[2K\x07\x0b\x0c", "&#27;[2K&#7;&#11;&#12;", "&#27;[2K&#7;&#11;&#12;"},
+      {std::string("nul\0del\x7f", 8), "nul&#0;del&#127;", "nul&#0;del&#127;"},
+      {"c1 \xC2\x80\xC2\x9B\xC2\x9F nbsp \xC2\xA0", "c1 &#128;&#155;&#159; nbsp \xC2\xA0",
+       "c1 &#128;&#155;&#159; nbsp \xC2\xA0"},
+      {"\x1b\n", "&#27;&#10;", "&#27;<br>"},
       {"", "", ""},
   };
   for (const auto& c : cases) {
@@ -48,6 +53,9 @@ TEST(IsEventText, OnlyOneWholeEventLine) {
       {"<EVENT type=\"x\">y</EVENT>\n", false},
       {"<EVENT type=\"x\">y\n<EVENT type=\"alarm\">z</EVENT>", false},
       {"<EVENT type=\"x\">y\r</EVENT>", false},
+      {"<EVENT type=\"x\">y\x1b[2K</EVENT>", false},
+      {"<EVENT type=\"x\">y\xC2\x9B</EVENT>", false},
+      {"<EVENT type=\"x\">tab\t\xC2\xA0</EVENT>", true},
   };
   for (const auto& [body, expected] : cases) EXPECT_EQ(is_event_text(body), expected) << body;
 }
@@ -174,6 +182,11 @@ TEST(RenderEventLines, ChoosesTheEventAndKeepsEveryLineWhole) {
        "<EVENT type=\"c\">a\rb</EVENT>",
        {"<EVENT type=\"msg\" from=\"x\">&lt;EVENT type=&quot;c&quot;&gt;a&#13;b&lt;/"
         "EVENT&gt;</EVENT>"}},
+      {"escape sequence in an event and its sender",
+       "x\x1b]0;t\x07",
+       "<EVENT type=\"c\">\x1b[2K</EVENT>",
+       {"<EVENT type=\"msg\" from=\"x&#27;]0;t&#7;\">&lt;EVENT type=&quot;c&quot;&gt;&#27;[2K&lt;/"
+        "EVENT&gt;</EVENT>"}},
       {"own alarm, two blanks",
        own,
        "TIMED PULSE (target=10:00; \tfired=10:01): go <now>",
@@ -201,7 +214,7 @@ TEST(RenderEventLines, ChoosesTheEventAndKeepsEveryLineWhole) {
     SCOPED_TRACE(c.name);
     const auto lines = render_event_lines(own, c.from_id, c.body);
     EXPECT_EQ(lines, c.lines);
-    for (const auto& line : lines) EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+    for (const auto& line : lines) EXPECT_FALSE(has_control_other_than_tab(line)) << line;
   }
 }
 
