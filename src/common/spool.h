@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "common/protocol.h"
 #include "common/sqlite.h"
 
 namespace kiv {
@@ -34,9 +35,6 @@ struct SpoolRow {
   /// that this one is a copy the agent has seen. Read by read_pending_batch.
   bool delivered_before = false;
 };
-
-/// The longest message id a sender may give (`murl send --id`).
-inline constexpr std::size_t kMaxMessageIdBytes = 128;
 
 /// Whether `id` can be a message id: 1 to kMaxMessageIdBytes printable
 /// ASCII characters (blanks included).
