@@ -6,8 +6,8 @@
 #include <cstring>
 #include <optional>
 
+#include "cli/alarm_time.h"
 #include "fuzz_support.h"
-#include "murl/alarm_time.h"
 
 using namespace kiv;
 

@@ -1,6 +1,6 @@
 // murl list and murl stop, run as the real program against real listeners.
 
-#include "murl/perch_tools.h"
+#include "cli/perch_tools.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

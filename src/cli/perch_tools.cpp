@@ -1,4 +1,4 @@
-#include "murl/perch_tools.h"
+#include "cli/perch_tools.h"
 
 #include <fmt/format.h>
 
@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cli/alarm_time.h"
+#include "cli/tools.h"
 #include "common/exit_codes.h"
 #include "common/ids.h"
 #include "common/info_record.h"
@@ -15,10 +17,8 @@
 #include "common/process_tree.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "murl/alarm_time.h"
 #include "murl/console.h"
 #include "murl/new_alarm.h"
-#include "murl/tools.h"
 #include "platform/fs.h"
 
 namespace kiv {

@@ -1,4 +1,4 @@
-#include "murl/tools.h"
+#include "cli/tools.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

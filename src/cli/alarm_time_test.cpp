@@ -1,4 +1,4 @@
-#include "murl/alarm_time.h"
+#include "cli/alarm_time.h"
 
 #include <gtest/gtest.h>
 

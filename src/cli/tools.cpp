@@ -1,4 +1,4 @@
-#include "murl/tools.h"
+#include "cli/tools.h"
 
 #include <fmt/format.h>
 
@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <limits>
 
+#include "cli/alarm_time.h"
 #include "common/delivery.h"
 #include "common/exit_codes.h"
 #include "common/ids.h"
 #include "common/murlery.h"
 #include "common/protocol.h"
 #include "common/text.h"
-#include "murl/alarm_time.h"
 #include "murl/console.h"
 #include "murl/new_alarm.h"
 #include "platform/path.h"

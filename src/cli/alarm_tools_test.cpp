@@ -1,6 +1,6 @@
 // murl alarms and murl cancel, run as the real program.
 
-#include "murl/alarm_tools.h"
+#include "cli/alarm_tools.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

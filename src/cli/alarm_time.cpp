@@ -1,4 +1,4 @@
-#include "murl/alarm_time.h"
+#include "cli/alarm_time.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "murl/tools.h"
+#include "cli/tools.h"
 #include "platform/local_time.h"
 
 namespace kiv {

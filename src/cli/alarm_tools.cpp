@@ -1,4 +1,4 @@
-#include "murl/alarm_tools.h"
+#include "cli/alarm_tools.h"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "cli/alarm_time.h"
+#include "cli/tools.h"
 #include "common/diagnostics.h"
 #include "common/exit_codes.h"
 #include "common/ids.h"
@@ -13,9 +15,7 @@
 #include "common/spool.h"
 #include "common/text.h"
 #include "murl/alarm_firing.h"
-#include "murl/alarm_time.h"
 #include "murl/console.h"
-#include "murl/tools.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
