@@ -1,7 +1,7 @@
 #include "platform/crypto.h"
 
 #include <errno.h>
-#include <nettle/hmac.h>
+#include <sodium/crypto_auth_hmacsha256.h>
 #include <sys/random.h>
 
 #include <system_error>
@@ -22,16 +22,20 @@ void fill_random(std::uint8_t* data, std::size_t size) {
   }
 }
 
-// Nettle's code needs no set-up and keeps no state between calls, so a
-// short-lived sender pays for the one code it computes and nothing more.
+// libsodium's HMAC-SHA-256 needs no sodium_init() (its SHA-256 has no
+// processor-specific variants to pick) and keeps no state between calls, so
+// a short-lived sender pays for the one code it computes and nothing more.
+// The multi-part form takes a key of any length, as HMAC does: a key longer
+// than the block is hashed first.
 Mac hmac_sha256(std::string_view key, std::string_view message) {
-  static_assert(SHA256_DIGEST_SIZE == std::tuple_size_v<Mac>);
-  hmac_sha256_ctx context;
-  hmac_sha256_set_key(&context, key.size(), reinterpret_cast<const std::uint8_t*>(key.data()));
-  hmac_sha256_update(&context, message.size(),
-                     reinterpret_cast<const std::uint8_t*>(message.data()));
+  static_assert(crypto_auth_hmacsha256_BYTES == std::tuple_size_v<Mac>);
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()),
+                              key.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()),
+                                message.size());
   Mac mac{};
-  hmac_sha256_digest(&context, mac.size(), mac.data());
+  crypto_auth_hmacsha256_final(&state, mac.data());
   return mac;
 }
 
