@@ -82,6 +82,23 @@ std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
   return out;
 }
 
+// The opening `head` (magic, nonce and what follows it; empty for a plain
+// frame), then the frame.
+Result<void, IoError> write_opened_frame(ByteStream& stream, std::string_view head,
+                                         std::string_view from_id, std::string_view body) {
+  const std::size_t length = payload_size(from_id, body);
+  if (length > kMaxFrameBytes) return Err(too_large(length));
+  std::string bytes;
+  bytes.reserve(head.size() + kLengthBytes + length);
+  bytes += head;
+  append_frame(bytes, length, from_id, body);
+  if (auto problem = utf8_problem(std::string_view(bytes).substr(bytes.size() - length))) {
+    return Err(std::move(*problem));
+  }
+  if (auto written = write_all(stream, bytes); !written) return written;
+  return stream.flush();
+}
+
 }  // namespace
 
 std::string frame_payload(std::string_view from_id, std::string_view body) {
@@ -96,16 +113,7 @@ std::string frame_payload(std::string_view from_id, std::string_view body) {
 // Length and payload go out in one buffer, one write in the usual case.
 Result<void, IoError> write_frame(ByteStream& stream, std::string_view from_id,
                                   std::string_view body) {
-  const std::size_t length = payload_size(from_id, body);
-  if (length > kMaxFrameBytes) return Err(too_large(length));
-  std::string frame;
-  frame.reserve(kLengthBytes + length);
-  append_frame(frame, length, from_id, body);
-  if (auto problem = utf8_problem(std::string_view(frame).substr(kLengthBytes))) {
-    return Err(std::move(*problem));
-  }
-  if (auto written = write_all(stream, frame); !written) return written;
-  return stream.flush();
+  return write_opened_frame(stream, {}, from_id, body);
 }
 
 namespace {
@@ -153,22 +161,6 @@ namespace {
 std::string code_over(std::string_view context, std::string_view token, std::string_view nonce) {
   const platform::Mac mac = platform::hmac_sha256(token, std::string(context) + std::string(nonce));
   return hex_of(mac.data(), mac.size());
-}
-
-// The opening `head` (magic, nonce and what follows it), then the frame.
-Result<void, IoError> write_opened_frame(ByteStream& stream, std::string_view head,
-                                         std::string_view from_id, std::string_view body) {
-  const std::size_t length = payload_size(from_id, body);
-  if (length > kMaxFrameBytes) return Err(too_large(length));
-  std::string bytes;
-  bytes.reserve(head.size() + kLengthBytes + length);
-  bytes += head;
-  append_frame(bytes, length, from_id, body);
-  if (auto problem = utf8_problem(std::string_view(bytes).substr(bytes.size() - length))) {
-    return Err(std::move(*problem));
-  }
-  if (auto written = write_all(stream, bytes); !written) return written;
-  return stream.flush();
 }
 
 // `size` lower-case hex digits, or invalid_data naming `what`.
