@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/murlery.h"
+#include "common/protocol.h"
 #include "common/text.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -13,8 +14,6 @@ namespace kiv {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kReplyToPrefix = "__REPLY_TO__:";
 
 constexpr const char* kCreateSql =
     "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -160,7 +159,7 @@ std::vector<std::string> texts_of(std::vector<SpoolRow> rows) {
     if (row.from_id.empty()) {
       texts.push_back(std::move(row.body));
     } else {
-      texts.push_back(kReplyToPrefix + row.from_id + '\n' + row.body);
+      texts.push_back(std::string(kReplyToPrefix) + row.from_id + '\n' + row.body);
     }
   }
   return texts;
