@@ -15,14 +15,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A listener that was killed leaves its row behind. The row goes only while
-// it still names the process found dead: a listener that has registered
-// again under the id meanwhile keeps its new row.
+// A listener that was killed leaves its row behind: whether `pid` names a
+// process that is gone, whose row then goes. The row goes only while it still
+// names the process found dead: a listener that has registered again under
+// the id meanwhile keeps its new row.
+bool removed_as_dead(std::string_view to_id, std::optional<std::uint32_t> pid,
+                     const fs::path& murlery) {
+  if (!pid || is_process_alive(*pid)) return false;
+  ignore_result(remove_agent_if_pid(to_id, *pid, murlery));
+  return true;
+}
+
 void remove_row_if_dead(std::string_view to_id, const fs::path& murlery) {
-  const auto pid = lookup_agent_pid(to_id, murlery);
-  if (pid && *pid && !is_process_alive(**pid)) {
-    ignore_result(remove_agent_if_pid(to_id, **pid, murlery));
-  }
+  if (const auto pid = lookup_agent_pid(to_id, murlery))
+    (void)removed_as_dead(to_id, *pid, murlery);
 }
 
 // Whether the listener's answer says that it holds the message. A row with a
@@ -48,10 +54,7 @@ bool send_direct(std::string_view to_id, std::string_view from_id, std::string_v
   if (!found || !*found) return false;
   const AgentRow* row = &**found;
   // Whoever holds the port of a dead listener now is not the recipient.
-  if (row->pid && !is_process_alive(*row->pid)) {
-    ignore_result(remove_agent_if_pid(to_id, *row->pid, murlery));
-    return false;
-  }
+  if (removed_as_dead(to_id, row->pid, murlery)) return false;
   auto connection = platform::connect_with_timeout(row->address, kDeliveryConnectTimeout);
   if (!connection) {
     // invalid_data: the address does not parse, so nothing was tried.

@@ -84,6 +84,15 @@ Result<std::invoke_result_t<Read, SqliteStatement&>, StoreError> lookup(std::str
   return read(*stmt);
 }
 
+// The pid in column `index`: none when it is not a 32-bit process id.
+std::optional<std::uint32_t> pid_column(SqliteStatement& stmt, int index) {
+  const auto value = stmt.column_int64(index);
+  if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(*value);
+}
+
 }  // namespace
 
 Result<SqliteConnection, StoreError> open_registry(const fs::path& murlery) {
@@ -124,11 +133,7 @@ Result<std::optional<AgentRow>, StoreError> lookup_agent(std::string_view murl_i
   return lookup(murl_id, murlery, kRowSql, [](SqliteStatement& stmt) -> std::optional<AgentRow> {
     auto address = stmt.column_text(0);
     if (!address) return std::nullopt;
-    AgentRow row{std::move(*address), std::nullopt, std::nullopt, std::nullopt};
-    if (auto pid = stmt.column_int64(1);
-        pid && *pid >= 0 && *pid <= std::numeric_limits<std::uint32_t>::max()) {
-      row.pid = static_cast<std::uint32_t>(*pid);
-    }
+    AgentRow row{std::move(*address), pid_column(stmt, 1), std::nullopt, std::nullopt};
     // NULL, or anything but text: a listener that gives no answers.
     if (auto token = stmt.column_text(2); token && !token->empty()) row.token = std::move(*token);
     // NULL: a listener that predates senders' proofs.
@@ -148,13 +153,7 @@ Result<std::optional<std::string>, StoreError> lookup_agent_address(std::string_
 Result<std::optional<std::uint32_t>, StoreError> lookup_agent_pid(std::string_view murl_id,
                                                                   const fs::path& murlery) {
   return lookup(murl_id, murlery, kPidSql,
-                [](SqliteStatement& stmt) -> std::optional<std::uint32_t> {
-                  auto value = stmt.column_int64(0);
-                  if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
-                    return std::nullopt;
-                  }
-                  return static_cast<std::uint32_t>(*value);
-                });
+                [](SqliteStatement& stmt) { return pid_column(stmt, 0); });
 }
 
 Result<void, StoreError> remove_agent(std::string_view murl_id, const fs::path& murlery) {
