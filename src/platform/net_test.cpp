@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/net_test_support.h"
+#include "platform/socket_address.h"
 
 namespace kiv::platform {
 namespace {
@@ -191,6 +192,30 @@ TEST(Net, ConnectParsesBracketedIpv6) {
   ASSERT_NE(socket.error().kind, IoErrorKind::invalid_data) << socket.error().message;
   if (!reads_as_refusal(socket.error().message)) {
     GTEST_SKIP() << "no IPv6 loopback here: " << socket.error().message;
+  }
+}
+
+// Both systems write the addresses they publish through one formatter; a
+// bracket lost or a port misplaced would leave senders with an address that
+// no longer parses.
+TEST(Net, AddressTextsPutTogetherAsTheyAreTakenApart) {
+  struct Case {
+    AddressText parts;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {{"127.0.0.1", 49152, false}, "127.0.0.1:49152"},
+      {{"::1", 80, true}, "[::1]:80"},
+      {{"0.0.0.0", 0, false}, "0.0.0.0:0"},
+      {{"fe80::1", 65535, true}, "[fe80::1]:65535"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(join_socket_address(c.parts), c.text);
+    const auto split = split_socket_address(c.text);
+    ASSERT_TRUE(split.has_value()) << c.text;
+    EXPECT_EQ(split->host, c.parts.host) << c.text;
+    EXPECT_EQ(split->port, c.parts.port) << c.text;
+    EXPECT_EQ(split->v6, c.parts.v6) << c.text;
   }
 }
 

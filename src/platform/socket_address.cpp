@@ -1,5 +1,7 @@
 #include "platform/socket_address.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 namespace kiv::platform {
@@ -36,6 +38,11 @@ std::optional<AddressText> split_socket_address(std::string_view text) {
   if (parts.host.find('%') != std::string::npos) return std::nullopt;
   parts.port = *port;
   return parts;
+}
+
+std::string join_socket_address(const AddressText& parts) {
+  return parts.v6 ? fmt::format("[{}]:{}", parts.host, parts.port)
+                  : fmt::format("{}:{}", parts.host, parts.port);
 }
 
 }  // namespace kiv::platform

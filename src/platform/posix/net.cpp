@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <vector>
 
 #include "platform/socket_address.h"
+#include "platform/socket_wait.h"
 
 namespace kiv::platform {
 
@@ -38,31 +38,18 @@ void close_fd(std::intptr_t fd) {
   if (fd >= 0) ::close(static_cast<int>(fd));
 }
 
-// Milliseconds until `deadline` for poll(), rounded up so that a wait that
-// times out ends at or after the deadline, never a little before it.
-int poll_timeout_ms(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
+bool interrupted() { return errno == EINTR; }
 
 // Waits until `fd` is ready for `events` or `deadline` passes (none: no
-// limit). Interrupted waits go on with the time that is left.
+// limit).
 Result<void, IoError> wait_for(int fd, short events, Deadline deadline, std::string_view what) {
-  for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      if (Clock::now() >= *deadline) {
-        return Err(IoError{IoErrorKind::timed_out, fmt::format("{} timed out", what)});
-      }
-      timeout = poll_timeout_ms(*deadline);
-    }
-    pollfd entry{fd, events, 0};
-    const int rc = ::poll(&entry, 1, timeout);
-    if (rc > 0) return {};
-    if (rc < 0 && errno != EINTR) return Err(last_error());
-  }
+  return poll_until_ready(
+      deadline, what,
+      [&](int timeout) {
+        pollfd entry{fd, events, 0};
+        return ::poll(&entry, 1, timeout);
+      },
+      interrupted, last_error);
 }
 
 struct SocketAddress {
@@ -95,14 +82,19 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 
 std::string format_address(const sockaddr_storage& storage) {
   char text[INET6_ADDRSTRLEN] = {};
-  if (storage.ss_family == AF_INET6) {
+  AddressText parts;
+  parts.v6 = storage.ss_family == AF_INET6;
+  if (parts.v6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
     ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-    return fmt::format("[{}]:{}", text, ntohs(in6.sin6_port));
+    parts.port = ntohs(in6.sin6_port);
+  } else {
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(storage);
+    ::inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text);
+    parts.port = ntohs(in4.sin_port);
   }
-  const auto& in4 = reinterpret_cast<const sockaddr_in&>(storage);
-  ::inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text);
-  return fmt::format("{}:{}", text, ntohs(in4.sin_port));
+  parts.host = text;
+  return join_socket_address(parts);
 }
 
 Result<void, IoError> set_blocking(int fd) {
@@ -199,18 +191,16 @@ Result<std::string, IoError> local_address(const TcpListener& listener) {
 }
 
 bool wait_readable(const TcpListener& listener, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  const auto deadline = deadline_after_ms(timeout_ms);
   pollfd entry{SocketAccess::fd(listener), POLLIN, 0};
-  for (;;) {
-    const int rc = ::poll(&entry, 1, poll_timeout_ms(deadline));
-    if (rc > 0) return (entry.revents & POLLIN) != 0;
-    if (rc == 0 || errno != EINTR) return false;
-  }
+  const int rc = poll_until(
+      deadline, [&](int timeout) { return ::poll(&entry, 1, timeout); }, interrupted);
+  return rc > 0 && (entry.revents & POLLIN) != 0;
 }
 
 InputReady wait_for_input(const TcpListener& listener,
                           const std::vector<const Socket*>& connections, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  const auto deadline = deadline_after_ms(timeout_ms);
   std::vector<pollfd> entries;
   entries.reserve(connections.size() + 1);
   entries.push_back({SocketAccess::fd(listener), POLLIN, 0});
@@ -218,11 +208,10 @@ InputReady wait_for_input(const TcpListener& listener,
     entries.push_back({SocketAccess::fd(*connection), POLLIN, 0});
   }
   InputReady ready;
-  for (;;) {
-    const int rc = ::poll(entries.data(), entries.size(), poll_timeout_ms(deadline));
-    if (rc > 0) break;
-    if (rc == 0 || errno != EINTR) return ready;
-  }
+  const int rc = poll_until(
+      deadline, [&](int timeout) { return ::poll(entries.data(), entries.size(), timeout); },
+      interrupted);
+  if (rc <= 0) return ready;
   ready.listener = (entries[0].revents & POLLIN) != 0;
   for (std::size_t i = 1; i < entries.size(); ++i) {
     if ((entries[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/socket_address.h"
+#include "platform/socket_wait.h"
 #include "platform/win32/errors.h"
 
 namespace kiv::platform {
@@ -64,32 +65,18 @@ Result<SOCKET, IoError> new_socket(int family) {
   return s;
 }
 
-// Milliseconds until `deadline`, rounded up so that a wait that times out
-// ends at or after the deadline, never a little before it.
-int timeout_ms(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
+bool interrupted() { return ::WSAGetLastError() == WSAEINTR; }
 
 // Waits until `s` is ready for `events` or `deadline` passes (none: no
-// limit), and gives what WSAPoll reported. An error or hang-up counts as
-// ready: the next call reports it.
-Result<short, IoError> wait_for(SOCKET s, short events, Deadline deadline, std::string_view what) {
-  for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      if (Clock::now() >= *deadline) {
-        return Err(IoError{IoErrorKind::timed_out, fmt::format("{} timed out", what)});
-      }
-      timeout = timeout_ms(*deadline);
-    }
-    WSAPOLLFD entry{s, events, 0};
-    const int rc = ::WSAPoll(&entry, 1, timeout);
-    if (rc > 0) return entry.revents;
-    if (rc < 0) return Err(last_error());
-  }
+// limit). An error or hang-up counts as ready: the next call reports it.
+Result<void, IoError> wait_for(SOCKET s, short events, Deadline deadline, std::string_view what) {
+  return poll_until_ready(
+      deadline, what,
+      [&](int timeout) {
+        WSAPOLLFD entry{s, events, 0};
+        return ::WSAPoll(&entry, 1, timeout);
+      },
+      interrupted, last_error);
 }
 
 struct SocketAddress {
@@ -122,14 +109,19 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 
 std::string format_address(const sockaddr_storage& storage) {
   char text[INET6_ADDRSTRLEN] = {};
-  if (storage.ss_family == AF_INET6) {
+  AddressText parts;
+  parts.v6 = storage.ss_family == AF_INET6;
+  if (parts.v6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
     ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-    return fmt::format("[{}]:{}", text, ntohs(in6.sin6_port));
+    parts.port = ntohs(in6.sin6_port);
+  } else {
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(storage);
+    ::inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text);
+    parts.port = ntohs(in4.sin_port);
   }
-  const auto& in4 = reinterpret_cast<const sockaddr_in&>(storage);
-  ::inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text);
-  return fmt::format("{}:{}", text, ntohs(in4.sin_port));
+  parts.host = text;
+  return join_socket_address(parts);
 }
 
 // Waits for a connect in progress. WSAPoll cannot be trusted with it (older
@@ -143,13 +135,13 @@ Result<void, IoError> wait_connected(SOCKET s, Clock::time_point deadline) {
     FD_ZERO(&failed);
     FD_SET(s, &writable);
     FD_SET(s, &failed);
-    const int ms = timeout_ms(deadline);
+    const int ms = wait_ms_until(deadline);
     timeval limit{ms / 1000, (ms % 1000) * 1000};
     const int rc = ::select(0, nullptr, &writable, &failed, &limit);
     if (rc < 0) return Err(last_error());
     if (rc == 0) {
       if (Clock::now() < deadline) continue;
-      return Err(IoError{IoErrorKind::timed_out, "connect timed out"});
+      return Err(timed_out_error("connect"));
     }
     int error = 0;
     int length = sizeof error;
@@ -271,8 +263,10 @@ Result<std::string, IoError> local_address(const TcpListener& listener) {
 }
 
 bool wait_readable(const TcpListener& listener, int timeout_ms) {
+  const auto deadline = deadline_after_ms(timeout_ms);
   WSAPOLLFD entry{SocketAccess::fd(listener), POLLRDNORM, 0};
-  const int rc = ::WSAPoll(&entry, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  const int rc = poll_until(
+      deadline, [&](int timeout) { return ::WSAPoll(&entry, 1, timeout); }, interrupted);
   return rc > 0 && (entry.revents & POLLRDNORM) != 0;
 }
 
@@ -284,9 +278,14 @@ InputReady wait_for_input(const TcpListener& listener,
   for (const Socket* connection : connections) {
     entries.push_back({SocketAccess::fd(*connection), POLLRDNORM, 0});
   }
+  const auto deadline = deadline_after_ms(timeout_ms);
   InputReady ready;
-  const int rc = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()),
-                           timeout_ms < 0 ? 0 : timeout_ms);
+  const int rc = poll_until(
+      deadline,
+      [&](int timeout) {
+        return ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), timeout);
+      },
+      interrupted);
   if (rc <= 0) return ready;
   ready.listener = (entries[0].revents & POLLRDNORM) != 0;
   for (std::size_t i = 1; i < entries.size(); ++i) {
