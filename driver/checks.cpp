@@ -15,6 +15,7 @@
 #include "murl/alarm_firing.h"
 #include "murl/new_alarm.h"
 #include "murl/poll.h"
+#include "murl/timed_pulse.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -28,7 +29,6 @@ namespace {
 
 constexpr auto kWaitLimit = 5000ms;
 constexpr auto kLookInterval = 200ms;
-constexpr std::string_view kProofPrefix = "TIMED PULSE ";
 
 std::once_flag g_environment_once;
 
@@ -112,7 +112,7 @@ bool wait_for_fire(std::string_view id, std::chrono::milliseconds limit) {
     }
     if (auto rows = peek_undelivered(id, murlery)) {
       for (const SpoolRow& row : *rows) {
-        if (row.body.starts_with(kProofPrefix)) return true;
+        if (row.body.starts_with(kTimedPulseLabel)) return true;
       }
     }
     std::this_thread::sleep_for(kLookInterval);

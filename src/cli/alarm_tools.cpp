@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "murl/alarm_firing.h"
 #include "murl/console.h"
+#include "murl/timed_pulse.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -33,14 +34,14 @@ std::optional<SpoolRow> fired_row(std::string_view murl_id, std::int64_t epoch,
   if (!entry_exists(murlery / fs::path(murl_id) / kSpoolName)) return std::nullopt;
   const auto target = local_iso_time(epoch);
   if (!target) return std::nullopt;
-  const std::string start = fmt::format("TIMED PULSE (target={}; fired=", *target);
   auto rows = list_all_rows(murl_id, murlery);
   if (!rows) return std::nullopt;
   for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
-    if (it->from_id != murl_id || !it->body.starts_with(start)) continue;
-    const std::size_t close = it->body.find("): ", start.size());
-    if (close == std::string::npos) continue;
-    if (message && it->body.substr(close + 3) != *message) continue;
+    if (it->from_id != murl_id) continue;
+    // Only a text as the listener writes it, taken apart where it would be.
+    const auto pulse = parse_timed_pulse(it->body);
+    if (!pulse || timed_pulse_text(*pulse) != it->body || pulse->target != *target) continue;
+    if (message && pulse->message != *message) continue;
     return *it;
   }
   return std::nullopt;

@@ -11,6 +11,7 @@
 #include "common/murlery.h"
 #include "common/spool.h"
 #include "murl/console.h"
+#include "murl/timed_pulse.h"
 #include "platform/fs.h"
 
 namespace kiv {
@@ -130,8 +131,7 @@ bool alarm_due_now(const AlarmCache& cache) {
 }
 
 std::string timed_pulse_body(const PulseEntry& entry, std::int64_t fired_epoch) {
-  return fmt::format("TIMED PULSE (target={}; fired={}): {}", target_time(entry.epoch),
-                     target_time(fired_epoch), entry.message);
+  return timed_pulse_text({target_time(entry.epoch), target_time(fired_epoch), entry.message});
 }
 
 FireOutcome fire_alarm(const PulseEntry& entry, std::string_view murl_id, KeptSpool* spool,

@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/protocol.h"
 #include "common/text.h"
+#include "murl/timed_pulse.h"
 
 namespace kiv {
 namespace {
@@ -24,10 +25,6 @@ constexpr char kPart[] = "<EVENT-PART seq=\"{}/{}\" id=\"{}\">{}</EVENT-PART>";
 
 constexpr std::string_view kEventStart = "<EVENT ";
 constexpr std::string_view kEventEnd = "</EVENT>";
-constexpr std::string_view kTimedPulseStart = "TIMED PULSE (";
-constexpr std::string_view kTargetKey = "target=";
-constexpr std::string_view kFiredKey = "fired=";
-constexpr std::string_view kMessageSeparator = ": ";
 
 // Room that the EVENT-PART wrapping of a part takes; the first part also
 // carries the EVENT's attribute text and the blank before it.
@@ -126,26 +123,6 @@ std::string escape_text(std::string_view text) { return escape(text, "<br>"); }
 bool is_event_text(std::string_view body) {
   return body.starts_with(kEventStart) && body.ends_with(kEventEnd) &&
          !has_control_other_than_tab(body);
-}
-
-std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
-  if (!body.starts_with(kTimedPulseStart)) return std::nullopt;
-  const std::string_view rest = body.substr(kTimedPulseStart.size());
-  const auto close = rest.find(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view inside = rest.substr(0, close);
-  std::string_view tail = rest.substr(close + 1);
-  if (tail.starts_with(kMessageSeparator)) tail.remove_prefix(kMessageSeparator.size());
-  if (!inside.starts_with(kTargetKey)) return std::nullopt;
-  inside.remove_prefix(kTargetKey.size());
-  const auto semicolon = inside.find(';');
-  if (semicolon == std::string_view::npos) return std::nullopt;
-  std::string_view fired = inside.substr(semicolon + 1);
-  fired.remove_prefix(std::min(fired.find_first_not_of(kWhiteSpace), fired.size()));
-  if (!fired.starts_with(kFiredKey)) return std::nullopt;
-  fired.remove_prefix(kFiredKey.size());
-  return TimedPulse{std::string(inside.substr(0, semicolon)), std::string(fired),
-                    std::string(tail)};
 }
 
 std::optional<ParsedEvent> parse_event(std::string_view text) {

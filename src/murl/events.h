@@ -21,13 +21,6 @@ inline constexpr std::size_t kMaxEventLineBytes = 400;
 /// Marks a message that only the listener itself may show its agent.
 inline constexpr std::string_view kWorkingPerchNotice = "[WORKING_PERCH_NOTICE]";
 
-/// The parts of an alarm text "TIMED PULSE (target=..; fired=..): ..".
-struct TimedPulse {
-  std::string target;
-  std::string fired;
-  std::string message;
-};
-
 /// An element "<EVENT attributes>content</EVENT>".
 struct ParsedEvent {
   std::string name;
@@ -82,9 +75,6 @@ std::string escape_text(std::string_view text);
 /// Whether the body is one whole EVENT line: "<EVENT " ... "</EVENT>" with no
 /// control character but the tab (so no line end).
 bool is_event_text(std::string_view body);
-
-/// The parts of an alarm text, or none when the body is not one.
-std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
 
 /// The name, attribute text and content of an EVENT element, or none.
 std::optional<ParsedEvent> parse_event(std::string_view text);

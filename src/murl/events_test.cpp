@@ -81,38 +81,6 @@ TEST(SplitReplyTo, SeparatesSenderAndTrimsLineFeeds) {
   }
 }
 
-TEST(ParseTimedPulse, TakesTheFirstParenthesisAndSkipsBlanks) {
-  struct Case {
-    std::string body;
-    std::optional<TimedPulse> pulse;
-  };
-  const Case cases[] = {
-      {"TIMED PULSE (target=2024-05-01 10:00:00; fired=2024-05-01 10:00:01): wake",
-       TimedPulse{"2024-05-01 10:00:00", "2024-05-01 10:00:01", "wake"}},
-      {"TIMED PULSE (target=a;  \tfired=b): m", TimedPulse{"a", "b", "m"}},
-      {"TIMED PULSE (target=a;fired=b): m", TimedPulse{"a", "b", "m"}},
-      {"TIMED PULSE (target=a; fired=b)", TimedPulse{"a", "b", ""}},
-      {"TIMED PULSE (target=a; fired=b): (x) y)", TimedPulse{"a", "b", "(x) y)"}},
-      {"TIMED PULSE (target=a; fired=b)tail", TimedPulse{"a", "b", "tail"}},
-      {"TIMED PULSE (target=a; fired=b; c): m", TimedPulse{"a", "b; c", "m"}},
-      {"TIMED PULSE (target=a; b): m", std::nullopt},
-      {"TIMED PULSE (target=a fired=b): m", std::nullopt},
-      {"TIMED PULSE (tgt=a; fired=b): m", std::nullopt},
-      {"TIMED PULSE (target=a; fired=b: m", std::nullopt},
-      {"TIMED PULSE(target=a; fired=b): m", std::nullopt},
-      {"timed pulse (target=a; fired=b): m", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    const auto pulse = parse_timed_pulse(c.body);
-    ASSERT_EQ(pulse.has_value(), c.pulse.has_value());
-    if (!pulse) continue;
-    EXPECT_EQ(pulse->target, c.pulse->target);
-    EXPECT_EQ(pulse->fired, c.pulse->fired);
-    EXPECT_EQ(pulse->message, c.pulse->message);
-  }
-}
-
 TEST(ParseEvent, SplitsNameAttributesAndContent) {
   struct Case {
     std::string text;
