@@ -15,12 +15,11 @@
 #include "cli/alarm_tools.h"
 #include "cli/perch_tools.h"
 #include "cli/tools.h"
+#include "common/env_text.h"
 #include "common/exit_codes.h"
 #include "common/ids.h"
 #include "murl/events.h"
-#include "murl/listener_run.h"
 #include "murl/poll.h"
-#include "platform/env.h"
 #include "platform/interrupt.h"
 #include "platform/program.h"
 #include "platform/std_output.h"
@@ -88,20 +87,7 @@ CLI::Validator plain_decimal(std::uint64_t low, std::uint64_t high) {
       "DECIMAL");
 }
 
-struct PollOptions {
-  std::string murl_id;
-  std::string mode;
-  bool live = false;
-  bool psyche = false;
-  bool force = false;
-  std::uint64_t poll_ms = 500;
-  std::optional<std::string> session_id;
-  std::optional<std::uint64_t> exit_after;
-  bool once = false;
-  bool strict_peers = false;
-};
-
-void add_poll_command(CLI::App& app, PollOptions& options) {
+void add_poll_command(CLI::App& app, kiv::ListenerOptions& options) {
   CLI::App* poll = app.add_subcommand("poll", "Run the listener of one identity");
   poll->add_option("murl_id", options.murl_id, "The listener's identity")->required();
   poll->add_option("mode", options.mode, "Free text recorded in the perch (listen)")->required();
@@ -114,10 +100,10 @@ void add_poll_command(CLI::App& app, PollOptions& options) {
       ->capture_default_str();
   poll->add_option("--session-id", options.session_id,
                    "Session to record (default: $MURL_SESSION_ID,\nelse a new one)");
-  poll->add_option("--exit-after", options.exit_after,
+  poll->add_option("--exit-after", options.exit_after_secs,
                    "End this many seconds after start-up,\nwith a PULSE_TRIGGER line")
       ->check(plain_decimal(0, UINT64_MAX));
-  poll->add_flag("--once", options.once, "End after the first batch of messages");
+  poll->add_flag("--once", options.single_delivery, "End after the first batch of messages");
   poll->add_flag("--strict-peers", options.strict_peers,
                  "Refuse senders that cannot prove they are this user's");
   poll->footer(
@@ -239,18 +225,16 @@ void add_peek_command(CLI::App& app, std::string& murl_id) {
       footer("  murl peek alice\n"));
 }
 
-int run_poll(const PollOptions& options) {
+int run_poll(kiv::ListenerOptions options) {
   if (const std::string problem = kiv::murl_id_problem(options.murl_id); !problem.empty()) {
     std::fprintf(stderr, "murl poll: invalid murl_id: %s\n", problem.c_str());
     return kiv::kExitUsage;
   }
-  // Set before the listener starts, while this is the only thread.
-  if (options.strict_peers) kiv::platform::set_env(kiv::kStrictPeersVariable, "1");
+  // The user's setting in the environment asks for strict peers too.
+  if (kiv::non_empty_text_env(kiv::kStrictPeersVariable)) options.strict_peers = true;
   kiv::platform::also_interrupt_on_termination();
   kiv::make_stdout_line_buffered();
-  const kiv::ListenerEnding ending =
-      kiv::run_listener(options.murl_id, options.mode, options.force, options.live, options.psyche,
-                        options.poll_ms, options.session_id, options.exit_after, options.once);
+  const kiv::ListenerEnding ending = kiv::run_listener(std::move(options));
   return ending.kind == kiv::ListenerEnding::Kind::exit ? ending.code : kiv::kExitOk;
 }
 
@@ -348,7 +332,7 @@ int main(int argc, char** argv) {
                                           "  murl alarm alice 5m \"stand up\"\n"
                                           "  murl list\n"
                                           "  murl stop alice\n"));
-  PollOptions poll_options;
+  kiv::ListenerOptions poll_options;
   add_poll_command(app, poll_options);
   SendOptions send_options;
   add_send_command(app, send_options);

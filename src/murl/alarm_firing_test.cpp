@@ -300,7 +300,7 @@ TEST_F(AlarmFiringTest, AlarmFiredForABusyAgentStartsTheSpoolDeadline) {
     if (!c.spool_works) break_spool();
     create_alarm(id, now_secs(), "fire me");
     ListenerRun run;
-    run.murl_id = id;
+    run.options.murl_id = id;
     resolve_run_paths(run);
     run.pulse_file = pulse;
     run.alarms = loaded();

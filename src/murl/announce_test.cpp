@@ -17,8 +17,8 @@ namespace kiv {
 namespace {
 namespace fs = std::filesystem;
 using testing::eventually;
-using testing::ListenerArgs;
 using testing::ListenerThread;
+using testing::quick_options;
 using testing::ScopedEnv;
 
 const std::uint32_t kDeadPid = testing::kNeverRunningPid;
@@ -47,10 +47,10 @@ class AnnouncementTest : public testing::HomeTest {
     return files;
   }
 
-  ListenerArgs unforced() const {
-    ListenerArgs args;
-    args.force = false;
-    return args;
+  ListenerOptions unforced() const {
+    ListenerOptions options = quick_options();
+    options.force = false;
+    return options;
   }
 };
 
@@ -106,10 +106,10 @@ TEST_F(AnnouncementTest, AHandOffChildTakesOverALiveOwnersPerch) {
 
 TEST_F(AnnouncementTest, StartUpWritesARecordThatReadsBackAndMarksBusy) {
   ScopedEnv session("MURL_SESSION_ID", "");
-  ListenerArgs args;
-  args.mode = "listen";
+  ListenerOptions options = quick_options();
+  options.mode = "listen";
   {
-    ListenerThread listener(args);
+    ListenerThread listener(options);
     ASSERT_TRUE(eventually([&] { return read_perch_pid(perch_dir(id)).has_value(); }));
     // The project names are recorded right after the record is written.
     ASSERT_TRUE(eventually([&] {
@@ -164,10 +164,10 @@ TEST_F(AnnouncementTest, StateAndSession) {
 
 TEST_F(AnnouncementTest, ALiveRecordCarriesTheWorkingDirectoryOver) {
   leave_perch(PidValue{kDeadPid}, PerchState::live);
-  ListenerArgs args;
-  args.live = false;
+  ListenerOptions options = quick_options();
+  options.live = false;
   {
-    ListenerThread listener(args);
+    ListenerThread listener(options);
     ASSERT_TRUE(
         eventually([&] { return read_perch_pid(perch_dir(id)) == platform::current_pid(); }));
   }

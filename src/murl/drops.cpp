@@ -56,14 +56,14 @@ Step handle_drops(ListenerRun& run) {
   if (!run.drop_root) return std::nullopt;
   const auto drops = scan_drops(run.drop_files);
   for (const Drop& drop : take_new_drops(run.seen_drops, drops)) {
-    const std::string event = file_drop_event(drop.kind, drop.path, run.murl_id);
+    const std::string event = file_drop_event(drop.kind, drop.path, run.options.murl_id);
     try {
-      deliver_message(companion_id(run.murl_id), run.murl_id, event);
+      deliver_message(companion_id(run.options.murl_id), run.options.murl_id, event);
     } catch (...) {
       // A failure inside one delivery ends only that delivery.
     }
     if (drop.kind == kSignoffKind) {
-      note(kMarkStop, fmt::format("STOP:{} (signoff dropped)", run.murl_id));
+      note(kMarkStop, fmt::format("STOP:{} (signoff dropped)", run.options.murl_id));
       remove_file_quietly(run.ready);
       withdraw_run_endpoint(run);
       reset_perch(run.perch);

@@ -33,6 +33,16 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   });
 }
 
+// The environment of this run's successor. A strict listener's successor is
+// strict too: the murl program takes the setting from its environment.
+std::vector<std::pair<std::string, std::string>> successor_env_of(const ListenerRun& run) {
+  auto env = successor_env(platform::environment());
+  if (!run.options.strict_peers) return env;
+  std::erase_if(env, [](const auto& entry) { return entry.first == kStrictPeersVariable; });
+  env.emplace_back(kStrictPeersVariable, "1");
+  return env;
+}
+
 // Runs successors until one ends with something other than a bubble.
 ListenerEnding trampoline(ListenerRun& run, fs::path target) {
   // The very files that bubbled. A path names no program for good: an
@@ -40,7 +50,8 @@ ListenerEnding trampoline(ListenerRun& run, fs::path target) {
   std::vector<platform::FileStamp> bubbled;
   for (;;) {
     const auto started = platform::file_stamp(target);
-    note(kMarkOk, fmt::format("HANDOFF:{} target={}", run.murl_id, platform::path_to_utf8(target)));
+    note(kMarkOk,
+         fmt::format("HANDOFF:{} target={}", run.options.murl_id, platform::path_to_utf8(target)));
     withdraw_run_endpoint(run);
     // The socket goes before the successor starts: a sender that still
     // connects meanwhile is refused and spools its message, where one queued
@@ -49,10 +60,11 @@ ListenerEnding trampoline(ListenerRun& run, fs::path target) {
     remove_file_quietly(run.ready);
     // The successor waits for the perch's lock.
     run.owner_lock.reset();
-    const auto code = run_child_and_wait(target, successor_args(run.murl_id, run.psyche, run.live),
-                                         successor_env(platform::environment()));
+    const auto code = run_child_and_wait(
+        target, successor_args(run.options.murl_id, run.options.psyche, run.options.live),
+        successor_env_of(run));
     if (!code) {
-      warn(fmt::format("HANDOFF_FAILED:{} {}", run.murl_id, code.error()));
+      warn(fmt::format("HANDOFF_FAILED:{} {}", run.options.murl_id, code.error()));
       return ListenerEnding::exit_with(kExitFailure);
     }
     if (*code != kExitHandoffBubble) return ListenerEnding::exit_with(*code);
@@ -64,11 +76,12 @@ ListenerEnding trampoline(ListenerRun& run, fs::path target) {
     const bool seen_before =
         next_stamp && std::find(bubbled.begin(), bubbled.end(), *next_stamp) != bubbled.end();
     if (!next || seen_before) {
-      warn(fmt::format("HANDOFF_RESPAWN_RACE:{} handoff_available=None after bubble", run.murl_id));
+      warn(fmt::format("HANDOFF_RESPAWN_RACE:{} handoff_available=None after bubble",
+                       run.options.murl_id));
       return ListenerEnding::exit_with(kExitHandoffBubble);
     }
-    note(kMarkOk,
-         fmt::format("HANDOFF_RESPAWN:{} next={}", run.murl_id, platform::path_to_utf8(*next)));
+    note(kMarkOk, fmt::format("HANDOFF_RESPAWN:{} next={}", run.options.murl_id,
+                              platform::path_to_utf8(*next)));
     target = *next;
   }
 }
@@ -104,7 +117,7 @@ Step hand_off_if_successor(ListenerRun& run) {
   const auto target = respawn_target_exe(run.successor_lookup);
   if (!target) return std::nullopt;
   if (env_is_set(kUnderWrapper)) {
-    print_error(fmt::format("HANDOFF_DEFER:{}\n", run.murl_id));
+    print_error(fmt::format("HANDOFF_DEFER:{}\n", run.options.murl_id));
     // Leave the row, the endpoint and info.json as a process exit would.
     if (run.endpoint) abandon_endpoint(*run.endpoint);
     if (run.owner_lock) run.owner_lock->keep_until_exit();
@@ -113,7 +126,7 @@ Step hand_off_if_successor(ListenerRun& run) {
   if (env_is_set(kHandoffChild)) {
     withdraw_run_endpoint(run);
     remove_file_quietly(run.ready);
-    print_error(fmt::format("HANDOFF_BUBBLE:{}\n", run.murl_id));
+    print_error(fmt::format("HANDOFF_BUBBLE:{}\n", run.options.murl_id));
     return ListenerEnding::exit_with(kExitHandoffBubble);
   }
   return trampoline(run, *target);

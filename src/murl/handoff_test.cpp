@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 using testing::found;
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::ListenerArgs;
 using testing::ListenerThread;
+using testing::quick_options;
 using testing::run_capturing_stderr;
 using testing::ScopedEnv;
 using EnvList = std::vector<std::pair<std::string, std::string>>;
@@ -188,7 +188,7 @@ TEST_F(HandoffTest, SuccessorGetsTheFixedArgumentsAndTheParentsEnvironment) {
   expected_env.emplace_back("KIV_TRAMPOLINE_GUARD", "1");
 
   ::testing::internal::CaptureStderr();
-  ListenerThread listener(ListenerArgs{});
+  ListenerThread listener(quick_options());
   // While the successor runs, the perch no longer names this listener, and
   // the trampoline waits for it.
   const bool started = eventually([&] { return fs::exists(report); }, 10s);
@@ -220,7 +220,7 @@ TEST_F(HandoffTest, TheTrampolineClosesItsSocketBeforeTheSuccessorStarts) {
   const fs::path go = root() / "go";
   ScopedEnv wait_for("CHILD_HELPER_WAIT_FOR", go.string());
   ::testing::internal::CaptureStderr();
-  ListenerThread listener(ListenerArgs{});
+  ListenerThread listener(quick_options());
   std::optional<std::string> address;
   const bool listening = eventually([&] { return (address = registered_address()).has_value(); });
   if (listening) name_in_record(successor);
@@ -253,7 +253,7 @@ TEST_F(HandoffTest, TrampolineEndsWithTheSuccessorsCode) {
     ScopedEnv exit("CHILD_HELPER_EXIT", c.exit);
     ScopedEnv kill("CHILD_HELPER_KILL_SELF", c.kill);
     ::testing::internal::CaptureStderr();
-    const auto ending = ListenerThread(ListenerArgs{}).join();
+    const auto ending = ListenerThread(quick_options()).join();
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ending.has_value());
     EXPECT_EQ(*ending, ListenerEnding::exit_with(c.code));
@@ -270,7 +270,7 @@ TEST_F(HandoffTest, SuccessorThatCannotStartEndsTheTrampolineWithOne) {
   fs::permissions(dir / kListenerProgramName, fs::perms::owner_all);
   name_in_record(dir / kListenerProgramName);
   ::testing::internal::CaptureStderr();
-  const auto ending = ListenerThread(ListenerArgs{}).join();
+  const auto ending = ListenerThread(quick_options()).join();
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ending.has_value());
   EXPECT_EQ(*ending, ListenerEnding::exit_with(1));
@@ -319,7 +319,7 @@ class HandoffSignalTest : public HandoffTest {
     Run run;
     ::testing::internal::CaptureStderr();
     {
-      ListenerThread listener(ListenerArgs{});
+      ListenerThread listener(quick_options());
       if (eventually([&] { return registered_address().has_value(); })) {
         run.before = view();
         name_in_record(successor);
@@ -419,7 +419,7 @@ TEST_F(HandoffTest, BubbledSuccessorIsFollowedOnlyByAProgramNotYetTried) {
     ScopedEnv exit("CHILD_HELPER_EXIT", k.exit);
     // A trampoline that keeps restarting is stopped by taking its successor
     // away, so that the lines below show what it did.
-    const auto [ending, err] = run_capturing_stderr(ListenerArgs{}, take_successor_away);
+    const auto [ending, err] = run_capturing_stderr(quick_options(), take_successor_away);
     ASSERT_TRUE(ending.has_value()) << "still restarting after 10 s";
     EXPECT_EQ(*ending, ListenerEnding::exit_with(k.code));
     EXPECT_EQ(handoff_lines(err), k.lines);
@@ -441,7 +441,7 @@ TEST_F(HandoffTest, ProgramReplacedInPlaceIsStartedAfterTheBubble) {
   ScopedEnv move_to("CHILD_HELPER_MOVE_TO", b.string());
   ScopedEnv moved_exit("CHILD_HELPER_MOVED_EXIT", "42");
   ScopedEnv exit("CHILD_HELPER_EXIT", "5");  // the new file, which moves nothing
-  const auto [ending, err] = run_capturing_stderr(ListenerArgs{}, take_successor_away);
+  const auto [ending, err] = run_capturing_stderr(quick_options(), take_successor_away);
   ASSERT_TRUE(ending.has_value()) << "still restarting after 10 s";
   EXPECT_EQ(*ending, ListenerEnding::exit_with(5)) << err;
   EXPECT_EQ(handoff_lines(err),
@@ -460,7 +460,8 @@ std::optional<std::uint32_t> parent_pid_of(std::uint32_t pid) {
 }
 
 // Two installed copies of the real listener program: the running one is
-// copy a, the record names copy b.
+// copy a, the record names copy b. The running one is strict, and so is its
+// successor, though nothing on its command line says so.
 TEST_F(HandoffTest, RunningListenerHandsItsPerchToTheInstalledProgram) {
   const fs::path murl = testing::built_program("murl");
   const fs::path first = install("copy-a", murl);
@@ -469,7 +470,7 @@ TEST_F(HandoffTest, RunningListenerHandsItsPerchToTheInstalledProgram) {
   const fs::path err_file = root() / "err.txt";
   platform::ChildOptions options;
   options.program = first;
-  options.args = {"poll", id, "listen", "--live", "--poll-ms", "50"};
+  options.args = {"poll", id, "listen", "--live", "--poll-ms", "50", "--strict-peers"};
   options.stdout_path = root() / "out.txt";
   options.stderr_path = err_file;
   auto trampoline = platform::ChildProcess::start(options);
@@ -501,6 +502,9 @@ TEST_F(HandoffTest, RunningListenerHandsItsPerchToTheInstalledProgram) {
   // It listens: its own row in the registry and a fresh ready marker.
   EXPECT_TRUE(
       eventually([&] { return found(lookup_agent_pid(id, murlery_dir())) == successor_pid; }));
+  const auto row = found(lookup_agent(id, murlery_dir()));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->peers, std::string(kPeersStrict));
   EXPECT_TRUE(fs::exists(ready_path(id)));
   // It owns the perch: the trampoline gave the lock up for it.
   const auto owner = perch_owner(perch_dir(id));

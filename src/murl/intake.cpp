@@ -4,7 +4,6 @@
 #include <thread>
 #include <utility>
 
-#include "common/env_text.h"
 #include "common/exit_codes.h"
 #include "common/info_record.h"
 #include "common/kept_spool.h"
@@ -80,7 +79,7 @@ OutputOutcome print_batch(ListenerRun& run, const SpoolBatch& batch) {
   std::vector<std::int64_t> printed;
   OutputOutcome outcome = OutputOutcome::written;
   for (const SpoolRow& row : batch.rows) {
-    outcome = deliver_event(run.murl_id, row.from_id, row.body, output_watch(run));
+    outcome = deliver_event(run.options.murl_id, row.from_id, row.body, output_watch(run));
     if (outcome != OutputOutcome::written) break;
     printed.push_back(row.id);
   }
@@ -96,7 +95,7 @@ OutputOutcome deliver_held(ListenerRun& run) {
   OutputOutcome outcome = OutputOutcome::written;
   for (; printed < run.held.size(); ++printed) {
     HeldMessage& m = run.held[printed];
-    outcome = deliver_event(run.murl_id, m.from_id, m.body, output_watch(run));
+    outcome = deliver_event(run.options.murl_id, m.from_id, m.body, output_watch(run));
     if (outcome != OutputOutcome::written) break;
     acknowledge(m.answer);
   }
@@ -125,16 +124,16 @@ ListenerEnding end_on_output(ListenerRun& run, OutputOutcome outcome) {
     warn(
         fmt::format("Standard output of {} is full; stopping as asked, undelivered messages "
                     "stay in the spool",
-                    run.murl_id));
+                    run.options.murl_id));
     remove_file_quietly(run.ready);
     withdraw_run_endpoint(run);
-    note(kMarkStop, fmt::format("TERMINATED:{}", run.murl_id));
+    note(kMarkStop, fmt::format("TERMINATED:{}", run.options.murl_id));
     return ListenerEnding::exit_with(kExitOk);
   }
   warn(
       fmt::format("Standard output of {} is closed; stopping, undelivered messages stay in the "
                   "spool",
-                  run.murl_id));
+                  run.options.murl_id));
   close_run_endpoint(run);
   return ListenerEnding::exit_with(kExitFatal);
 }
@@ -142,7 +141,7 @@ ListenerEnding end_on_output(ListenerRun& run, OutputOutcome outcome) {
 // The end of a delivered batch: either the run ends (single delivery) or the
 // agent is marked idle again.
 Step finish_batch(ListenerRun& run) {
-  if (run.single_delivery) {
+  if (run.options.single_delivery) {
     close_run_endpoint(run);
     return ListenerEnding::returned();
   }
@@ -229,7 +228,7 @@ void note_refusal(ListenerRun& run) {
   warn(
       fmt::format("REFUSED:{} a frame from a local process that did not prove it is this "
                   "user's (strict peers){}",
-                  run.murl_id, more));
+                  run.options.murl_id, more));
   run.refusal_noted = now;
   run.refusals_unnoted = 0;
 }
@@ -239,20 +238,20 @@ void note_refusal(ListenerRun& run) {
 // messages already take all the memory they may; otherwise split into sender
 // and body, with an unproven sender's text shown as a message.
 std::optional<HeldMessage> admit(ListenerRun& run, IncomingMessage incoming) {
-  if (run.strict_peers && !incoming.proven) {
+  if (run.options.strict_peers && !incoming.proven) {
     refuse(incoming.answer);
     note_refusal(run);
     return std::nullopt;
   }
   // Beyond this much held, a received frame is refused: its sender keeps it
   // (and spools it), rather than this listener's memory growing without end.
-  if (held_bytes(run) >= run.max_held_bytes) {
+  if (held_bytes(run) >= run.options.max_held_bytes) {
     refuse(incoming.answer);
     return std::nullopt;
   }
   ReplyTo received = split_reply_to(incoming.payload);
   if (!incoming.proven)
-    received.body = body_of_unproven(run.murl_id, received.from_id, received.body);
+    received.body = body_of_unproven(run.options.murl_id, received.from_id, received.body);
   return HeldMessage{std::move(received.from_id), std::move(received.body),
                      std::move(incoming.answer)};
 }
@@ -285,7 +284,7 @@ SpooledAlarmHook early_alarm_printer(ListenerRun& run, EarlyAlarms& early) {
   // alarms wait for the drain, in their order.
   return [&run, &early](const SpooledAlarm& alarm) {
     if (early.stopped) return;
-    auto lines = render_event_lines(run.murl_id, run.murl_id, alarm.body);
+    auto lines = render_event_lines(run.options.murl_id, run.options.murl_id, alarm.body);
     std::size_t bytes = 0;
     for (const std::string& line : lines) bytes += line.size() + 1;
     if (!platform::standard_output_takes_at_once(bytes)) {
@@ -329,26 +328,26 @@ Step drain_at_start_up(ListenerRun& run) {
     batch = read_batch(run);
     if (!batch) break;
   }
-  if (run.single_delivery) return ListenerEnding::exit_with(kExitOk);
+  if (run.options.single_delivery) return ListenerEnding::exit_with(kExitOk);
   return std::nullopt;
 }
 
 Step bind_at_start_up(ListenerRun& run) {
-  const auto interval = std::chrono::milliseconds(std::min(run.poll_ms, kMaxPollMs));
+  const auto interval = std::chrono::milliseconds(std::min(run.options.poll_ms, kMaxPollMs));
   // The row says whether this listener is strict, for murl list.
-  run.strict_peers = non_empty_text_env(kStrictPeersVariable).has_value();
-  auto endpoint =
-      bind_endpoint(run.murl_id, interval, run.strict_peers ? kPeersStrict : kPeersOpen);
+  auto endpoint = bind_endpoint(run.options.murl_id, interval,
+                                run.options.strict_peers ? kPeersStrict : kPeersOpen);
   if (!endpoint) {
     warn(fmt::format("Failed to bind: {}", endpoint.error()));
     return ListenerEnding::exit_with(kExitFailure);
   }
   run.endpoint.emplace(std::move(*endpoint));
-  const std::string murl_id = run.murl_id;
-  set_peer_policy(*run.endpoint, PeerPolicy{run.strict_peers, [murl_id](std::string_view from,
-                                                                        std::string_view body) {
-                                              return body_of_unproven(murl_id, from, body);
-                                            }});
+  const std::string murl_id = run.options.murl_id;
+  set_peer_policy(
+      *run.endpoint,
+      PeerPolicy{run.options.strict_peers, [murl_id](std::string_view from, std::string_view body) {
+                   return body_of_unproven(murl_id, from, body);
+                 }});
   return std::nullopt;
 }
 
@@ -365,11 +364,11 @@ Step check_spool_deadline(ListenerRun& run) {
     return std::nullopt;
   }
   if (Clock::now() < *run.spool_deadline) return std::nullopt;
-  note(kMarkOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", run.murl_id));
+  note(kMarkOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", run.options.murl_id));
   auto batch = read_batch(run);
   // Held messages are delivered even when the spool cannot be read.
   if (!batch && run.held.empty()) {
-    if (run.single_delivery) {
+    if (run.options.single_delivery) {
       remove_idle_ready(run);
       close_run_endpoint(run);
       return ListenerEnding::returned();
@@ -449,7 +448,7 @@ void remove_idle_ready(const ListenerRun& run) { remove_file_quietly(run.idle_re
 
 void start_spool_deadline_if_busy(ListenerRun& run) {
   if (run.spool_deadline || idle_ready_exists(run)) return;
-  run.spool_deadline = Clock::now() + run.spool_timeout;
+  run.spool_deadline = Clock::now() + run.options.spool_timeout;
 }
 
 void close_run_endpoint(ListenerRun& run) { end_intake(run, close_endpoint); }

@@ -572,15 +572,15 @@ class HeldRunTest : public testing::RunStateTest {
 TEST_F(HeldRunTest, EndingsPutHeldMessagesIntoTheSpool) {
   for (auto ending : {close_run_endpoint, withdraw_run_endpoint}) {
     run.held = two_held();
-    fs::remove_all(murlery_dir() / run.murl_id);
+    fs::remove_all(murlery_dir() / run.options.murl_id);
     ending(run);
     EXPECT_TRUE(run.held.empty());
-    EXPECT_EQ(undelivered_bodies(run.murl_id), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(undelivered_bodies(run.options.murl_id), (std::vector<std::string>{"one", "two"}));
   }
 }
 
 TEST_F(HeldRunTest, SpoolTimeoutDeliversHeldMessagesThoughTheSpoolFails) {
-  fs::create_directories(spool_file(run.murl_id));  // the spool cannot be opened
+  fs::create_directories(spool_file(run.options.murl_id));  // the spool cannot be opened
   run.spool_deadline = Clock::now() - 1s;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
@@ -592,17 +592,18 @@ TEST_F(HeldRunTest, SpoolTimeoutDeliversHeldMessagesThoughTheSpoolFails) {
   EXPECT_NE(err.find("TIMEOUT:intake-b (5m spool timeout, delivering)"), std::string::npos);
   EXPECT_TRUE(run.held.empty());
   EXPECT_FALSE(run.spool_deadline.has_value());
-  EXPECT_TRUE(idle_ready_exists(run.murl_id));
+  EXPECT_TRUE(idle_ready_exists(run.options.murl_id));
 }
 
 TEST_F(HeldRunTest, ReceivedMessageQueuesBehindTheHeldOnes) {
-  auto endpoint = bind_endpoint(run.murl_id, 500ms);
+  auto endpoint = bind_endpoint(run.options.murl_id, 500ms);
   ASSERT_TRUE(endpoint);
   run.endpoint.emplace(std::move(*endpoint));
-  send_message(run.murl_id, "c", "three");  // the agent is busy: no .idle-ready
+  send_message(run.options.murl_id, "c", "three");  // the agent is busy: no .idle-ready
   ASSERT_FALSE(wait_and_receive(run, Clock::now() + 2s).ending.has_value());
   EXPECT_TRUE(run.held.empty());
-  EXPECT_EQ(undelivered_bodies(run.murl_id), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(undelivered_bodies(run.options.murl_id),
+            (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_TRUE(run.spool_deadline.has_value());
   withdraw_run_endpoint(run);
 }
@@ -614,12 +615,12 @@ class SpoolDeadlineTest : public testing::HomeTest {
  protected:
   const std::string id = "intake-c";
 
-  testing::ListenerArgs args(std::chrono::milliseconds timeout) const {
-    testing::ListenerArgs a;
-    a.id = id;
-    a.spool_timeout = timeout;
-    a.exit_after = kChildExitAfterSecs;
-    return a;
+  ListenerOptions options(std::chrono::milliseconds timeout) const {
+    ListenerOptions o = testing::quick_options();
+    o.murl_id = id;
+    o.spool_timeout = timeout;
+    o.exit_after_secs = kChildExitAfterSecs;
+    return o;
   }
 
   bool listening() const { return testing::listener_published(id); }
@@ -632,7 +633,7 @@ class SpoolDeadlineTest : public testing::HomeTest {
 };
 
 TEST_F(SpoolDeadlineTest, UnshortenedDeadlineIsFiveMinutes) {
-  EXPECT_EQ(ListenerRun{}.spool_timeout, std::chrono::minutes(5));
+  EXPECT_EQ(ListenerOptions{}.spool_timeout, std::chrono::minutes(5));
 }
 
 TEST_F(SpoolDeadlineTest, MessagesOfABusyAgentAreDeliveredWhenTheDeadlinePasses) {
@@ -641,7 +642,7 @@ TEST_F(SpoolDeadlineTest, MessagesOfABusyAgentAreDeliveredWhenTheDeadlinePasses)
   ::testing::internal::CaptureStderr();
   std::optional<Clock::time_point> sent, delivered;
   {
-    testing::ListenerThread listener(args(kTimeout));
+    testing::ListenerThread listener(options(kTimeout));
     ASSERT_TRUE(listening());
     remove_idle_ready(id);
     sent = Clock::now();
@@ -665,7 +666,7 @@ TEST_F(SpoolDeadlineTest, AnEmptiedSpoolClearsTheDeadline) {
   constexpr auto kTimeout = 2000ms;
   ::testing::internal::CaptureStdout();
   {
-    testing::ListenerThread listener(args(kTimeout));
+    testing::ListenerThread listener(options(kTimeout));
     ASSERT_TRUE(listening());
     remove_idle_ready(id);
     const auto first = Clock::now();
@@ -687,7 +688,7 @@ TEST_F(SpoolDeadlineTest, AFailedCountKeepsTheDeadline) {
   constexpr auto kTimeout = 500ms;
   ::testing::internal::CaptureStderr();
   {
-    testing::ListenerThread listener(args(kTimeout));
+    testing::ListenerThread listener(options(kTimeout));
     ASSERT_TRUE(listening());
     remove_idle_ready(id);
     send_while_busy("queued");
@@ -710,20 +711,20 @@ class OutputRunTest : public testing::RunStateTest {
   OutputRunTest() : RunStateTest("intake-c") {
     fs::create_directories(run.perch);
     std::ofstream(run.ready).flush();
-    touch_idle_ready(run.murl_id);
+    touch_idle_ready(run.options.murl_id);
   }
   ~OutputRunTest() override {
     if (run.endpoint) abandon_endpoint(*run.endpoint);
   }
 
   void bind() {
-    auto endpoint = bind_endpoint(run.murl_id, 500ms);
+    auto endpoint = bind_endpoint(run.options.murl_id, 500ms);
     ASSERT_TRUE(endpoint) << endpoint.error();
     run.endpoint.emplace(std::move(*endpoint));
   }
 
   std::vector<std::string> queue(std::size_t n, std::size_t size = 20) {
-    return queue_numbered(run.murl_id, n, size);
+    return queue_numbered(run.options.murl_id, n, size);
   }
 };
 
@@ -736,7 +737,7 @@ TEST_F(OutputRunTest, ClosedOutputEndsTheRunWithEveryMessageInTheSpool) {
   std::vector<std::string> expected = queue(3);
   bind();
   run.held.push_back({"", "held", {}});
-  send_message(run.murl_id, "", "queued");
+  send_message(run.options.murl_id, "", "queued");
   expected.insert(expected.end(), {"held", "queued"});
   testing::StdoutPipe out;
   out.close_reader();
@@ -745,8 +746,8 @@ TEST_F(OutputRunTest, ClosedOutputEndsTheRunWithEveryMessageInTheSpool) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ending, ListenerEnding::exit_with(kExitFatal));
   EXPECT_NE(err.find("Standard output of intake-c is closed"), std::string::npos) << err;
-  EXPECT_EQ(undelivered_bodies(run.murl_id), expected);
-  EXPECT_FALSE(found(lookup_agent_address(run.murl_id, murlery_dir())).has_value());
+  EXPECT_EQ(undelivered_bodies(run.options.murl_id), expected);
+  EXPECT_FALSE(found(lookup_agent_address(run.options.murl_id, murlery_dir())).has_value());
 }
 
 // Catches: a termination request that cannot end a listener whose output is
@@ -773,7 +774,7 @@ TEST_F(OutputRunTest, TerminationWhileTheOutputIsFullLeavesTheUnprintedInTheSpoo
   EXPECT_EQ(printed, std::vector<std::string>(
                          all_lines.begin(),
                          all_lines.begin() + static_cast<std::ptrdiff_t>(printed.size())));
-  EXPECT_EQ(undelivered_bodies(run.murl_id),
+  EXPECT_EQ(undelivered_bodies(run.options.murl_id),
             std::vector<std::string>(bodies.begin() + static_cast<std::ptrdiff_t>(printed.size()),
                                      bodies.end()));
   EXPECT_FALSE(entry_exists(run.ready));
@@ -786,7 +787,7 @@ TEST_F(OutputRunTest, BacklogLargerThanABatchIsDeliveredInOrderWithTheReceivedMe
   const std::vector<std::string> bodies = queue(kDrainBatchRows + 40);
   bind();
   testing::StdoutPipe out;
-  send_message(run.murl_id, "", "received");
+  send_message(run.options.murl_id, "", "received");
   const WaitOutcome waited = wait_and_receive(run, Clock::now() + 2s);
   EXPECT_FALSE(waited.ending.has_value());
   const auto all_lines = lines_for(bodies);
@@ -800,8 +801,8 @@ TEST_F(OutputRunTest, BacklogLargerThanABatchIsDeliveredInOrderWithTheReceivedMe
   rest.push_back(message_line("", "received"));
   EXPECT_EQ(printed, rest);
   EXPECT_FALSE(spool_has_more_for_idle_agent(run));
-  EXPECT_TRUE(undelivered_bodies(run.murl_id).empty());
-  EXPECT_TRUE(idle_ready_exists(run.murl_id));
+  EXPECT_TRUE(undelivered_bodies(run.options.murl_id).empty());
+  EXPECT_TRUE(idle_ready_exists(run.options.murl_id));
 }
 
 // Catches: frames that arrive together taken one pass each (each pass then
@@ -814,7 +815,7 @@ TEST_F(OutputRunTest, FramesThatArriveTogetherArePrintedInOneWaitAndEachIsAnswer
   std::vector<std::string> expected;
   for (int k = 0; k < 5; ++k) {
     const std::string body = "burst " + std::to_string(k);
-    senders.push_back(connect_to(run.murl_id));
+    senders.push_back(connect_to(run.options.murl_id));
     ASSERT_TRUE(write_frame(senders.back(), "", body));
     expected.push_back(message_line("", body));
   }
@@ -826,8 +827,8 @@ TEST_F(OutputRunTest, FramesThatArriveTogetherArePrintedInOneWaitAndEachIsAnswer
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, acknowledgement("", std::nullopt));
   }
-  EXPECT_TRUE(idle_ready_exists(run.murl_id));
-  EXPECT_TRUE(undelivered_bodies(run.murl_id).empty());
+  EXPECT_TRUE(idle_ready_exists(run.options.murl_id));
+  EXPECT_TRUE(undelivered_bodies(run.options.murl_id).empty());
 }
 
 // Catches: an alarm printed as soon as it is stored but left waiting in the
@@ -853,14 +854,14 @@ TEST_F(OutputRunTest, FiredAlarmIsPrintedOnceAndInItsTurn) {
     fs::remove_all(run.perch);
     fs::create_directories(run.perch);
     std::ofstream(run.ready).flush();
-    if (c.idle) touch_idle_ready(run.murl_id);
-    run.spool = KeptSpool(run.murl_id, run.murlery);
+    if (c.idle) touch_idle_ready(run.options.murl_id);
+    run.spool = KeptSpool(run.options.murl_id, run.murlery);
     run.alarms = AlarmCache{};
     ASSERT_FALSE(deliver_when_idle(run, {}).has_value());  // the listener knows its spool empty
     if (c.queued_before) {
-      ASSERT_TRUE(enqueue_message(run.murl_id, "q", "queued first", murlery_dir()));
+      ASSERT_TRUE(enqueue_message(run.options.murl_id, "q", "queued first", murlery_dir()));
     }
-    create_alarm(run.murl_id, now_secs(), "ring");
+    create_alarm(run.options.murl_id, now_secs(), "ring");
     reload_alarm_cache(run.alarms, run.pulse_file);
     testing::StdoutPipe out;
     if (c.output_closed) out.close_reader();
@@ -871,7 +872,7 @@ TEST_F(OutputRunTest, FiredAlarmIsPrintedOnceAndInItsTurn) {
     if (!ending) ending = deliver_when_idle(run, {});  // nothing is printed twice
     (void)::testing::internal::GetCapturedStderr();
     const std::string printed = at_firing + (c.output_closed ? "" : out.read_available());
-    const auto undelivered = undelivered_bodies(run.murl_id);
+    const auto undelivered = undelivered_bodies(run.options.murl_id);
     EXPECT_EQ(load_pulse_file(run.pulse_file).entries, std::vector<PulseEntry>{});
     if (c.output_closed) {
       EXPECT_EQ(ending, ListenerEnding::exit_with(kExitFatal));
@@ -893,7 +894,7 @@ TEST_F(OutputRunTest, FiredAlarmIsPrintedOnceAndInItsTurn) {
     }
     EXPECT_NE(lines.back().find(">ring</EVENT>"), std::string::npos) << lines.back();
     EXPECT_TRUE(undelivered.empty());
-    EXPECT_TRUE(idle_ready_exists(run.murl_id));
+    EXPECT_TRUE(idle_ready_exists(run.options.murl_id));
     // Where the output can tell that it takes a line at once, the firing
     // itself prints the alarm when nothing waits before it.
     if (testing::kIsPosix && !c.queued_before) {
@@ -907,30 +908,30 @@ TEST_F(OutputRunTest, FiredAlarmIsPrintedOnceAndInItsTurn) {
 // idle, and a message sent to it meanwhile is printed in the middle of its
 // work.
 TEST_F(OutputRunTest, AgentBusySinceAnEarlyAlarmStaysBusyInTheNextPasses) {
-  run.poll_ms = 50;
+  run.options.poll_ms = 50;
   bind();
   testing::StdoutPipe out;
   ASSERT_FALSE(run_pass(run).has_value());  // the listener learns its spool is empty
-  create_alarm(run.murl_id, now_secs(), "ring");
+  create_alarm(run.options.murl_id, now_secs(), "ring");
   ASSERT_FALSE(run_pass(run).has_value());
   const auto lines = testing::complete_lines(out.read_available());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(">ring</EVENT>"), std::string::npos) << lines[0];
-  ASSERT_TRUE(idle_ready_exists(run.murl_id));
-  remove_idle_ready(run.murl_id);  // the agent is at work
-  send_message(run.murl_id, "", "while busy");
+  ASSERT_TRUE(idle_ready_exists(run.options.murl_id));
+  remove_idle_ready(run.options.murl_id);  // the agent is at work
+  send_message(run.options.murl_id, "", "while busy");
   ASSERT_FALSE(run_pass(run).has_value());  // receives it, with no alarm due
   ASSERT_FALSE(run_pass(run).has_value());  // and one with nothing at all
   const std::string printed_while_busy = out.read_available();
-  EXPECT_FALSE(idle_ready_exists(run.murl_id));
+  EXPECT_FALSE(idle_ready_exists(run.options.murl_id));
   EXPECT_EQ(printed_while_busy, "");
-  EXPECT_EQ(undelivered_bodies(run.murl_id), std::vector<std::string>{"while busy"});
+  EXPECT_EQ(undelivered_bodies(run.options.murl_id), std::vector<std::string>{"while busy"});
 }
 
 // Catches: rows printed again at every pass while their marking fails.
 TEST_F(OutputRunTest, PrintedRowsWhoseMarkingFailsAreNotPrintedAgain) {
   const std::vector<std::string> bodies = queue(2);
-  auto conn = open_spool(run.murl_id, murlery_dir());
+  auto conn = open_spool(run.options.murl_id, murlery_dir());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(
       conn->execute("CREATE TRIGGER boom BEFORE UPDATE ON messages "
@@ -939,10 +940,10 @@ TEST_F(OutputRunTest, PrintedRowsWhoseMarkingFailsAreNotPrintedAgain) {
   EXPECT_FALSE(deliver_when_idle(run, {}).has_value());
   EXPECT_FALSE(deliver_when_idle(run, {}).has_value());
   EXPECT_EQ(testing::complete_lines(out.read_available()), lines_for(bodies));
-  EXPECT_EQ(undelivered_bodies(run.murl_id), bodies);
+  EXPECT_EQ(undelivered_bodies(run.options.murl_id), bodies);
   ASSERT_TRUE(conn->execute("DROP TRIGGER boom"));
   EXPECT_FALSE(deliver_when_idle(run, {}).has_value());
-  EXPECT_TRUE(undelivered_bodies(run.murl_id).empty());
+  EXPECT_TRUE(undelivered_bodies(run.options.murl_id).empty());
   EXPECT_EQ(out.read_available(), "");
 }
 
@@ -950,10 +951,10 @@ TEST_F(OutputRunTest, PrintedRowsWhoseMarkingFailsAreNotPrintedAgain) {
 // ending vanishing without a word.
 TEST_F(OutputRunTest, EndingsReportWhatTheSpoolRefuses) {
   bind();
-  send_message(run.murl_id, "zed", "queued");
-  send_message(run.murl_id, "", "queued too");
+  send_message(run.options.murl_id, "zed", "queued");
+  send_message(run.options.murl_id, "", "queued too");
   for (const char* from : {"a", "b", "a"}) run.held.push_back({from, "held", {}});
-  break_spool(run.murl_id);
+  break_spool(run.options.murl_id);
   ::testing::internal::CaptureStderr();
   withdraw_run_endpoint(run);
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -966,18 +967,18 @@ TEST_F(OutputRunTest, EndingsReportWhatTheSpoolRefuses) {
 // them, and a frame beyond the bound taken without a word to its sender,
 // which then takes it for delivered.
 TEST_F(OutputRunTest, BeyondTheHeldBoundAReceivedFrameIsRefusedAndItsSenderSpoolsIt) {
-  remove_idle_ready(run.murl_id);
-  run.max_held_bytes = 1000;
+  remove_idle_ready(run.options.murl_id);
+  run.options.max_held_bytes = 1000;
   bind();
   run.held.push_back({"", std::string(1000, 'h'), {}});
   auto sent = std::async(std::launch::async,
-                         [&] { return try_deliver_message(run.murl_id, "", "refused"); });
+                         [&] { return try_deliver_message(run.options.murl_id, "", "refused"); });
   EXPECT_FALSE(wait_and_receive(run, Clock::now() + 2s).ending.has_value());
   const auto outcome = sent.get();
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(*outcome, DeliveryOutcome::spooled);
   EXPECT_EQ(run.held.size(), 1u);
-  EXPECT_EQ(undelivered_bodies(run.murl_id), std::vector<std::string>{"refused"});
+  EXPECT_EQ(undelivered_bodies(run.options.murl_id), std::vector<std::string>{"refused"});
 }
 
 }  // namespace

@@ -28,14 +28,6 @@ struct HeldMessage {
   PendingAnswer answer;
 };
 
-/// How long messages may wait in the spool of a busy agent before they are
-/// delivered anyway.
-inline constexpr std::chrono::milliseconds kSpoolTimeout = std::chrono::seconds(300);
-
-/// The most that held messages may take; beyond it received frames are
-/// refused, and their senders keep them.
-inline constexpr std::size_t kMaxHeldBytes = std::size_t{64} << 20;
-
 /// The state one listener run keeps across the passes of its main cycle.
 /// Shared by the modules of the listener; nobody else sees it.
 struct ListenerRun {
@@ -46,18 +38,8 @@ struct ListenerRun {
   /// The token of this run's takeover request while it stands unanswered.
   std::optional<std::string> takeover_token;
 
-  // The parameters of the run.
-  std::string murl_id;
-  std::string mode;
-  bool force = false;
-  bool live = false;
-  bool psyche = false;
-  std::uint64_t poll_ms = 500;
-  std::optional<std::string> session_id;
-  std::optional<std::uint64_t> exit_after_secs;
-  bool single_delivery = false;
-  /// The length of the spool deadline.
-  std::chrono::milliseconds spool_timeout = kSpoolTimeout;
+  /// What the run was asked to do; fixed for the run.
+  ListenerOptions options;
 
   // Paths and identity, fixed at start-up.
   std::filesystem::path murlery;
@@ -82,15 +64,10 @@ struct ListenerRun {
   std::optional<std::chrono::steady_clock::time_point> spool_deadline;
   /// Received messages whose spool write failed; retried every pass.
   std::vector<HeldMessage> held;
-  /// Strict peers: frames of senders that did not prove they are this
-  /// user's are refused (from KIV_STRICT_PEERS at start-up).
-  bool strict_peers = false;
   /// When the last refusal of strict mode was reported, and how many were
   /// refused since without a line of their own.
   std::optional<std::chrono::steady_clock::time_point> refusal_noted;
   int refusals_unnoted = 0;
-  /// The most that `held` may take (kMaxHeldBytes).
-  std::size_t max_held_bytes = kMaxHeldBytes;
   /// Spool rows that were printed but whose marking failed; marked before
   /// the next batch is read, which waits until then.
   std::vector<std::int64_t> printed_unmarked;
@@ -109,13 +86,6 @@ struct ListenerRun {
   /// whose flag it watches.
   std::optional<platform::OutputWatch> output_watch;
 };
-
-/// run_listener with the parameters already in `run` (and its spool
-/// timeout, which only tests shorten).
-ListenerEnding run_listener(ListenerRun run);
-
-/// Set (to any non-empty value), the listener runs with strict peers.
-inline constexpr const char* kStrictPeersVariable = "KIV_STRICT_PEERS";
 
 /// Start-up step 1: the murlery, the perch and every path of the run, from
 /// its murl_id (the home and the murlery are created if missing).

@@ -8,27 +8,19 @@
 
 namespace kiv::testing {
 
-ListenerEnding run_listener_with(const ListenerArgs& a) {
-  if (!a.spool_timeout) {
-    return run_listener(a.id, a.mode, a.force, a.live, a.psyche, a.poll_ms, a.session_id,
-                        a.exit_after, a.single_delivery);
-  }
-  ListenerRun run;
-  run.murl_id = a.id;
-  run.mode = a.mode;
-  run.force = a.force;
-  run.live = a.live;
-  run.psyche = a.psyche;
-  run.poll_ms = a.poll_ms;
-  run.session_id = a.session_id;
-  run.exit_after_secs = a.exit_after;
-  run.single_delivery = a.single_delivery;
-  run.spool_timeout = *a.spool_timeout;
-  return run_listener(std::move(run));
+ListenerOptions quick_options() {
+  ListenerOptions options;
+  options.murl_id = "listener-a";
+  options.mode = "msg";
+  options.force = true;
+  options.live = true;
+  options.poll_ms = 50;
+  return options;
 }
 
-ListenerThread::ListenerThread(ListenerArgs args) : id_(args.id) {
-  future_ = std::async(std::launch::async, [args] { return run_listener_with(args); });
+ListenerThread::ListenerThread(ListenerOptions options) : id_(options.murl_id) {
+  future_ = std::async(std::launch::async,
+                       [options = std::move(options)] { return run_listener(options); });
 }
 
 ListenerThread::~ListenerThread() {
@@ -45,12 +37,12 @@ std::optional<ListenerEnding> ListenerThread::join(std::chrono::milliseconds lim
   return future_.get();
 }
 
-CapturedRun run_capturing_stderr(const ListenerArgs& args,
+CapturedRun run_capturing_stderr(const ListenerOptions& options,
                                  const std::function<void()>& if_still_running) {
   CapturedRun run;
   ::testing::internal::CaptureStderr();
   {
-    ListenerThread listener(args);
+    ListenerThread listener(options);
     run.ending = listener.join();
     if (!run.ending && if_still_running) if_still_running();
   }
@@ -59,7 +51,7 @@ CapturedRun run_capturing_stderr(const ListenerArgs& args,
 }
 
 RunStateTest::RunStateTest(const std::string& id) {
-  run.murl_id = id;
+  run.options.murl_id = id;
   resolve_run_paths(run);
 }
 

@@ -20,40 +20,15 @@
 
 namespace kiv::testing {
 
-/// The arguments of a listener run in a test, with quick defaults.
-struct ListenerArgs {
-  std::string id = "listener-a";
-  std::string mode = "msg";
-  bool force = true;
-  bool live = true;
-  bool psyche = false;
-  std::uint64_t poll_ms = 50;
-  std::optional<std::string> session_id;
-  std::optional<std::uint64_t> exit_after;
-  bool single_delivery = false;
-  /// The spool deadline's length, when a test shortens it.
-  std::optional<std::chrono::milliseconds> spool_timeout;
-
-  ListenerArgs with_exit_after(std::uint64_t secs) const {
-    ListenerArgs copy = *this;
-    copy.exit_after = secs;
-    return copy;
-  }
-  ListenerArgs with_poll_ms(std::uint64_t ms) const {
-    ListenerArgs copy = *this;
-    copy.poll_ms = ms;
-    return copy;
-  }
-};
-
-/// Runs the listener with `args` on the calling thread.
-ListenerEnding run_listener_with(const ListenerArgs& args);
+/// The options of a listener run in a test, with quick defaults: identity
+/// "listener-a", mode "msg", forced, live, a 50 ms poll.
+ListenerOptions quick_options();
 
 /// A listener on a thread of the test. Destroying it ends the listener (its
 /// ready marker is removed) and waits for it.
 class ListenerThread {
  public:
-  explicit ListenerThread(ListenerArgs args);
+  explicit ListenerThread(ListenerOptions options);
   ~ListenerThread();
   ListenerThread(const ListenerThread&) = delete;
   ListenerThread& operator=(const ListenerThread&) = delete;
@@ -73,11 +48,11 @@ struct CapturedRun {
   std::string err;
 };
 
-/// Runs a listener with `args` on a thread of the test, its standard error
+/// Runs a listener with `options` on a thread of the test, its standard error
 /// captured, until it ends. One that still runs after 10 s is first given
 /// `if_still_running` (a way to make it end), then ended as ListenerThread
 /// ends it.
-CapturedRun run_capturing_stderr(const ListenerArgs& args,
+CapturedRun run_capturing_stderr(const ListenerOptions& options,
                                  const std::function<void()>& if_still_running = {});
 
 /// The state of a run of listener `id` in this process, for the tests of

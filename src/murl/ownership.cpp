@@ -68,7 +68,7 @@ void take_over(ListenerRun& run) {
     std::this_thread::sleep_for(kTakeoverStep);
   }
   warn(fmt::format("TAKEOVER:{} another listener is still running (pid {}); starting anyway",
-                   run.murl_id, pid_text(owner_lock_pid(run.perch))));
+                   run.options.murl_id, pid_text(owner_lock_pid(run.perch))));
 }
 
 }  // namespace
@@ -86,8 +86,8 @@ Step take_ownership(ListenerRun& run) {
     adopt_lock(run, std::move(**lock));
     return std::nullopt;
   }
-  if (!run.force) {
-    warn(duplicate_text(run.murl_id, holder_pid(run)));
+  if (!run.options.force) {
+    warn(duplicate_text(run.options.murl_id, holder_pid(run)));
     return ListenerEnding::exit_with(kExitFailure);
   }
   take_over(run);
@@ -99,7 +99,7 @@ Step check_takeover(ListenerRun& run) {
   if (!request) return std::nullopt;
   if (run.takeover_token && request->token == *run.takeover_token) return std::nullopt;
   const std::string by = request->pid ? fmt::format(" (pid {})", *request->pid) : std::string();
-  note(kMarkStop, fmt::format("TAKEN_OVER:{} by a forced start{}", run.murl_id, by));
+  note(kMarkStop, fmt::format("TAKEN_OVER:{} by a forced start{}", run.options.murl_id, by));
   // The endpoint's withdrawal moves what is queued on it into the spool.
   withdraw_run_endpoint(run);
   return ListenerEnding::exit_with(kExitOk);

@@ -187,10 +187,10 @@ TEST_F(OwnershipTest, SuccessorWaitsForTheLockItsTrampolineGivesUp) {
   std::optional<ListenerEnding> ending;
   bool served = false;
   {
-    testing::ListenerArgs args;
-    args.id = id;
-    args.force = false;
-    testing::ListenerThread successor(args);
+    ListenerOptions options = testing::quick_options();
+    options.murl_id = id;
+    options.force = false;
+    testing::ListenerThread successor(options);
     std::this_thread::sleep_for(1s);
     held->reset();
     served = eventually([&] { return entry_exists(perch() / kIdleReadyName); });

@@ -53,14 +53,14 @@ void reset_perch_for_start(const ListenerRun& run) {
   if (const auto ec = platform::write_private_file(run.ready, "")) {
     fail_fatal("Failed to create ready file", ec);
   }
-  note(kMarkOk, fmt::format("READY:{} ({})", run.murl_id, kVersionText));
+  note(kMarkOk, fmt::format("READY:{} ({})", run.options.murl_id, kVersionText));
 }
 
 void start_up_alarm_scan(ListenerRun& run) {
   PulseLoad load = load_pulse_file(run.pulse_file);
   run.alarms.entries = std::move(load.entries);
   run.alarms.stamp = load.stamp;
-  if (fire_due_alarms(run.alarms, run.murl_id, run.pulse_file, &run.spool) > 0) {
+  if (fire_due_alarms(run.alarms, run.options.murl_id, run.pulse_file, &run.spool) > 0) {
     start_spool_deadline_if_busy(run);
   }
 }
@@ -72,17 +72,18 @@ Step start_up(ListenerRun& run) {
   // 2. Refuse a perch that another listener owns: a live one that the perch
   // record names (listeners of older versions hold no lock), or one that
   // holds the perch's lock.
-  if (const auto owner = live_owner(run.perch, run.ready, run.pid, run.force)) {
-    warn(duplicate_text(run.murl_id, *owner));
+  if (const auto owner = live_owner(run.perch, run.ready, run.pid, run.options.force)) {
+    warn(duplicate_text(run.options.murl_id, *owner));
     return ListenerEnding::exit_with(kExitFailure);
   }
   if (auto ending = take_ownership(run)) return ending;
   // 3. Perch reset, and what crashed writers of this id left behind.
-  if (!entry_exists(run.ready) || run.force) reset_perch_for_start(run);
+  if (!entry_exists(run.ready) || run.options.force) reset_perch_for_start(run);
   (void)remove_stale_temporaries(run.pulse_file, run.info);
   // 4.-6. Session id, state and info.json.
-  const Announcement announcement{run.murl_id, run.mode, run.pid, choose_session_id(run.session_id),
-                                  choose_state(run.psyche, run.live, run.info)};
+  const Announcement announcement{run.options.murl_id, run.options.mode, run.pid,
+                                  choose_session_id(run.options.session_id),
+                                  choose_state(run.options.psyche, run.options.live, run.info)};
   write_perch_record(run.info, announcement);
   // 7. The interrupt hook; without a free slot the listener runs without it.
   run.interrupt = platform::InterruptSlot::acquire();
@@ -93,7 +94,8 @@ Step start_up(ListenerRun& run) {
   if (auto ending = bind_at_start_up(run)) return ending;
   touch_idle_ready(run);
   // 12. Deadlines.
-  if (run.exit_after_secs) run.pulse_deadline = deadline_after_secs(*run.exit_after_secs);
+  if (run.options.exit_after_secs)
+    run.pulse_deadline = deadline_after_secs(*run.options.exit_after_secs);
   run.spool_deadline.reset();
   // 13. Alarms already due.
   start_up_alarm_scan(run);
@@ -101,7 +103,7 @@ Step start_up(ListenerRun& run) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (!ec) {
-    run.drop_files = drop_files_of(cwd, run.murl_id);
+    run.drop_files = drop_files_of(cwd, run.options.murl_id);
     run.drop_root = std::move(cwd);
   }
   run.seen_drops.clear();
@@ -126,7 +128,7 @@ void watch_pulse_file(ListenerRun& run) {
 
 ListenerEnding terminate(ListenerRun& run) {
   withdraw_run_endpoint(run);
-  note(kMarkStop, fmt::format("TERMINATED:{}", run.murl_id));
+  note(kMarkStop, fmt::format("TERMINATED:{}", run.options.murl_id));
   return ListenerEnding::exit_with(kExitOk);
 }
 
@@ -164,7 +166,7 @@ WaitOutcome wait_for_next_pass(ListenerRun& run) {
   // A due alarm, or the next batch of a backlog, comes right after a wait
   // that only serves what is already waiting, not after a whole poll interval.
   const bool go_on_now = alarm_due_now(run.alarms) || spool_has_more_for_idle_agent(run);
-  const auto deadline = go_on_now ? Clock::now() : listener_deadline(run.poll_ms, next_due);
+  const auto deadline = go_on_now ? Clock::now() : listener_deadline(run.options.poll_ms, next_due);
   if (trace_enabled()) {
     print_error(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
                             next_due ? std::to_string(*next_due) : std::string("none"),
@@ -178,11 +180,11 @@ WaitOutcome wait_for_next_pass(ListenerRun& run) {
 
 void resolve_run_paths(ListenerRun& run) {
   run.murlery = murlery_dir();
-  run.spool = KeptSpool(run.murl_id, run.murlery);
-  run.perch = perch_dir(run.murl_id);
-  run.ready = ready_path(run.murl_id);
-  run.info = info_path(run.murl_id);
-  run.pulse_file = pulse_file_path(run.murl_id);
+  run.spool = KeptSpool(run.options.murl_id, run.murlery);
+  run.perch = perch_dir(run.options.murl_id);
+  run.ready = ready_path(run.options.murl_id);
+  run.info = info_path(run.options.murl_id);
+  run.pulse_file = pulse_file_path(run.options.murl_id);
   run.idle_ready = run.perch / kIdleReadyName;
   run.stop_file = run.perch / kStopName;
   run.takeover_file = takeover_request_path(run.perch);
@@ -201,7 +203,8 @@ Step fire_alarms_after_wait(ListenerRun& run) {
   EarlyAlarms early;
   const SpooledAlarmHook print_early =
       any_due ? early_alarm_printer(run, early) : SpooledAlarmHook{};
-  if (drain_due_into_cache(run.alarms, run.murl_id, run.pulse_file, &run.spool, print_early) > 0) {
+  if (drain_due_into_cache(run.alarms, run.options.murl_id, run.pulse_file, &run.spool,
+                           print_early) > 0) {
     start_spool_deadline_if_busy(run);
   }
   return finish_early_alarms(run, early);
@@ -234,23 +237,6 @@ void clear_stop_request(std::string_view murl_id, const fs::path& murlery) {
   remove_file_quietly(murlery / platform::path_from_utf8(murl_id) / kStopName);
 }
 
-ListenerEnding run_listener(std::string murl_id, std::string mode, bool force, bool live,
-                            bool psyche, std::uint64_t poll_ms,
-                            std::optional<std::string> session_id,
-                            std::optional<std::uint64_t> exit_after_secs, bool single_delivery) {
-  ListenerRun run;
-  run.murl_id = std::move(murl_id);
-  run.mode = std::move(mode);
-  run.force = force;
-  run.live = live;
-  run.psyche = psyche;
-  run.poll_ms = poll_ms;
-  run.session_id = std::move(session_id);
-  run.exit_after_secs = exit_after_secs;
-  run.single_delivery = single_delivery;
-  return run_listener(std::move(run));
-}
-
 Step run_pass(ListenerRun& run) {
   // 1. New alarms.
   watch_pulse_file(run);
@@ -269,11 +255,30 @@ Step run_pass(ListenerRun& run) {
   return deliver_when_idle(run, waited);
 }
 
-ListenerEnding run_listener(ListenerRun run) {
+ListenerEnding run_listener(ListenerOptions options) {
+  ListenerRun run;
+  run.options = std::move(options);
   if (auto ending = start_up(run)) return *ending;
   for (;;) {
     if (auto ending = run_pass(run)) return *ending;
   }
+}
+
+ListenerEnding run_listener(std::string murl_id, std::string mode, bool force, bool live,
+                            bool psyche, std::uint64_t poll_ms,
+                            std::optional<std::string> session_id,
+                            std::optional<std::uint64_t> exit_after_secs, bool single_delivery) {
+  ListenerOptions options;
+  options.murl_id = std::move(murl_id);
+  options.mode = std::move(mode);
+  options.force = force;
+  options.live = live;
+  options.psyche = psyche;
+  options.poll_ms = poll_ms;
+  options.session_id = std::move(session_id);
+  options.exit_after_secs = exit_after_secs;
+  options.single_delivery = single_delivery;
+  return run_listener(std::move(options));
 }
 
 }  // namespace kiv

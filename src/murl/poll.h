@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,8 +28,52 @@ struct ListenerEnding {
   bool operator==(const ListenerEnding&) const = default;
 };
 
+/// How long messages may wait in the spool of a busy agent before they are
+/// delivered anyway.
+inline constexpr std::chrono::milliseconds kSpoolTimeout = std::chrono::seconds(300);
+
+/// The most that held messages may take; beyond it received frames are
+/// refused, and their senders keep them.
+inline constexpr std::size_t kMaxHeldBytes = std::size_t{64} << 20;
+
+/// Set (to any non-empty value), the murl program runs its listener with
+/// strict peers; a strict listener hands it on to its successor.
+inline constexpr const char* kStrictPeersVariable = "KIV_STRICT_PEERS";
+
+/// What one listener run is asked to do, from the murl program (or a test)
+/// to the run.
+struct ListenerOptions {
+  std::string murl_id;
+  /// Free text recorded in the perch.
+  std::string mode;
+  /// Take the perch over from a running owner, and reset it.
+  bool force = false;
+  bool live = false;
+  bool psyche = false;
+  /// The longest single wait of the main cycle.
+  std::uint64_t poll_ms = 500;
+  /// The session to record; none: the environment's, else a new one.
+  std::optional<std::string> session_id;
+  /// End this long after start-up with a PULSE_TRIGGER line.
+  std::optional<std::uint64_t> exit_after_secs;
+  /// End after the first batch of messages.
+  bool single_delivery = false;
+  /// Refuse frames of senders that did not prove they are this user's.
+  bool strict_peers = false;
+
+  // Knobs that only tests turn.
+  /// The length of the spool deadline.
+  std::chrono::milliseconds spool_timeout = kSpoolTimeout;
+  /// The most that held messages may take.
+  std::size_t max_held_bytes = kMaxHeldBytes;
+};
+
 /// The listener's whole run: set-up, the main cycle and one ending. Fatal
 /// conditions throw FatalError.
+ListenerEnding run_listener(ListenerOptions options);
+
+/// run_listener with its parameters one by one, as the check driver passes
+/// them.
 ListenerEnding run_listener(std::string murl_id, std::string mode, bool force, bool live,
                             bool psyche, std::uint64_t poll_ms,
                             std::optional<std::string> session_id,

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using testing::eventually;
-using testing::ListenerArgs;
 using testing::ListenerThread;
+using testing::quick_options;
 
 // Every body in a spool, delivered or not, in queue order: the listener
 // delivers its spool whenever its agent is idle.
@@ -50,7 +50,7 @@ class ListenerTest : public testing::HomeTest {
 
 TEST_F(ListenerTest, RemovingTheReadyMarkerEndsTheRun) {
   ::testing::internal::CaptureStderr();
-  ListenerThread listener(ListenerArgs{});
+  ListenerThread listener(quick_options());
   ASSERT_TRUE(eventually([&] { return fs::exists(ready()); }));
   fs::remove(ready());
   const auto ending = listener.join();
@@ -63,7 +63,7 @@ TEST_F(ListenerTest, RemovingTheReadyMarkerEndsTheRun) {
 }
 
 TEST_F(ListenerTest, StopRequestIsObeyedAndDeleted) {
-  ListenerThread listener(ListenerArgs{});
+  ListenerThread listener(quick_options());
   ASSERT_TRUE(eventually([&] { return fs::exists(ready()); }));
   std::ofstream(perch_dir(id) / ".stop").put('\n');
   const auto ending = listener.join();
@@ -75,7 +75,9 @@ TEST_F(ListenerTest, StopRequestIsObeyedAndDeleted) {
 
 TEST_F(ListenerTest, ExitAfterZeroEndsAtTheFirstPassWithAPulseTrigger) {
   ::testing::internal::CaptureStdout();
-  ListenerThread listener(ListenerArgs{}.with_exit_after(0));
+  ListenerOptions options = quick_options();
+  options.exit_after_secs = 0;
+  ListenerThread listener(options);
   const auto ending = listener.join();
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ending.has_value());
@@ -92,7 +94,7 @@ TEST_F(ListenerTest, InterruptEndsTheRun) {
   // listener takes its slot; then interrupt until the listener has seen it.
   auto own = platform::InterruptSlot::acquire();
   ASSERT_TRUE(own.has_value());
-  ListenerThread listener(ListenerArgs{});
+  ListenerThread listener(quick_options());
   ASSERT_TRUE(eventually([&] { return fs::exists(ready()); }));
   std::optional<ListenerEnding> ending;
   for (int i = 0; i < 50 && !ending; ++i) {
@@ -111,7 +113,9 @@ TEST_F(ListenerTest, StartUpScanFiresDueAlarmsBeforeTheFirstPass) {
   // An exit-after of 0 ends the run at the first pass, before that pass
   // fires anything: only the start-up scan can have fired the alarm.
   ::testing::internal::CaptureStdout();
-  const ListenerEnding ending = testing::run_listener_with(ListenerArgs{}.with_exit_after(0));
+  ListenerOptions options = quick_options();
+  options.exit_after_secs = 0;
+  const ListenerEnding ending = run_listener(options);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(ending, ListenerEnding::exit_with(0));
   EXPECT_TRUE(out.starts_with("PULSE_TRIGGER (")) << out;
@@ -125,7 +129,7 @@ TEST_F(ListenerTest, StartUpScanFiresDueAlarmsBeforeTheFirstPass) {
 }
 
 TEST_F(ListenerTest, AlarmsWrittenWhileWaitingFireOnceEach) {
-  ListenerThread listener(ListenerArgs{});
+  ListenerThread listener(quick_options());
   ASSERT_TRUE(eventually([&] { return fs::exists(ready()); }));
   // Several replacements between two passes, one of them already due.
   const auto now = now_secs();
@@ -145,7 +149,7 @@ TEST_F(ListenerTest, ForceResetsAnExistingPerch) {
   std::ofstream(perch_dir(id) / "inbox" / "old.msg").put('x');
   ::testing::internal::CaptureStderr();
   {
-    ListenerThread listener(ListenerArgs{});
+    ListenerThread listener(quick_options());
     ASSERT_TRUE(eventually([&] { return !fs::exists(perch_dir(id) / "inbox" / "old.msg"); }));
     EXPECT_TRUE(eventually([&] { return fs::exists(ready()) && fs::file_size(ready()) == 0; }));
   }
@@ -158,7 +162,10 @@ TEST_F(ListenerTest, FarEpochsAndHugeExitAfterDoNotSpin) {
   testing::ScopedEnv trace("KIV_TRACE", "1");
   ::testing::internal::CaptureStderr();
   {
-    ListenerThread listener(ListenerArgs{}.with_poll_ms(100).with_exit_after(UINT64_MAX));
+    ListenerOptions options = quick_options();
+    options.poll_ms = 100;
+    options.exit_after_secs = UINT64_MAX;
+    ListenerThread listener(options);
     std::this_thread::sleep_for(1s);
     fs::remove(ready());
     ASSERT_TRUE(listener.join().has_value());
@@ -177,7 +184,7 @@ TEST_F(ListenerTest, FarEpochsAndHugeExitAfterDoNotSpin) {
 
 TEST_F(ListenerTest, AlarmOutsideLocalTimeStillFires) {
   ASSERT_TRUE(try_create_alarm(id, INT64_MIN, "ancient"));
-  ListenerThread listener(ListenerArgs{});
+  ListenerThread listener(quick_options());
   ASSERT_TRUE(eventually([&] { return spooled_bodies(id).size() == 1; }));
   EXPECT_EQ(spooled_bodies(id)[0].find("TIMED PULSE (target=epoch -9223372036854775808; fired="),
             0u);
@@ -227,7 +234,9 @@ std::map<std::string, int> fired_messages(const std::string& id) {
 
 TEST_F(ListenerTest, ConcurrentWritersNeverLoseOrRepeatAnAlarm) {
   constexpr int kThreads = 4, kProcesses = 3, kEach = 30;
-  ListenerThread listener(ListenerArgs{}.with_poll_ms(20));
+  ListenerOptions options = quick_options();
+  options.poll_ms = 20;
+  ListenerThread listener(options);
   ASSERT_TRUE(eventually([&] { return fs::exists(ready()); }));
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {

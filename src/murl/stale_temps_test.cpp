@@ -68,7 +68,9 @@ TEST_F(StaleTempsTest, TheListenerClearsItsOwnOldTemporariesAtStartUp) {
   for (const auto& path : {old_pulse, old_legacy, old_info, other_id, damaged}) make(path, true);
   make(young_pulse, false);
 
-  const auto ending = testing::ListenerThread(testing::ListenerArgs{}.with_exit_after(0)).join();
+  ListenerOptions options = testing::quick_options();
+  options.exit_after_secs = 0;
+  const auto ending = testing::ListenerThread(options).join();
   ASSERT_TRUE(ending.has_value());
   for (const auto& gone : {old_pulse, old_legacy, old_info}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
