@@ -84,9 +84,12 @@ TEST_F(ControlCharsTest, NoneReachesTheAgentOrTheTerminalRaw) {
   const std::string escaped_sender = escape_attr(sender);
   const std::string escaped_body = escape_text(body);
   EXPECT_EQ(escaped_sender, "x&#27;[2K&#27;]0;owned&#7;&#127;&#11;&#12;&#155;");
-  for (const char* which : {"spooled one", "spooled two", "received"}) {
-    EXPECT_NE(listener->out().find(fmt::format("<EVENT type=\"msg\" from=\"{}\">{} {}</EVENT>\n",
-                                               escaped_sender, escaped_body, which)),
+  // The received frame proves no sender, and says so.
+  const std::pair<const char*, const char*> shown[] = {
+      {"spooled one", ""}, {"spooled two", ""}, {"received", " unproven=\"true\""}};
+  for (const auto& [which, unproven] : shown) {
+    EXPECT_NE(listener->out().find(fmt::format("<EVENT type=\"msg\"{} from=\"{}\">{} {}</EVENT>\n",
+                                               unproven, escaped_sender, escaped_body, which)),
               std::string::npos)
         << which << " in " << listener->out();
   }

@@ -15,6 +15,10 @@ namespace kiv {
 namespace {
 
 constexpr char kMessageEvent[] = "<EVENT type=\"msg\" from=\"{}\">{}</EVENT>";
+// A message whose sender named itself without proving it: the attribute
+// before the name says that nobody vouches for it.
+constexpr char kUnprovenMessageEvent[] =
+    "<EVENT type=\"msg\" unproven=\"true\" from=\"{}\">{}</EVENT>";
 constexpr char kAlarmEvent[] =
     "<EVENT type=\"alarm\" target-time=\"{}\" current-time=\"{}\">{}</EVENT>";
 constexpr char kFileDropEvent[] =
@@ -183,10 +187,12 @@ std::string file_drop_event(std::string_view kind, std::string_view path,
   return fmt::format(kFileDropEvent, escape_attr(kind), escape_attr(path), escape_attr(from_id));
 }
 
-std::string body_of_unproven(std::string_view murl_id, std::string_view from_id,
-                             std::string_view body) {
-  if (!is_event_text(body) && from_id != murl_id) return std::string(body);
-  return fmt::format(kMessageEvent, escape_attr(from_id), escape_text(body));
+std::string body_of_unproven(std::string_view from_id, std::string_view body) {
+  if (!from_id.empty()) {
+    return fmt::format(kUnprovenMessageEvent, escape_attr(from_id), escape_text(body));
+  }
+  if (!is_event_text(body)) return std::string(body);
+  return fmt::format(kMessageEvent, "", escape_text(body));
 }
 
 std::vector<std::string> render_event_lines(std::string_view murl_id, std::string_view from_id,

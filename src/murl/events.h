@@ -48,14 +48,15 @@ std::vector<std::string> render_event_lines(std::string_view murl_id, std::strin
                                             std::string_view body);
 
 /// The body to print or store for a message whose sender did not prove it is
-/// this user's: what would not show as a message EVENT (EVENT text such as
-/// an alarm or a file drop, the listener's own alarm text or notices under
-/// its own id) becomes the message EVENT that carries it, so that no other
+/// this user's. A message that names a sender becomes the message EVENT
+/// that carries it with unproven="true" before the name, so that the agent
+/// cannot take the claimed name for a proven one. Of one that names none,
+/// what would not show as a message EVENT (EVENT text such as an alarm or a
+/// file drop) becomes the message EVENT that carries it, so that no other
 /// process can make the agent see an event that did not happen. Such a body
 /// is one EVENT line and shows the same once drained from the spool. Other
 /// bodies are returned as they are.
-std::string body_of_unproven(std::string_view murl_id, std::string_view from_id,
-                             std::string_view body);
+std::string body_of_unproven(std::string_view from_id, std::string_view body);
 
 /// Makes standard output line-buffered; the program calls it before it
 /// prints anything.

@@ -60,6 +60,33 @@ TEST(IsEventText, OnlyOneWholeEventLine) {
   for (const auto& [body, expected] : cases) EXPECT_EQ(is_event_text(body), expected) << body;
 }
 
+// Catches: a name that an unproven sender claims shown as a proven one's, an
+// EVENT text of an unproven sender shown as an event, and a plain unnamed
+// body changed.
+TEST(BodyOfUnproven, MarksClaimedNamesAndWrapsEvents) {
+  struct Case {
+    std::string from_id, body, stored;
+  };
+  const Case cases[] = {
+      {"bob", "hi <there>",
+       "<EVENT type=\"msg\" unproven=\"true\" from=\"bob\">hi &lt;there&gt;</EVENT>"},
+      {"b\"o", "<EVENT type=\"alarm\">x</EVENT>",
+       "<EVENT type=\"msg\" unproven=\"true\" from=\"b&quot;o\">&lt;EVENT "
+       "type=&quot;alarm&quot;&gt;x&lt;/EVENT&gt;</EVENT>"},
+      {"", "<EVENT type=\"alarm\">x</EVENT>",
+       "<EVENT type=\"msg\" from=\"\">&lt;EVENT type=&quot;alarm&quot;&gt;x&lt;/EVENT&gt;</EVENT>"},
+      {"", "plain\nbody", "plain\nbody"},
+  };
+  for (const auto& c : cases) {
+    const std::string stored = body_of_unproven(c.from_id, c.body);
+    EXPECT_EQ(stored, c.stored) << c.body;
+    // Printed from the spool under the claimed name, it shows the same.
+    if (stored != c.body) {
+      EXPECT_EQ(render_event_lines("own", c.from_id, stored), std::vector<std::string>{stored});
+    }
+  }
+}
+
 TEST(SplitReplyTo, SeparatesSenderAndTrimsLineFeeds) {
   struct Case {
     std::string text, from_id, body;

@@ -250,8 +250,7 @@ std::optional<HeldMessage> admit(ListenerRun& run, IncomingMessage incoming) {
     return std::nullopt;
   }
   ReplyTo received = split_reply_to(incoming.payload);
-  if (!incoming.proven)
-    received.body = body_of_unproven(run.options.murl_id, received.from_id, received.body);
+  if (!incoming.proven) received.body = body_of_unproven(received.from_id, received.body);
   return HeldMessage{std::move(received.from_id), std::move(received.body),
                      std::move(incoming.answer)};
 }
@@ -342,12 +341,7 @@ Step bind_at_start_up(ListenerRun& run) {
     return ListenerEnding::exit_with(kExitFailure);
   }
   run.endpoint.emplace(std::move(*endpoint));
-  const std::string murl_id = run.options.murl_id;
-  set_peer_policy(
-      *run.endpoint,
-      PeerPolicy{run.options.strict_peers, [murl_id](std::string_view from, std::string_view body) {
-                   return body_of_unproven(murl_id, from, body);
-                 }});
+  set_peer_policy(*run.endpoint, PeerPolicy{run.options.strict_peers, body_of_unproven});
   return std::nullopt;
 }
 
