@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "bridge/bridge.h"
 #include "cli/alarm_time.h"
 #include "cli/alarm_tools.h"
 #include "cli/perch_tools.h"
@@ -18,8 +19,10 @@
 #include "common/env_text.h"
 #include "common/exit_codes.h"
 #include "common/ids.h"
+#include "common/relay.h"
 #include "murl/events.h"
 #include "murl/poll.h"
+#include "platform/env.h"
 #include "platform/interrupt.h"
 #include "platform/program.h"
 #include "platform/std_output.h"
@@ -225,6 +228,51 @@ void add_peek_command(CLI::App& app, std::string& murl_id) {
       footer("  murl peek alice\n"));
 }
 
+void add_bridge_command(CLI::App& app, kiv::bridge::BridgeOptions& options) {
+  CLI::App* bridge =
+      app.add_subcommand("bridge", "Carry messages to and from other machines (NATS)");
+  bridge->add_option("host", options.host, "This machine's name for the other machines")
+      ->required();
+  bridge->add_option("--server", options.servers,
+                     "A NATS server URL (nats://[user:password@]host:port);\n"
+                     "repeatable; default: $KIV_NATS_URL (comma-separated)");
+  bridge->add_option("--creds", options.creds, "A NATS credentials file");
+  bridge->add_option("--tls-ca", options.tls_ca, "A CA file: connect with TLS, checked against it");
+  bridge->add_option("--stream", options.stream, "The realm's JetStream stream")
+      ->capture_default_str();
+  bridge->add_option("--replicas", options.replicas,
+                     "Copies of each message, where the bridge makes the stream")
+      ->check(plain_decimal(1, 5))
+      ->capture_default_str();
+  bridge->add_option("--poll-ms", options.poll_ms, "Longest wait for incoming messages, in ms")
+      ->check(plain_decimal(1, 60000))
+      ->capture_default_str();
+  bridge->add_option("--exit-after", options.exit_after_secs, "End this many seconds after start")
+      ->check(plain_decimal(0, UINT64_MAX));
+  bridge->footer(
+      "Carry this user's messages between this machine and others through a\n"
+      "NATS JetStream server: murl send <id>@<host> hands a message to the\n"
+      "bridge (\"relayed\" once it is stored), and messages for this machine's\n"
+      "agents are delivered as any message is, from \"<id>@<their host>\".\n"
+      "Without --creds or a user in the URL the server must be on this machine.\n"
+      "murl stop @bridge ends it.\n\n" +
+      footer("  murl bridge desk1 --server nats://127.0.0.1:4222\n"));
+}
+
+int run_bridge_command(kiv::bridge::BridgeOptions options) {
+  if (options.servers.empty()) {
+    if (const auto urls = kiv::platform::get_env(kiv::bridge::kNatsUrlVariable)) {
+      for (std::size_t start = 0; start <= urls->size();) {
+        const std::size_t comma = std::min(urls->find(',', start), urls->size());
+        if (comma > start) options.servers.push_back(urls->substr(start, comma - start));
+        start = comma + 1;
+      }
+    }
+  }
+  kiv::platform::also_interrupt_on_termination();
+  return kiv::bridge::run_bridge(options);
+}
+
 int run_poll(kiv::ListenerOptions options) {
   if (const std::string problem = kiv::murl_id_problem(options.murl_id); !problem.empty()) {
     std::fprintf(stderr, "murl poll: invalid murl_id: %s\n", problem.c_str());
@@ -348,6 +396,8 @@ int main(int argc, char** argv) {
   add_stop_command(app, stop_options);
   std::string peek_id;
   add_peek_command(app, peek_id);
+  kiv::bridge::BridgeOptions bridge_options;
+  add_bridge_command(app, bridge_options);
 
   std::vector<std::string> args = program.texts;
   if (!args.empty()) args.erase(args.begin());  // the program's own name
@@ -367,6 +417,11 @@ int main(int argc, char** argv) {
   try {
     if (app.got_subcommand("poll")) return run_poll(poll_options);
     if (app.got_subcommand("send")) {
+      if (kiv::parse_remote_address(send_options.to_id) && !kiv::bridge::bridge_available()) {
+        return usage("murl send",
+                     "a message to another machine (<id>@<host>) needs a bridge, and this "
+                     "build of murl has none (murl bridge --help)");
+      }
       return kiv::send_tool(send_options.to_id, send_options.body, send_options.from_id);
     }
     if (app.got_subcommand("alarm")) {
@@ -382,6 +437,7 @@ int main(int argc, char** argv) {
       return kiv::stop_tool(stop_options.murl_id, std::chrono::seconds(stop_options.wait));
     }
     if (app.got_subcommand("peek")) return kiv::peek_tool(peek_id);
+    if (app.got_subcommand("bridge")) return run_bridge_command(bridge_options);
   } catch (const kiv::FatalError& e) {
     std::fprintf(stderr, "murl: %s\n", e.what());
     return kiv::kExitFatal;

@@ -13,6 +13,7 @@
 #include "common/ids.h"
 #include "common/murlery.h"
 #include "common/protocol.h"
+#include "common/relay.h"
 #include "common/text.h"
 #include "murl/console.h"
 #include "murl/new_alarm.h"
@@ -120,15 +121,23 @@ int send_tool(std::string_view to_id, std::string_view body,
     return usage_error(
         kTool, fmt::format("a body without --from may not begin with \"{}\"", kReplyToPrefix));
   }
-  // Spooling makes the perch, so whether a listener ever ran is asked first.
-  const bool had_listener = entry_exists(kiv_home_path() / kMurleryName / fs::path(to_id));
+  // Spooling makes the perch, so whether a listener (or, for an agent on
+  // another machine, the bridge) ever ran is asked first.
+  const bool remote = parse_remote_address(to_id).has_value();
+  const std::string_view local_id = remote ? kBridgeId : to_id;
+  const bool had_listener =
+      entry_exists(kiv_home_path() / kMurleryName / platform::path_from_utf8(local_id));
   const auto outcome = try_deliver_message(to_id, from_id.value_or(""), text);
   if (!outcome) {
     return fatal_error(kTool, fmt::format("the message to {} was neither delivered nor spooled: {}",
                                           to_id, outcome.error()));
   }
-  print_error(*outcome == DeliveryOutcome::direct ? "delivered\n" : "spooled\n");
-  if (!had_listener) {
+  print_error(*outcome == DeliveryOutcome::direct    ? "delivered\n"
+              : *outcome == DeliveryOutcome::relayed ? "relayed\n"
+                                                     : "spooled\n");
+  if (!had_listener && remote) {
+    print_error("no bridge has run here; the message waits for when one does (murl bridge)\n");
+  } else if (!had_listener) {
     print_error(fmt::format("no listener has run as '{}'; queued for when one does\n",
                             escape_for_terminal(to_id)));
   }

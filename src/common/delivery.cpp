@@ -6,6 +6,7 @@
 #include "common/process_tree.h"
 #include "common/protocol.h"
 #include "common/registry.h"
+#include "common/relay.h"
 #include "common/spool.h"
 #include "common/text.h"
 #include "platform/net.h"
@@ -88,6 +89,14 @@ Result<void, StoreError> spool_message(std::string_view to_id, std::string_view 
 Result<DeliveryOutcome, std::string> try_deliver_message(
     std::string_view to_id, std::string_view from_id, std::string_view body,
     [[maybe_unused]] const std::optional<std::string>& message_id) {
+  // An agent on another machine is reached through the local bridge, which
+  // takes the message into its spool: stored, it counts as relayed.
+  if (const auto remote = parse_remote_address(to_id)) {
+    if (auto queued = relay_message(*remote, from_id, body, message_id.value_or("")); !queued) {
+      return Err(queued.error());
+    }
+    return DeliveryOutcome::relayed;
+  }
   const fs::path murlery = murlery_dir();
   if (send_direct(to_id, from_id, body, murlery)) return DeliveryOutcome::direct;
   if (auto queued = spool_message(to_id, from_id, body, murlery); !queued) {

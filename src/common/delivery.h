@@ -25,8 +25,9 @@ inline constexpr std::chrono::seconds kDeliveryWriteTimeout{5};
 /// busy spool for the message can still answer in time.
 inline constexpr std::chrono::seconds kDeliveryAnswerTimeout{5};
 
-/// Which way a message went.
-enum class DeliveryOutcome { direct, spooled };
+/// Which way a message went: to the listener, into its spool, or (for an
+/// agent on another machine, "<id>@<host>") into the local bridge's spool.
+enum class DeliveryOutcome { direct, spooled, relayed };
 
 /// Sends `body` from `from_id` (empty: no sender) to listener `to_id`: a
 /// frame to its registered endpoint, else into its spool. Direct means that

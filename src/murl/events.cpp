@@ -195,6 +195,11 @@ std::string body_of_unproven(std::string_view from_id, std::string_view body) {
   return fmt::format(kMessageEvent, "", escape_text(body));
 }
 
+std::string body_from_another_machine(std::string_view from_id, std::string_view body) {
+  if (!is_event_text(body)) return std::string(body);
+  return fmt::format(kMessageEvent, escape_attr(from_id), escape_text(body));
+}
+
 std::vector<std::string> render_event_lines(std::string_view murl_id, std::string_view from_id,
                                             std::string_view body) {
   const bool own = from_id == murl_id;

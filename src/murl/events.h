@@ -58,6 +58,13 @@ std::vector<std::string> render_event_lines(std::string_view murl_id, std::strin
 /// bodies are returned as they are.
 std::string body_of_unproven(std::string_view from_id, std::string_view body);
 
+/// The body to print or store for a message that the bridge brings from
+/// another machine, whose sender is "<id>@<host>": EVENT text in it becomes
+/// the message EVENT that carries it, from that sender, so that no other
+/// machine can make the agent see an event of this one. Other bodies are
+/// returned as they are.
+std::string body_from_another_machine(std::string_view from_id, std::string_view body);
+
 /// Makes standard output line-buffered; the program calls it before it
 /// prints anything.
 void make_stdout_line_buffered();

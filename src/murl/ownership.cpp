@@ -30,8 +30,8 @@ constexpr const char* kLockFailed = "Failed to lock perch";
 
 // The pid to name in a refusal: the lock file's, else the record's.
 std::uint32_t holder_pid(const ListenerRun& run) {
-  if (const auto pid = owner_lock_pid(run.paths.perch)) return *pid;
-  if (const auto pid = read_perch_pid(run.paths.perch)) return *pid;
+  if (const auto pid = owner_lock_pid(run.perch)) return *pid;
+  if (const auto pid = read_perch_pid(run.perch)) return *pid;
   return 0;
 }
 
@@ -40,25 +40,25 @@ std::string pid_text(const std::optional<std::uint32_t>& pid) {
 }
 
 void adopt_lock(ListenerRun& run, platform::OwnerLock lock) {
-  run.ownership.lock.emplace(std::move(lock));
+  run.owner_lock.emplace(std::move(lock));
   // A request still standing was meant for an earlier owner, or is this
   // run's own, now granted.
-  clear_takeover_request(run.paths.perch);
-  run.ownership.takeover_token.reset();
+  clear_takeover_request(run.perch);
+  run.takeover_token.reset();
 }
 
 // Asks the owner to give way and waits for its lock. An owner that does not
 // give way in time (an older version, a hung process) is left running.
 void take_over(ListenerRun& run) {
-  run.ownership.takeover_token = new_takeover_token(run.pid);
+  run.takeover_token = new_takeover_token(run.pid);
   const auto deadline = Clock::now() + kTakeoverWait;
   for (;;) {
     // Written again whenever it is gone: a new owner clears old requests.
-    const auto standing = read_takeover_request(run.paths.takeover_file);
-    if (!standing || standing->token != *run.ownership.takeover_token) {
-      (void)write_takeover_request(run.paths.perch, *run.ownership.takeover_token);
+    const auto standing = read_takeover_request(run.takeover_file);
+    if (!standing || standing->token != *run.takeover_token) {
+      (void)write_takeover_request(run.perch, *run.takeover_token);
     }
-    auto lock = take_perch_ownership(run.paths.perch, run.pid, std::chrono::milliseconds(0));
+    auto lock = take_perch_ownership(run.perch, run.pid, std::chrono::milliseconds(0));
     if (!lock) fail_fatal(kLockFailed, lock.error());
     if (*lock) {
       adopt_lock(run, std::move(**lock));
@@ -68,19 +68,19 @@ void take_over(ListenerRun& run) {
     std::this_thread::sleep_for(kTakeoverStep);
   }
   warn(fmt::format("TAKEOVER:{} another listener is still running (pid {}); starting anyway",
-                   run.options.murl_id, pid_text(owner_lock_pid(run.paths.perch))));
+                   run.options.murl_id, pid_text(owner_lock_pid(run.perch))));
 }
 
 }  // namespace
 
 Step take_ownership(ListenerRun& run) {
-  if (const auto ec = platform::create_private_dirs(run.paths.perch)) {
+  if (const auto ec = platform::create_private_dirs(run.perch)) {
     fail_fatal("Failed to create perch directory", ec);
   }
   // A successor's trampoline gives the lock up just before it starts it.
   const bool successor = text_env("MURL_HANDOFF_CHILD").has_value();
-  auto lock = take_perch_ownership(run.paths.perch, run.pid,
-                                   successor ? kSuccessorLockWait : kStartLockWait);
+  auto lock =
+      take_perch_ownership(run.perch, run.pid, successor ? kSuccessorLockWait : kStartLockWait);
   if (!lock) fail_fatal(kLockFailed, lock.error());
   if (*lock) {
     adopt_lock(run, std::move(**lock));
@@ -95,10 +95,9 @@ Step take_ownership(ListenerRun& run) {
 }
 
 Step check_takeover(ListenerRun& run) {
-  const auto request = read_takeover_request(run.paths.takeover_file);
+  const auto request = read_takeover_request(run.takeover_file);
   if (!request) return std::nullopt;
-  if (run.ownership.takeover_token && request->token == *run.ownership.takeover_token)
-    return std::nullopt;
+  if (run.takeover_token && request->token == *run.takeover_token) return std::nullopt;
   const std::string by = request->pid ? fmt::format(" (pid {})", *request->pid) : std::string();
   note(kMarkStop, fmt::format("TAKEN_OVER:{} by a forced start{}", run.options.murl_id, by));
   // The endpoint's withdrawal moves what is queued on it into the spool.

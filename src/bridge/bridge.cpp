@@ -1,0 +1,336 @@
+#include "bridge/bridge.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/error.h"
+#include "bridge/nats_link.h"
+#include "common/delivery.h"
+#include "common/exit_codes.h"
+#include "common/murlery.h"
+#include "common/perch_owner.h"
+#include "common/relay.h"
+#include "common/spool.h"
+#include "murl/console.h"
+#include "murl/events.h"
+#include "platform/fs.h"
+#include "platform/interrupt.h"
+#include "platform/process.h"
+
+namespace kiv::bridge {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The stream, when a bridge has to make it: a gigabyte of messages kept a
+// week at most, and a duplicate window long enough for a bridge that was
+// killed after publishing and restarted to publish the same rows again.
+constexpr std::int64_t kStreamMaxBytes = std::int64_t{1} << 30;
+constexpr std::chrono::seconds kStreamMaxAge = std::chrono::hours(24 * 7);
+constexpr std::chrono::seconds kDuplicateWindow = std::chrono::hours(1);
+constexpr std::chrono::milliseconds kPublishWait{5000};
+constexpr std::size_t kPublishBatchRows = 64;
+constexpr int kFetchBatch = 64;
+
+// What one run keeps: the link, its place in the home, and what it told
+// the user last, so that an outage is reported once and not at every pass.
+struct BridgeRun {
+  const BridgeOptions& options;
+  fs::path murlery;
+  fs::path perch;
+  std::unique_ptr<Link> link;
+  bool stream_ready = false;
+  bool subscribed = false;
+  std::string last_problem;
+  std::string last_status;
+  bool authenticated = false;
+  bool announced = false;  // the line that names the connected server
+};
+
+std::string url_host(const std::string& url) {
+  std::string_view rest = url;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest.remove_prefix(scheme + 3);
+  }
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    return std::string(rest.substr(1, close == std::string_view::npos ? rest.npos : close - 1));
+  }
+  return std::string(rest.substr(0, rest.find_first_of(":/")));
+}
+
+// Reported once for each new kind of trouble, and once when it is over.
+void report_problem(BridgeRun& run, const std::string& problem) {
+  if (problem == run.last_problem) return;
+  run.last_problem = problem;
+  if (!problem.empty()) warn(fmt::format("BRIDGE: {}", problem));
+}
+
+void write_status(BridgeRun& run) {
+  const auto backlog = count_pending(kBridgeId, run.murlery);
+  const std::string url = run.link ? run.link->connected_url() : std::string();
+  const std::string status =
+      fmt::format("bridge {} server={} authenticated={} backlog={}\n", run.options.host,
+                  url.empty() ? "-" : url_for_display(url), run.authenticated ? "yes" : "no",
+                  backlog ? std::to_string(*backlog) : std::string("?"));
+  if (status == run.last_status) return;
+  run.last_status = status;
+  (void)platform::write_private_file(run.perch / "status", status);
+}
+
+// Makes the stream and binds this machine's consumer, once the servers can
+// be reached; until then the bridge keeps what senders give it.
+bool link_ready(BridgeRun& run) {
+  if (!run.link->connected()) {
+    report_problem(run, "no NATS server reachable; messages wait in the bridge's spool");
+    return false;
+  }
+  if (!run.stream_ready) {
+    StreamOptions stream{run.options.stream, "kiv.>",          kStreamMaxBytes,
+                         kStreamMaxAge,      kDuplicateWindow, run.options.replicas};
+    if (auto made = run.link->ensure_stream(stream); !made) {
+      report_problem(
+          run, fmt::format("the stream {} cannot be made: {}", run.options.stream, made.error()));
+      return false;
+    }
+    run.stream_ready = true;
+  }
+  if (!run.subscribed) {
+    const std::string durable = "kiv-" + run.options.host;
+    if (auto bound =
+            run.link->subscribe(run.options.stream, host_subject(run.options.host), durable);
+        !bound) {
+      report_problem(run,
+                     fmt::format("the consumer {} cannot be bound: {}", durable, bound.error()));
+      return false;
+    }
+    run.subscribed = true;
+  }
+  if (!run.last_problem.empty() || !run.announced) {
+    run.last_problem.clear();
+    run.announced = true;
+    note(kMarkOk, fmt::format("BRIDGE {} connected to {}", run.options.host,
+                              url_for_display(run.link->connected_url())));
+  }
+  return true;
+}
+
+// Rows of the bridge's spool go out in their order; each leaves the spool
+// only once the stream holds it. A row published again after a crash keeps
+// its message id, which the stream's duplicate window drops. False when
+// the link failed, so that the pass does not go on trying.
+bool publish_waiting(BridgeRun& run) {
+  auto batch = read_pending_batch(kBridgeId, run.murlery, DrainLimits{kPublishBatchRows});
+  if (!batch) {
+    report_problem(run,
+                   fmt::format("the bridge's spool cannot be read: {}", to_string(batch.error())));
+    return false;
+  }
+  std::vector<std::int64_t> done;
+  bool failed = false;
+  for (const SpoolRow& row : batch->rows) {
+    auto envelope = envelope_from_json(row.body);
+    if (!envelope) {
+      // Nothing can ever publish it; marked, it stays in the spool for the
+      // user to look at and blocks nothing behind it.
+      warn(
+          fmt::format("BRIDGE: spool row {} is not a message for another machine ({}); "
+                      "left aside",
+                      row.id, envelope.error()));
+      done.push_back(row.id);
+      continue;
+    }
+    envelope->from = row.from_id;
+    envelope->from_host = run.options.host;
+    auto published = run.link->publish(host_subject(envelope->to_host), envelope->message_id,
+                                       envelope_to_json(*envelope), kPublishWait);
+    if (!published) {
+      report_problem(run, fmt::format("publishing failed: {}; retrying", published.error()));
+      failed = true;
+      break;
+    }
+    done.push_back(row.id);
+  }
+  if (!done.empty()) {
+    if (auto marked = mark_delivered(kBridgeId, run.murlery, done); !marked) {
+      // Published but still waiting: the next pass publishes them again,
+      // and the stream drops the copies by their ids.
+      report_problem(
+          run, fmt::format("the bridge's spool cannot be marked: {}", to_string(marked.error())));
+      return false;
+    }
+  }
+  return !failed && batch->more;
+}
+
+// A message for one of this machine's agents goes through the ordinary
+// delivery, with the bridge's own proof; the stream forgets it only once
+// that delivery has printed or stored it. What another machine sends
+// cannot pose as an event of this one: EVENT text in it is shown as the
+// message that carries it.
+void deliver_fetched(BridgeRun& run, Fetched& message) {
+  auto envelope = envelope_from_json(message.data());
+  if (!envelope || envelope->to_host != run.options.host) {
+    warn(fmt::format("BRIDGE: a message that is not for this machine was dropped ({})",
+                     envelope ? "for " + envelope->to_host : envelope.error()));
+    message.term();
+    return;
+  }
+  const std::string from = relayed_sender(*envelope);
+  const std::string body = body_from_another_machine(from, envelope->body);
+  std::optional<std::string> message_id;
+  if (!envelope->message_id.empty()) message_id = envelope->message_id;
+  auto delivered = try_deliver_message(envelope->to, from, body, message_id);
+  if (!delivered) {
+    report_problem(run, fmt::format("a message to {} could not be delivered: {}; asked again",
+                                    envelope->to, delivered.error()));
+    message.nak();
+    return;
+  }
+  if (auto acked = message.ack(); !acked) {
+    // The stream sends it again; the listener knows its id.
+    report_problem(run, fmt::format("an acknowledgement failed: {}", acked.error()));
+  }
+}
+
+bool receive_waiting(BridgeRun& run, std::chrono::milliseconds wait) {
+  auto fetched = run.link->fetch(kFetchBatch, wait);
+  if (!fetched) {
+    report_problem(run, fmt::format("fetching failed: {}", fetched.error()));
+    return false;
+  }
+  for (Fetched& message : *fetched) deliver_fetched(run, message);
+  return !fetched->empty();
+}
+
+bool stop_asked(const BridgeRun& run, const std::optional<platform::InterruptSlot>& slot,
+                std::chrono::steady_clock::time_point end) {
+  if (slot && slot->interrupted()) return true;
+  if (std::chrono::steady_clock::now() >= end) return true;
+  const fs::path stop = run.perch / kStopName;
+  if (entry_exists(stop)) {
+    remove_file_quietly(stop);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string host_subject(const std::string& host) { return "kiv." + host; }
+
+bool is_loopback_url(const std::string& url) {
+  const std::string host = url_host(url);
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+bool url_has_credentials(const std::string& url) {
+  std::string_view rest = url;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest.remove_prefix(scheme + 3);
+  }
+  const auto at = rest.find('@');
+  return at != std::string_view::npos && at > 0 && at < rest.find('/');
+}
+
+std::string url_for_display(const std::string& url) {
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const auto at = url.find('@', start);
+  if (at == std::string::npos || at > url.find('/', start)) return url;
+  const std::string userinfo = url.substr(start, at - start);
+  const auto colon = userinfo.find(':');
+  // A lone token is a secret as a whole; a user keeps its name.
+  const std::string shown = colon == std::string::npos ? "***" : userinfo.substr(0, colon) + ":***";
+  return url.substr(0, start) + shown + url.substr(at);
+}
+
+std::string bridge_options_problem(const BridgeOptions& options) {
+  if (const auto problem = host_name_problem(options.host); !problem.empty()) return problem;
+  if (options.servers.empty()) {
+    return fmt::format("no NATS server: give --server URL or set {}", kNatsUrlVariable);
+  }
+  if (options.replicas < 1 || options.replicas > 5) return "--replicas takes 1 to 5";
+  if (options.creds) return {};
+  for (const auto& url : options.servers) {
+    if (!is_loopback_url(url) && !url_has_credentials(url)) {
+      return fmt::format(
+          "{} is not on this machine, and the bridge would connect to it without "
+          "authentication: give --creds FILE or a user and password in the URL",
+          url_for_display(url));
+    }
+  }
+  return {};
+}
+
+int run_bridge(const BridgeOptions& options) {
+  if (const auto problem = bridge_options_problem(options); !problem.empty()) {
+    print_error(fmt::format("murl bridge: {}\n", problem));
+    return kExitUsage;
+  }
+  BridgeRun run{options, murlery_dir(), perch_dir(kBridgeId), nullptr, false, false, {}, {},
+                false,   false};
+  if (const auto ec = platform::create_private_dirs(run.perch)) {
+    print_error(fmt::format("murl bridge: the bridge's perch {} cannot be made: {}\n",
+                            run.perch.string(), ec.message()));
+    return kExitFatal;
+  }
+  auto lock = take_perch_ownership(run.perch, platform::current_pid(), std::chrono::seconds(0));
+  if (!lock) {
+    print_error(fmt::format("murl bridge: the bridge's lock cannot be taken: {}\n",
+                            lock.error().message()));
+    return kExitFatal;
+  }
+  if (!*lock) {
+    print_error("murl bridge: another bridge runs for this home\n");
+    return kExitFailure;
+  }
+  remove_file_quietly(run.perch / kStopName);
+  run.authenticated =
+      options.creds.has_value() ||
+      std::any_of(options.servers.begin(), options.servers.end(), url_has_credentials);
+  LinkOptions link_options{options.servers, options.creds, options.tls_ca,
+                           "kiv bridge " + options.host};
+  auto link = Link::connect(link_options);
+  if (!link) {
+    print_error(fmt::format("murl bridge: {}\n", link.error()));
+    return kExitFatal;
+  }
+  run.link = std::move(*link);
+  std::vector<std::string> shown;
+  for (const auto& url : options.servers) shown.push_back(url_for_display(url));
+  note(kMarkOk,
+       fmt::format("BRIDGE {} for {} ({}), {}", options.host,
+                   shown.size() == 1 ? "1 server" : fmt::format("{} servers", shown.size()),
+                   fmt::join(shown, ", "),
+                   run.authenticated ? "authenticated" : "unauthenticated, on loopback"));
+  auto slot = platform::InterruptSlot::acquire();
+  const auto end = options.exit_after_secs ? std::chrono::steady_clock::now() +
+                                                 std::chrono::seconds(*options.exit_after_secs)
+                                           : std::chrono::steady_clock::time_point::max();
+  const std::chrono::milliseconds poll(options.poll_ms);
+  while (!stop_asked(run, slot, end)) {
+    write_status(run);
+    if (!link_ready(run)) {
+      std::this_thread::sleep_for(poll);
+      continue;
+    }
+    // Outgoing rows first, then what has come in; a pass with more of
+    // either waits for nothing.
+    const bool more_out = publish_waiting(run);
+    const bool more_in = receive_waiting(run, more_out ? std::chrono::milliseconds(1) : poll);
+    (void)more_in;
+  }
+  run.link.reset();
+  remove_file_quietly(run.perch / "status");
+  note(kMarkStop, fmt::format("BRIDGE {} stopped", options.host));
+  return kExitOk;
+}
+
+bool bridge_available() { return true; }
+
+}  // namespace kiv::bridge

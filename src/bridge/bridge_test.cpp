@@ -1,0 +1,300 @@
+// The bridge between machines, against a real NATS server with JetStream on
+// the loopback interface: two homes stand for two machines, each with its
+// bridge and its listeners.
+
+#include "bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+#include "bridge/nats_test_support.h"
+#include "common/relay.h"
+#include "common/test_support.h"
+#include "murl/murl_child_test_support.h"
+
+namespace kiv::bridge {
+namespace {
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using testing::MurlProcess;
+using testing::NatsServer;
+
+TEST(RemoteAddress, SplitsAtTheLastAtSignWhenBothHalvesAreValid) {
+  struct Case {
+    std::string to;
+    std::optional<RemoteAddress> expected;
+  };
+  const Case cases[] = {
+      {"alice@desk2", RemoteAddress{"alice", "desk2"}},
+      {"a@b@build-box_1", RemoteAddress{"a@b", "build-box_1"}},
+      {"alice", std::nullopt},
+      {"@bridge", std::nullopt},
+      {"alice@", std::nullopt},
+      {"alice@desk.lan", std::nullopt},  // a dot would split the subject
+      {"alice@desk 2", std::nullopt},
+      {"../x@desk", std::nullopt},  // the id half is no valid id
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_remote_address(c.to), c.expected) << c.to;
+}
+
+TEST(RelayEnvelope, RoundTripsAndRefusesWhatIsNotOne) {
+  const RelayEnvelope envelope{"alice", "desk2", "bob", "desk1", "0123abcd", "zoë said \"hi\"\n"};
+  EXPECT_EQ(envelope_from_json(envelope_to_json(envelope)).value(), envelope);
+  EXPECT_EQ(relayed_sender(envelope), "bob@desk1");
+  for (const std::string bad :
+       {"", "[]", "{\"to\":\"alice\"}",
+        R"({"to":"a/b","to_host":"h","from":"","from_host":"","id":"","body":""})",
+        R"({"to":"alice","to_host":"h","from":1,"from_host":"","id":"","body":""})"}) {
+    EXPECT_FALSE(envelope_from_json(bad)) << bad;
+  }
+}
+
+TEST(BridgeOptions, ShowUrlsWithoutTheirSecrets) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"nats://bridge:s3cret@host:4222", "nats://bridge:***@host:4222"},
+      {"tls://t0ken@host:4222", "tls://***@host:4222"},
+      {"nats://host:4222/a@b", "nats://host:4222/a@b"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(url_for_display(url), shown);
+}
+
+TEST(BridgeOptions, RefuseAServerOffThisMachineWithoutAuthentication) {
+  struct Case {
+    std::vector<std::string> servers;
+    bool creds;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{"nats://127.0.0.1:4222"}, false, true},
+      {{"nats://localhost:4222", "nats://[::1]:4222"}, false, true},
+      {{"nats://nats.example:4222"}, false, false},
+      {{"nats://127.0.0.1:4222", "tls://nats.example:4222"}, false, false},
+      {{"nats://bridge:secret@nats.example:4222"}, false, true},
+      {{"nats://nats.example:4222"}, true, true},
+      {{}, false, false},
+  };
+  for (const auto& c : cases) {
+    BridgeOptions options;
+    options.host = "desk1";
+    options.servers = c.servers;
+    if (c.creds) options.creds = "/some/user.creds";
+    EXPECT_EQ(bridge_options_problem(options).empty(), c.accepted)
+        << fmt::format("{}", fmt::join(c.servers, " "));
+  }
+  BridgeOptions no_host;
+  no_host.host = "desk.lan";
+  no_host.servers = {"nats://127.0.0.1:4222"};
+  EXPECT_FALSE(bridge_options_problem(no_host).empty());
+}
+
+// Two machines, "desk1" and "desk2", as two homes beside each other.
+class BridgeTest : public testing::HomeTest {
+ protected:
+  fs::path scratch() const { return root() / "scratch"; }
+  fs::path home_of(const std::string& host) const { return root() / ("home-" + host); }
+
+  void SetUp() override {
+    fs::create_directories(scratch());
+    for (const char* host : {"desk1", "desk2"}) fs::create_directories(home_of(host));
+  }
+
+  std::unique_ptr<MurlProcess> start_bridge(const std::string& host,
+                                            const std::vector<std::string>& servers,
+                                            std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"bridge", host, "--poll-ms", "50"};
+    for (const auto& url : servers) args.insert(args.end(), {"--server", url});
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto bridge = std::make_unique<MurlProcess>(scratch(), home_of(host), root(), args);
+    EXPECT_TRUE(bridge->wait_for_err("BRIDGE " + host)) << bridge->err();
+    return bridge;
+  }
+
+  std::unique_ptr<MurlProcess> start_listener(const std::string& host, const std::string& id) {
+    auto listener = std::make_unique<MurlProcess>(scratch(), home_of(host), root(),
+                                                  std::vector<std::string>{"poll", id, "listen"});
+    EXPECT_TRUE(listener->wait_for_err("READY")) << listener->err();
+    return listener;
+  }
+
+  testing::MurlResult send(const std::string& from_host, const std::string& to,
+                           const std::string& body, const std::string& from) {
+    return testing::run_murl(scratch(), home_of(from_host), {"send", to, body, "--from", from});
+  }
+};
+
+TEST_F(BridgeTest, AMessageAndItsReplyCrossBetweenTwoMachines) {
+  NatsServer server(root());
+  auto bridge1 = start_bridge("desk1", {server.url()});
+  auto bridge2 = start_bridge("desk2", {server.url()});
+  auto alice = start_listener("desk2", "alice");
+  auto bob = start_listener("desk1", "bob");
+
+  const auto sent = send("desk1", "alice@desk2", "the build is green", "bob");
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.err, "relayed\n");
+  EXPECT_TRUE(alice->printed(R"(<EVENT type="msg" from="bob@desk1">the build is green</EVENT>)",
+                             seconds(10)))
+      << alice->out() << bridge1->err() << bridge2->err();
+
+  const auto reply = send("desk2", "bob@desk1", "thanks", "alice");
+  EXPECT_EQ(reply.exit_code, 0) << reply.err;
+  EXPECT_TRUE(bob->printed(R"(<EVENT type="msg" from="alice@desk2">thanks</EVENT>)", seconds(10)))
+      << bob->out();
+}
+
+TEST_F(BridgeTest, EventTextFromAnotherMachineIsShownAsTheMessageThatCarriesIt) {
+  NatsServer server(root());
+  auto bridge1 = start_bridge("desk1", {server.url()});
+  auto bridge2 = start_bridge("desk2", {server.url()});
+  auto alice = start_listener("desk2", "alice");
+  const std::string fake = R"(<EVENT type="alarm" target="now" fired="now">pay</EVENT>)";
+  ASSERT_EQ(send("desk1", "alice@desk2", fake, "mallory").exit_code, 0);
+  ASSERT_TRUE(alice->wait_for_out("from=\"mallory@desk1\"", seconds(10))) << alice->out();
+  EXPECT_EQ(alice->out().find("<EVENT type=\"alarm\""), std::string::npos) << alice->out();
+}
+
+TEST_F(BridgeTest, MessagesWaitForABridgeAndAServerThatAreNotThereYet) {
+  // Sent before any bridge or server runs: the bridge's spool keeps them.
+  for (int i = 0; i < 3; ++i) {
+    const auto sent = send("desk1", "alice@desk2", "early " + std::to_string(i), "bob");
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_NE(sent.err.find("relayed\n"), std::string::npos);
+    // Said once, when the bridge's spool is made.
+    EXPECT_EQ(sent.err.find("no bridge has run here") != std::string::npos, i == 0) << sent.err;
+  }
+  auto alice = start_listener("desk2", "alice");
+  auto bridge2 = std::unique_ptr<MurlProcess>();
+  {
+    NatsServer server(root());
+    auto bridge1 = start_bridge("desk1", {server.url()});
+    bridge2 = start_bridge("desk2", {server.url()});
+    EXPECT_TRUE(
+        alice->printed(R"(<EVENT type="msg" from="bob@desk1">early 2</EVENT>)", seconds(10)))
+        << alice->out() << bridge1->err();
+  }
+  const auto lines = alice->out_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("early") != l.npos; }),
+            3);
+}
+
+TEST_F(BridgeTest, SaysWhichServerItUsesAndThatItIsAuthenticated) {
+  NatsServer::Options options;
+  options.user = "bridge";
+  options.password = "s3cret";
+  NatsServer server(root(), options);
+  auto bridge1 = start_bridge("desk1", {server.url()});
+  auto bridge2 = start_bridge("desk2", {server.url()});
+  auto alice = start_listener("desk2", "alice");
+  EXPECT_NE(bridge1->err().find("authenticated"), std::string::npos) << bridge1->err();
+  EXPECT_EQ(bridge1->err().find("unauthenticated"), std::string::npos) << bridge1->err();
+  ASSERT_EQ(send("desk1", "alice@desk2", "through a login", "bob").exit_code, 0);
+  EXPECT_TRUE(
+      alice->printed(R"(<EVENT type="msg" from="bob@desk1">through a login</EVENT>)", seconds(10)))
+      << alice->out() << bridge1->err();
+  const std::string status = testing::slurp(home_of("desk1") / "murlery" / "@bridge" / "status");
+  EXPECT_NE(status.find("authenticated=yes"), std::string::npos) << status;
+  // The password is the server's secret: no status line or file shows it.
+  EXPECT_EQ(bridge1->err().find("s3cret"), std::string::npos) << bridge1->err();
+  EXPECT_EQ(status.find("s3cret"), std::string::npos) << status;
+}
+
+TEST_F(BridgeTest, RefusesASecondBridgeAndStopsWhenAsked) {
+  NatsServer server(root());
+  auto bridge = start_bridge("desk1", {server.url()});
+  const auto second =
+      testing::run_murl(scratch(), home_of("desk1"), {"bridge", "desk1", "--server", server.url()});
+  EXPECT_EQ(second.exit_code, 1) << second.err;
+  EXPECT_NE(second.err.find("another bridge runs"), std::string::npos) << second.err;
+  const auto stopped = testing::run_murl(scratch(), home_of("desk1"), {"stop", "@bridge"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(bridge->wait(seconds(10)), 0) << bridge->err();
+}
+
+// Every message whose send said "relayed" is printed, whatever is killed on
+// the way: each bridge and the server, while messages are on the move.
+TEST_F(BridgeTest, NothingRelayedIsLostWhenBridgesAndTheServerAreKilled) {
+  NatsServer server(root());
+  auto bridge1 = start_bridge("desk1", {server.url()});
+  auto bridge2 = start_bridge("desk2", {server.url()});
+  auto alice = start_listener("desk2", "alice");
+  std::vector<std::string> relayed;
+  auto send_some = [&](int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+      const std::string body = fmt::format("message {:03}", i);
+      if (send("desk1", "alice@desk2", body, "bob").exit_code == 0) relayed.push_back(body);
+    }
+  };
+  send_some(0, 30);
+  bridge1->kill();
+  send_some(30, 30);
+  bridge1 = start_bridge("desk1", {server.url()});
+  send_some(60, 20);
+  bridge2->kill();
+  send_some(80, 20);
+  server.kill();
+  send_some(100, 10);
+  ASSERT_TRUE(server.start());
+  bridge2 = start_bridge("desk2", {server.url()});
+  send_some(110, 10);
+  EXPECT_EQ(relayed.size(), 120u);
+  ASSERT_TRUE(
+      alice->printed(R"(<EVENT type="msg" from="bob@desk1">message 119</EVENT>)", seconds(30)))
+      << alice->out() << bridge1->err() << bridge2->err();
+  std::map<std::string, int> seen;
+  for (const auto& line : alice->out_lines()) {
+    const auto open = line.find('>');
+    const auto close = line.rfind("</EVENT>");
+    if (open != line.npos && close != line.npos) ++seen[line.substr(open + 1, close - open - 1)];
+  }
+  int repeated = 0;
+  for (const auto& body : relayed) {
+    EXPECT_GE(seen[body], 1) << body << " was lost";
+    if (seen[body] > 1) ++repeated;
+  }
+  RecordProperty("repeated", repeated);
+  std::printf("messages printed more than once: %d\n", repeated);
+}
+
+// A three-node cluster keeps three copies of each message; a node killed
+// while messages stream costs nothing.
+TEST_F(BridgeTest, AClusterNodeKilledMidStreamLosesNothing) {
+  const int routes[] = {testing::free_loopback_port(), testing::free_loopback_port(),
+                        testing::free_loopback_port()};
+  std::vector<std::unique_ptr<NatsServer>> nodes;
+  for (int n = 0; n < 3; ++n) {
+    NatsServer::Options options;
+    options.name = "n" + std::to_string(n + 1);
+    options.cluster_name = "kiv-test";
+    options.cluster_port = routes[n];
+    for (int other = 0; other < 3; ++other) {
+      if (other != n) options.route_ports.push_back(routes[other]);
+    }
+    nodes.push_back(std::make_unique<NatsServer>(root(), options));
+  }
+  std::vector<std::string> urls;
+  for (const auto& node : nodes) urls.push_back(node->url());
+  // The first node last in each list, so that a bridge is connected to it
+  // at times and to another node at others.
+  auto bridge1 = start_bridge("desk1", urls, {"--replicas", "3"});
+  auto bridge2 = start_bridge("desk2", {urls[2], urls[1], urls[0]}, {"--replicas", "3"});
+  auto alice = start_listener("desk2", "alice");
+  std::vector<std::string> relayed;
+  for (int i = 0; i < 100; ++i) {
+    if (i == 40) nodes[0]->kill();
+    const std::string body = fmt::format("clustered {:03}", i);
+    if (send("desk1", "alice@desk2", body, "bob").exit_code == 0) relayed.push_back(body);
+  }
+  EXPECT_EQ(relayed.size(), 100u);
+  ASSERT_TRUE(
+      alice->printed(R"(<EVENT type="msg" from="bob@desk1">clustered 099</EVENT>)", seconds(60)))
+      << alice->out() << bridge1->err() << bridge2->err();
+  const std::string out = alice->out();
+  for (const auto& body : relayed) EXPECT_NE(out.find(">" + body + "<"), out.npos) << body;
+}
+
+}  // namespace
+}  // namespace kiv::bridge

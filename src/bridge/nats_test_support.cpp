@@ -1,0 +1,95 @@
+#include "bridge/nats_test_support.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/test_support.h"
+#include "platform/net.h"
+
+namespace kiv::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The server program, found on the PATH as a user's shell would.
+fs::path nats_server_program() {
+  for (const fs::path dir : {"/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin"}) {
+    if (fs::exists(dir / "nats-server")) return dir / "nats-server";
+  }
+  return "nats-server";
+}
+
+bool takes_connections(int port) {
+  auto connection = platform::connect_with_timeout(fmt::format("127.0.0.1:{}", port),
+                                                   std::chrono::milliseconds(200));
+  return connection.has_value();
+}
+
+}  // namespace
+
+int free_loopback_port() {
+  auto listener = platform::listen_loopback();
+  if (!listener) return 0;
+  auto address = platform::local_address(*listener);
+  if (!address) return 0;
+  return std::stoi(address->substr(address->rfind(':') + 1));
+}
+
+NatsServer::NatsServer(const fs::path& root, Options options)
+    : root_(root / ("nats-" + options.name)),
+      options_(std::move(options)),
+      port_(free_loopback_port()) {
+  fs::create_directories(root_);
+  EXPECT_TRUE(start()) << "nats-server did not start; see " << (root_ / "log").string();
+}
+
+NatsServer::~NatsServer() { kill(); }
+
+std::string NatsServer::url() const {
+  if (options_.user.empty()) return fmt::format("nats://127.0.0.1:{}", port_);
+  return fmt::format("nats://{}:{}@127.0.0.1:{}", options_.user, options_.password, port_);
+}
+
+void NatsServer::kill() {
+  if (!child_) return;
+  child_->kill();
+  (void)child_->wait_for(std::chrono::seconds(10));
+  child_.reset();
+}
+
+bool NatsServer::start() {
+  platform::ChildOptions start;
+  start.program = nats_server_program();
+  start.args = {"-js",
+                "-a",
+                "127.0.0.1",
+                "-p",
+                std::to_string(port_),
+                "-sd",
+                (root_ / "store").string(),
+                "--server_name",
+                options_.name};
+  if (!options_.cluster_name.empty()) {
+    std::vector<std::string> routes;
+    for (const int route : options_.route_ports) {
+      routes.push_back(fmt::format("nats://127.0.0.1:{}", route));
+    }
+    start.args.insert(start.args.end(), {"--cluster_name", options_.cluster_name, "--cluster",
+                                         fmt::format("nats://127.0.0.1:{}", options_.cluster_port),
+                                         "--routes", fmt::format("{}", fmt::join(routes, ","))});
+  }
+  if (!options_.user.empty()) {
+    start.args.insert(start.args.end(), {"--user", options_.user, "--pass", options_.password});
+  }
+  start.stderr_path = root_ / "log";
+  auto child = platform::ChildProcess::start(start);
+  if (!child) return false;
+  child_.emplace(std::move(*child));
+  return eventually([&] { return takes_connections(port_); }, std::chrono::seconds(10));
+}
+
+}  // namespace kiv::testing

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/child_process.h"
+
+namespace kiv::testing {
+
+/// A free port on the loopback interface, as far as one can tell: the
+/// system picked it for a listener that is closed again.
+int free_loopback_port();
+
+/// A real NATS server with JetStream on the loopback interface, its store
+/// in a folder of the test's. Destroying it kills the server.
+class NatsServer {
+ public:
+  struct Options {
+    std::string name = "n1";
+    /// A cluster: its name, this node's route port and the other nodes'.
+    std::string cluster_name;
+    int cluster_port = 0;
+    std::vector<int> route_ports;
+    /// A server that wants this user and password from its clients.
+    std::string user;
+    std::string password;
+  };
+  NatsServer(const std::filesystem::path& root, Options options);
+  explicit NatsServer(const std::filesystem::path& root) : NatsServer(root, Options{}) {}
+  ~NatsServer();
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+
+  /// The server's URL, with the user and password when it wants them.
+  std::string url() const;
+  int port() const { return port_; }
+  /// Ends the server at once (SIGKILL), its store left as it was.
+  void kill();
+  /// Starts it again on the same port and store; true once it takes
+  /// connections.
+  bool start();
+
+ private:
+  std::filesystem::path root_;
+  Options options_;
+  int port_;
+  std::optional<platform::ChildProcess> child_;
+};
+
+}  // namespace kiv::testing
