@@ -1,3 +1,4 @@
+// alarm_firing: the listener's alarm cache and the firing of due alarms into its spool.
 #pragma once
 
 #include <cstdint>

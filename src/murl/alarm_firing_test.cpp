@@ -14,6 +14,7 @@
 #include "murl/listener_run.h"
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
+#include "murl/poll.h"
 #include "platform/fs.h"
 
 namespace kiv {

@@ -1,3 +1,4 @@
+// announce: the listener's announcement in its perch, info.json and the status file.
 #pragma once
 
 #include <cstdint>

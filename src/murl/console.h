@@ -1,3 +1,4 @@
+// console: the listener's status lines on standard error.
 #pragma once
 
 #include <string_view>

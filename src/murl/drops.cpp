@@ -9,6 +9,7 @@
 #include "common/info_record.h"
 #include "common/murlery.h"
 #include "murl/console.h"
+#include "murl/intake.h"
 #include "murl/events.h"
 #include "murl/listener_run.h"
 #include "platform/path.h"

@@ -1,3 +1,4 @@
+// drops: the project drop files that an agent leaves for its companion.
 #pragma once
 
 #include <filesystem>
@@ -5,6 +6,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "murl/poll.h"
 
 namespace kiv {
 
@@ -49,5 +52,9 @@ std::vector<Drop> take_new_drops(std::set<std::string>& seen, const std::vector<
 
 /// The identity of the companion agent that drops are forwarded to.
 std::string companion_id(std::string_view murl_id);
+
+/// Main-cycle step 2: forwards each new drop to the companion; a signoff
+/// then ends the run.
+Step handle_drops(ListenerRun& run);
 
 }  // namespace kiv

@@ -1,3 +1,4 @@
+// events: the EVENT lines in which the listener hands messages to its agent.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include "common/launch.h"
 #include "common/murlery.h"
 #include "murl/console.h"
+#include "murl/intake.h"
 #include "murl/listener_run.h"
 #include "platform/env.h"
 #include "platform/fs.h"

@@ -1,9 +1,12 @@
+// handoff: the hand-off of a listener's perch to a successor program.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "murl/poll.h"
 
 namespace kiv {
 
@@ -19,5 +22,9 @@ std::vector<std::string> successor_args(std::string_view murl_id, bool psyche, b
 /// KIV_TRAMPOLINE_GUARD in any letter case, then both set to "1".
 std::vector<std::pair<std::string, std::string>> successor_env(
     const std::vector<std::pair<std::string, std::string>>& parent);
+
+/// Main-cycle step 8: when a different listener program is installed, hands
+/// the perch to it and waits for it as a trampoline.
+Step hand_off_if_successor(ListenerRun& run);
 
 }  // namespace kiv

@@ -1,3 +1,5 @@
+#include "murl/intake.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>

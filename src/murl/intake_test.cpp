@@ -26,6 +26,7 @@
 #include "common/text.h"
 #include "murl/alarm_firing.h"
 #include "murl/events.h"
+#include "murl/intake.h"
 #include "murl/listener_run.h"
 #include "murl/listener_test_support.h"
 #include "murl/murl_child_test_support.h"

@@ -1,3 +1,4 @@
+// listener_test_support: listener runs and run records for the tests.
 #pragma once
 
 #include <chrono>

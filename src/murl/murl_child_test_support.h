@@ -1,3 +1,4 @@
+// murl_child_test_support: the murl program as a child process of a test.
 #pragma once
 
 #include <atomic>

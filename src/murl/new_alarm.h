@@ -1,3 +1,4 @@
+// new_alarm: the alarm store, one pulse file of pending alarms per identity.
 #pragma once
 
 #include <chrono>

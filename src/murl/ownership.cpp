@@ -1,3 +1,5 @@
+#include "murl/ownership.h"
+
 #include <fmt/format.h>
 
 #include <thread>
@@ -9,6 +11,7 @@
 #include "common/perch_owner.h"
 #include "murl/announce.h"
 #include "murl/console.h"
+#include "murl/intake.h"
 #include "murl/listener_run.h"
 #include "platform/fs.h"
 

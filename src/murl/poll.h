@@ -1,3 +1,4 @@
+// poll: the listener's set-up and main cycle, run_listener.
 #pragma once
 
 #include <chrono>
@@ -78,6 +79,24 @@ ListenerEnding run_listener(std::string murl_id, std::string mode, bool force, b
                             bool psyche, std::uint64_t poll_ms,
                             std::optional<std::string> session_id,
                             std::optional<std::uint64_t> exit_after_secs, bool single_delivery);
+
+/// A step that may end the run.
+using Step = std::optional<ListenerEnding>;
+
+/// The record of a run, in listener_run.h.
+struct ListenerRun;
+
+/// Start-up step 1: the murlery, the perch and every path of the run, from
+/// its murl_id (the home and the murlery are created if missing).
+void resolve_run_paths(ListenerRun& run);
+
+/// One pass of the main cycle, once start-up is done.
+Step run_pass(ListenerRun& run);
+
+/// The due alarms go into the spool, after each wait; for an idle agent with
+/// nothing else waiting each is printed as soon as its row is stored, ahead
+/// of the pulse file's rewrite.
+Step fire_alarms_after_wait(ListenerRun& run);
 
 /// The longest single wait of the main cycle: `poll_ms` is capped to this.
 inline constexpr std::uint64_t kMaxPollMs = 2147483647;

@@ -1,3 +1,4 @@
+// stale_temps: temporary files that crashed writers of the perch left behind.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,60 @@
+// intake: the listener's message intake and delivery to its agent, through the
+// endpoint, the spool and the perch's `.idle-ready` marker.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "murl/alarm_firing.h"
+#include "murl/poll.h"
+#include "platform/std_output.h"
+
+namespace kiv {
+
+/// What the early print of one firing did: the alarms printed as soon as
+/// their rows were in the spool; whether one could not be (the rest then
+/// wait for the drain, behind it); and how the output failed, if it did.
+/// Each firing starts a new one; no later pass sees it.
+struct EarlyAlarms {
+  std::size_t printed = 0;
+  bool stopped = false;
+  std::optional<platform::OutputOutcome> output_failure;
+};
+/// The hook that prints the alarms of one firing early, recording in
+/// `early`, which must outlive the firing; none when the agent is busy or
+/// something waits before them.
+SpooledAlarmHook early_alarm_printer(ListenerRun& run, EarlyAlarms& early);
+/// Ends the batch that the early print of one firing made, if it made one.
+Step finish_early_alarms(ListenerRun& run, const EarlyAlarms& early);
+
+// The perch's `.idle-ready` marker, through the path fixed at start-up.
+bool idle_ready_exists(const ListenerRun& run);
+void touch_idle_ready(const ListenerRun& run);
+void remove_idle_ready(const ListenerRun& run);
+
+// Start-up steps 9 and 10, and main-cycle steps 4, 9 and 11.
+Step drain_at_start_up(ListenerRun& run);
+Step bind_at_start_up(ListenerRun& run);
+Step check_spool_deadline(ListenerRun& run);
+/// What the wait of one pass did; no later pass sees it.
+struct WaitOutcome {
+  /// The ending, when the wait ended the run.
+  Step ending;
+  /// A batch went to the idle agent: all that waited then was printed.
+  bool delivered = false;
+};
+WaitOutcome wait_and_receive(ListenerRun& run, std::chrono::steady_clock::time_point deadline);
+/// The idle delivery after the wait of the same pass, which `wait` tells.
+Step deliver_when_idle(ListenerRun& run, const WaitOutcome& wait);
+/// Whether the spool holds more than the last batch for an idle agent: the
+/// next pass then comes without waiting.
+bool spool_has_more_for_idle_agent(const ListenerRun& run);
+/// A message just went into the spool: while the agent is busy, the spool
+/// deadline starts if it is not running yet.
+void start_spool_deadline_if_busy(ListenerRun& run);
+/// The endpoint's closing (marks the perch busy) and withdrawal.
+void close_run_endpoint(ListenerRun& run);
+void withdraw_run_endpoint(ListenerRun& run);
+
+}  // namespace kiv
