@@ -47,6 +47,35 @@ std::optional<std::uint32_t> owner_lock_pid(const fs::path& perch) {
   return number_before(*text, '\n');
 }
 
+namespace {
+
+// The signed decimal number of `text` from `from` that ends at `end`.
+std::optional<std::int64_t> order_in(std::string_view text, std::size_t from, char end) {
+  if (from >= text.size()) return std::nullopt;
+  std::int64_t value = 0;
+  const char* first = text.data() + from;
+  const char* last = text.data() + text.size();
+  const auto [rest, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || rest == first) return std::nullopt;
+  if (rest == last || *rest != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::int64_t start_order_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<std::int64_t> owner_lock_order(const fs::path& perch) {
+  const auto text = read_small_file(owner_lock_path(perch));
+  if (!text) return std::nullopt;
+  const auto line = text->find('\n');
+  if (line == std::string::npos) return std::nullopt;
+  return order_in(*text, line + 1, '\n');
+}
+
 std::optional<PerchOwner> perch_owner(const fs::path& perch) {
   const auto held = platform::owner_lock_held(owner_lock_path(perch));
   if (!held || !*held) return std::nullopt;
@@ -54,14 +83,18 @@ std::optional<PerchOwner> perch_owner(const fs::path& perch) {
 }
 
 Result<std::optional<platform::OwnerLock>, std::error_code> take_perch_ownership(
-    const fs::path& perch, std::uint32_t pid, std::chrono::milliseconds wait) {
+    const fs::path& perch, std::uint32_t pid, std::chrono::milliseconds wait,
+    std::optional<std::int64_t> order) {
+  // Readers of an older version take the number before the first line feed.
+  const std::string content =
+      order ? fmt::format("{}\n{}\n", pid, *order) : fmt::format("{}\n", pid);
   const fs::path path = owner_lock_path(perch);
   const auto deadline = Clock::now() + wait;
   for (;;) {
     auto lock = platform::OwnerLock::try_acquire(path);
     if (!lock) return Err(lock.error());
     if (*lock) {
-      if (const auto ec = (*lock)->write_content(fmt::format("{}\n", pid))) return Err(ec);
+      if (const auto ec = (*lock)->write_content(content)) return Err(ec);
       return std::move(*lock);
     }
     // Someone holds it: a listener, or a look at the lock that ends at once.
@@ -70,10 +103,9 @@ Result<std::optional<platform::OwnerLock>, std::error_code> take_perch_ownership
   }
 }
 
-std::string new_takeover_token(std::uint32_t pid) {
+std::string new_takeover_token(std::uint32_t pid, std::int64_t order) {
   static std::atomic<std::uint64_t> counter{0};
-  const auto now = Clock::now().time_since_epoch().count();
-  return fmt::format("{}-{}.{}", pid, now, counter++);
+  return fmt::format("{}-{}.{}", pid, order, counter++);
 }
 
 // The request is written under a name of its own and then renamed into
@@ -97,6 +129,9 @@ std::optional<TakeoverRequest> read_takeover_request(const fs::path& path) {
   if (auto text = read_small_file(path)) {
     if (text->ends_with('\n')) text->pop_back();
     request.pid = number_before(*text, '-');
+    if (const auto dash = text->find('-'); request.pid && dash != std::string::npos) {
+      request.order = order_in(*text, dash + 1, '.');
+    }
     request.token = std::move(*text);
   }
   return request;

@@ -41,23 +41,36 @@ std::optional<PerchOwner> perch_owner(const std::filesystem::path& perch);
 /// The pid that the perch's lock file names, or none.
 std::optional<std::uint32_t> owner_lock_pid(const std::filesystem::path& perch);
 
+/// The order of a start: the system's monotonic clock in nanoseconds when it
+/// began, the same for every process of the machine. A later start has a
+/// greater order; a takeover request of an earlier start than the owner's
+/// own is ignored, so that the newest forced start wins.
+std::int64_t start_order_now();
+
 /// Takes the perch's lock for the process `pid`, trying again for at most
-/// `wait`, and writes the pid into the lock file. None when someone else held
-/// it all that time; an error when the lock file cannot be opened or locked.
+/// `wait`, and writes the pid into the lock file (and, on a line of its own
+/// after it, the start's `order` when given). None when someone else held it
+/// all that time; an error when the lock file cannot be opened or locked.
 /// The perch directory must exist.
 Result<std::optional<platform::OwnerLock>, std::error_code> take_perch_ownership(
-    const std::filesystem::path& perch, std::uint32_t pid, std::chrono::milliseconds wait);
+    const std::filesystem::path& perch, std::uint32_t pid, std::chrono::milliseconds wait,
+    std::optional<std::int64_t> order = std::nullopt);
 
-/// A takeover request: the requester's token, and its pid when the token
-/// names one.
+/// The start order that the perch's lock file names, or none.
+std::optional<std::int64_t> owner_lock_order(const std::filesystem::path& perch);
+
+/// A takeover request: the requester's token, its pid and its start order
+/// when the token names them.
 struct TakeoverRequest {
   std::string token;
   std::optional<std::uint32_t> pid;
+  std::optional<std::int64_t> order;
 };
 
-/// A new token for a request of the process `pid`: unique within the
-/// process and across processes.
-std::string new_takeover_token(std::uint32_t pid);
+/// A new token for a request of the process `pid`, whose start has the order
+/// `order` ("<pid>-<order>.<count>"): unique within the process and across
+/// processes.
+std::string new_takeover_token(std::uint32_t pid, std::int64_t order = start_order_now());
 
 /// Writes the takeover request `token` into the perch; the outcome is
 /// returned, and a missing perch is not created.

@@ -38,6 +38,9 @@ struct ListenerRun {
   std::optional<platform::OwnerLock> owner_lock;
   /// The token of this run's takeover request while it stands unanswered.
   std::optional<std::string> takeover_token;
+  /// When this run's start began (start_order_now): a takeover request of an
+  /// earlier start is ignored.
+  std::int64_t start_order = 0;
 
   /// What the run was asked to do; fixed for the run.
   ListenerOptions options;

@@ -42,36 +42,76 @@ std::string pid_text(const std::optional<std::uint32_t>& pid) {
   return pid ? std::to_string(*pid) : std::string("unknown");
 }
 
+// Whether `request` comes from a start later than this run's: only such a
+// request makes an owner give way. One without an order (an older version's)
+// counts as later, as it always did.
+bool newer_than_run(const ListenerRun& run, const TakeoverRequest& request) {
+  if (run.takeover_token && request.token == *run.takeover_token) return false;
+  return !request.order || *request.order > run.start_order;
+}
+
 void adopt_lock(ListenerRun& run, platform::OwnerLock lock) {
   run.owner_lock.emplace(std::move(lock));
   // A request still standing was meant for an earlier owner, or is this
-  // run's own, now granted.
-  clear_takeover_request(run.perch);
+  // run's own, now granted; one of a later start stays for the first pass
+  // to obey.
+  const auto standing = read_takeover_request(run.takeover_file);
+  if (!standing || !newer_than_run(run, *standing)) clear_takeover_request(run.perch);
   run.takeover_token.reset();
 }
 
+// A later start than this one wants the perch (its request stands, or it owns
+// the perch already): the pid to name, when this one is to give way before
+// it has touched anything.
+std::optional<std::string> later_start(const ListenerRun& run,
+                                       const std::optional<TakeoverRequest>& standing) {
+  if (standing && standing->order && newer_than_run(run, *standing)) {
+    return standing->pid ? fmt::format(" (pid {})", *standing->pid) : std::string();
+  }
+  const auto owner_order = owner_lock_order(run.perch);
+  if (owner_order && *owner_order > run.start_order) {
+    return fmt::format(" (pid {})", pid_text(owner_lock_pid(run.perch)));
+  }
+  return std::nullopt;
+}
+
 // Asks the owner to give way and waits for its lock. An owner that does not
-// give way in time (an older version, a hung process) is left running.
-void take_over(ListenerRun& run) {
-  run.takeover_token = new_takeover_token(run.pid);
+// give way in time (an older version, a hung process) is left running; a
+// later forced start overtakes this one, which then ends.
+Step take_over(ListenerRun& run) {
+  run.takeover_token = new_takeover_token(run.pid, run.start_order);
   const auto deadline = Clock::now() + kTakeoverWait;
   for (;;) {
-    // Written again whenever it is gone: a new owner clears old requests.
+    // Written again whenever it is gone (a new owner clears old requests),
+    // but never over a later start's request.
     const auto standing = read_takeover_request(run.takeover_file);
+    if (const auto by = later_start(run, standing)) {
+      note(kMarkStop,
+           fmt::format("TAKEN_OVER:{} by a later forced start{}", run.options.murl_id, *by));
+      return ListenerEnding::exit_with(kExitOk);
+    }
     if (!standing || standing->token != *run.takeover_token) {
       (void)write_takeover_request(run.perch, *run.takeover_token);
     }
-    auto lock = take_perch_ownership(run.perch, run.pid, std::chrono::milliseconds(0));
+    auto lock =
+        take_perch_ownership(run.perch, run.pid, std::chrono::milliseconds(0), run.start_order);
     if (!lock) fail_fatal(kLockFailed, lock.error());
     if (*lock) {
       adopt_lock(run, std::move(**lock));
-      return;
+      // A later start may have asked while this one took the lock.
+      if (const auto by = later_start(run, read_takeover_request(run.takeover_file))) {
+        note(kMarkStop,
+             fmt::format("TAKEN_OVER:{} by a later forced start{}", run.options.murl_id, *by));
+        return ListenerEnding::exit_with(kExitOk);
+      }
+      return std::nullopt;
     }
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(kTakeoverStep);
   }
   warn(fmt::format("TAKEOVER:{} another listener is still running (pid {}); starting anyway",
                    run.options.murl_id, pid_text(owner_lock_pid(run.perch))));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -82,8 +122,9 @@ Step take_ownership(ListenerRun& run) {
   }
   // A successor's trampoline gives the lock up just before it starts it.
   const bool successor = text_env("MURL_HANDOFF_CHILD").has_value();
-  auto lock =
-      take_perch_ownership(run.perch, run.pid, successor ? kSuccessorLockWait : kStartLockWait);
+  run.start_order = start_order_now();
+  auto lock = take_perch_ownership(
+      run.perch, run.pid, successor ? kSuccessorLockWait : kStartLockWait, run.start_order);
   if (!lock) fail_fatal(kLockFailed, lock.error());
   if (*lock) {
     adopt_lock(run, std::move(**lock));
@@ -93,14 +134,14 @@ Step take_ownership(ListenerRun& run) {
     warn(duplicate_text(run.options.murl_id, holder_pid(run)));
     return ListenerEnding::exit_with(kExitFailure);
   }
-  take_over(run);
-  return std::nullopt;
+  return take_over(run);
 }
 
 Step check_takeover(ListenerRun& run) {
   const auto request = read_takeover_request(run.takeover_file);
-  if (!request) return std::nullopt;
-  if (run.takeover_token && request->token == *run.takeover_token) return std::nullopt;
+  // A request of a start earlier than this run's own is stale: the newest
+  // start wins.
+  if (!request || !newer_than_run(run, *request)) return std::nullopt;
   const std::string by = request->pid ? fmt::format(" (pid {})", *request->pid) : std::string();
   note(kMarkStop, fmt::format("TAKEN_OVER:{} by a forced start{}", run.options.murl_id, by));
   // The endpoint's withdrawal moves what is queued on it into the spool.

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/info_record.h"
@@ -128,6 +129,43 @@ TEST_F(OwnershipTest, ForcedStartTakesOverAndAnAlarmDueMeanwhileFiresOnce) {
   EXPECT_EQ(testing::spool_row_count(home(), id), 1);
   EXPECT_EQ(fired().find("due meanwhile"), fired().rfind("due meanwhile")) << fired();
   EXPECT_EQ(forced->wait(0ms), std::nullopt) << forced->err();
+}
+
+// Catches: an older forced start that takes the perch from a newer one (each
+// start wrote its request over the others', and a new owner obeyed any
+// request but its own), and a newest start that does not end up owning the
+// perch.
+TEST_F(OwnershipTest, TheNewestOfManyForcedStartsOwnsThePerch) {
+  const std::chrono::milliseconds gaps[] = {20ms, 300ms, 60ms, 150ms, 20ms, 250ms, 90ms, 40ms};
+  std::vector<std::unique_ptr<MurlProcess>> starts;
+  starts.push_back(start({"--force"}));
+  for (const auto gap : gaps) {
+    std::this_thread::sleep_for(gap);
+    starts.push_back(start({"--force"}));
+  }
+  MurlProcess& last = *starts.back();
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto pid = serving_pid();
+        return pid && *pid == last.pid();
+      },
+      20s))
+      << last.err();
+  for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+    SCOPED_TRACE(fmt::format("start {}", i));
+    EXPECT_EQ(starts[i]->wait(15s), 0) << starts[i]->err();
+    // It gave way to a later start, which it names.
+    const std::string err = starts[i]->err();
+    const auto at = err.find("(pid ", err.find("TAKEN_OVER:" + id));
+    ASSERT_NE(at, std::string::npos) << err;
+    const auto by = static_cast<std::uint32_t>(std::stoul(err.substr(at + 5)));
+    std::size_t later = 0;
+    while (later < starts.size() && starts[later]->pid() != by) ++later;
+    EXPECT_GT(later, i) << "gave way to pid " << by << ", not a later start\n" << err;
+    EXPECT_LT(later, starts.size()) << "gave way to pid " << by << ", not a later start\n" << err;
+  }
+  EXPECT_EQ(last.wait(0ms), std::nullopt) << last.err();
+  EXPECT_EQ(perch_owner(perch())->pid, last.pid());
 }
 
 // An owner that cannot answer (here: stopped) keeps the forced start waiting
