@@ -252,8 +252,7 @@ Result<MessageIdState, StoreError> find_message_id(SqliteConnection& conn,
   auto row = stmt->step();
   if (!row) return Err(std::move(row).error());
   if (!*row) return MessageIdState::absent;
-  return stmt->column_int64_converted(1) != 0 ? MessageIdState::delivered
-                                              : MessageIdState::waiting;
+  return stmt->column_int64_converted(1) != 0 ? MessageIdState::delivered : MessageIdState::waiting;
 }
 
 void mark_has_messages(std::string_view murl_id, const fs::path& murlery) {

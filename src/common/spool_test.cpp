@@ -331,7 +331,8 @@ TEST_F(SpoolTest, AMessageIdGoesInOnceAndItsCopiesAreToldApart) {
       {"one id twice", {k, k}, {Insertion::inserted, Insertion::already_there}},
       {"two ids", {k, other}, {Insertion::inserted, Insertion::inserted}},
       {"no id twice", {none, none}, {Insertion::inserted, Insertion::inserted}},
-      {"an id after a row without one", {none, k, k},
+      {"an id after a row without one",
+       {none, k, k},
        {Insertion::inserted, Insertion::inserted, Insertion::already_there}},
   };
   for (const auto& c : cases) {
@@ -512,7 +513,8 @@ TEST_F(SpoolTest, BatchesAreBoundedAndLeaveRowsWaitingUntilMarked) {
 // until it goes on.
 TEST_F(SpoolTest, ReadingPassWithNothingExpiredLeavesWritersFree) {
   enqueue("", "waiting");
-  sql(fmt::format("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
+  sql(
+      fmt::format("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
                   "('', 'expiring', {}, 3600)",
                   now_epoch_seconds()));
   auto reader = open_spool(id, murlery);
@@ -530,8 +532,7 @@ TEST_F(SpoolTest, ReadingPassWithNothingExpiredLeavesWritersFree) {
   auto sent = insert_message(*writer, "b", "sent meanwhile");
   EXPECT_TRUE(sent) << to_string(sent.error());
   ASSERT_TRUE(reader->execute("COMMIT"));
-  EXPECT_EQ(bodies(peek()),
-            (std::vector<std::string>{"waiting", "expiring", "sent meanwhile"}));
+  EXPECT_EQ(bodies(peek()), (std::vector<std::string>{"waiting", "expiring", "sent meanwhile"}));
 }
 
 // Catches: a marking that fails part way leaving some rows marked (they

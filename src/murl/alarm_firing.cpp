@@ -12,6 +12,7 @@
 #include "common/spool.h"
 #include "murl/console.h"
 #include "murl/timed_pulse.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
 
 namespace kiv {
@@ -99,6 +100,21 @@ void forget_failing_not_in_entries(AlarmCache& cache) {
   cache.failing = std::move(still);
 }
 
+// The key of the alarm ids' digest: the ids only need to tell messages
+// apart, and a fixed key keeps them the same from one listener to the next.
+constexpr std::string_view kAlarmIdKey = "kiv alarm message id";
+constexpr std::size_t kAlarmIdDigestBytes = 12;
+
+// Whether the lock has now been busy at every firing step for longer than
+// the tools themselves wait for it (kAlarmLockWait): only a process that
+// holds it that long (a writer stopped at a terminal) makes the listener
+// fire without the file.
+bool lock_held_too_long(AlarmCache& cache) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!cache.lock_busy_since) cache.lock_busy_since = now;
+  return now - *cache.lock_busy_since >= kAlarmLockWait;
+}
+
 }  // namespace
 
 std::size_t reload_alarm_cache(AlarmCache& cache, const fs::path& pulse_file) {
@@ -134,8 +150,16 @@ std::string timed_pulse_body(const PulseEntry& entry, std::int64_t fired_epoch) 
   return timed_pulse_text({target_time(entry.epoch), target_time(fired_epoch), entry.message});
 }
 
+std::string alarm_message_id(const PulseEntry& entry, std::size_t copy) {
+  const platform::Mac digest = platform::hmac_sha256(kAlarmIdKey, entry.message);
+  std::string hex;
+  for (std::size_t i = 0; i < kAlarmIdDigestBytes; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return fmt::format("alarm:{}:{}:{}", entry.epoch, copy, hex);
+}
+
 FireOutcome fire_alarm(const PulseEntry& entry, std::string_view murl_id, KeptSpool* spool,
-                       bool quiet, const SpooledAlarmHook& spooled) {
+                       bool quiet, const SpooledAlarmHook& spooled,
+                       const std::optional<std::string>& message_id) {
   const std::int64_t fired_at = unix_now_seconds();
   const std::string target = target_time(entry.epoch);
   trace("[FIRE] epoch={} target={} message={}", entry.epoch, target, entry.message);
@@ -145,11 +169,13 @@ FireOutcome fire_alarm(const PulseEntry& entry, std::string_view murl_id, KeptSp
     // again must not end the listener either.
     Result<void, StoreError> result;
     if (spool != nullptr) {
-      auto row = enqueue_message(*spool, murl_id, body);
-      if (row && spooled) spooled(SpooledAlarm{*row, body});
+      auto row = enqueue_message(*spool, murl_id, body, message_id);
+      if (row && *row && spooled) spooled(SpooledAlarm{**row, body});
+      if (row && !*row) trace("[FIRE] fired before, its row is in the spool of {}", murl_id);
       if (!row) result = Err(std::move(row).error());
     } else {
-      result = enqueue_message(murl_id, murl_id, body, murlery_dir());
+      auto row = enqueue_message(murl_id, murl_id, body, message_id, murlery_dir());
+      if (!row) result = Err(std::move(row).error());
     }
     if (result) {
       trace("[FIRE] spooled to {}", murl_id);
@@ -170,9 +196,13 @@ bool fire_in_pass(PassFiring& pass, const PulseEntry& entry) {
   const auto seen = std::find(pass.reported.begin(), pass.reported.end(), entry);
   const bool quiet = seen != pass.reported.end();
   if (quiet) pass.reported.erase(seen);
-  if (!pass.refused &&
-      fire_alarm(entry, pass.murl_id, pass.spool, quiet, pass.spooled) == FireOutcome::spooled)
+  const auto copy =
+      static_cast<std::size_t>(std::count(pass.fired.begin(), pass.fired.end(), entry));
+  if (!pass.refused && fire_alarm(entry, pass.murl_id, pass.spool, quiet, pass.spooled,
+                                  alarm_message_id(entry, copy)) == FireOutcome::spooled) {
+    pass.fired.push_back(entry);
     return true;
+  }
   // Refused now, or left untried behind a refused one: an alarm already
   // reported stays in its streak either way.
   if (!pass.refused || quiet) pass.failed.push_back(entry);
@@ -210,7 +240,15 @@ std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id, const f
   const std::vector<PulseEntry> failing = std::move(cache.failing);
   PassFiring pass{murl_id, spool, failing, {}, false, spooled};
   HeldFiring firing = fire_held_alarms(
-      pulse_file, due, [&](const PulseEntry& entry) { return fire_in_pass(pass, entry); });
+      pulse_file, due, [&](const PulseEntry& entry) { return fire_in_pass(pass, entry); },
+      kFiringLockWait);
+  if (firing.lock_busy && !lock_held_too_long(cache)) {
+    // A cancel may be taking some of them out: what the file holds once
+    // the lock is free is what fires.
+    cache.failing = failing;
+    return 0;
+  }
+  cache.lock_busy_since.reset();
   cache.failing = std::move(pass.failed);
   if (firing.rewrite) {
     cache.entries = without(std::move(firing.rewrite->remaining), cache.fired_unsaved);
@@ -219,8 +257,15 @@ std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id, const f
     return firing.fired.size();
   }
   if (firing.fired.empty()) {
-    // The file could not be locked or read, so no cancel can have taken an
-    // alarm out either: fire from the cache and rewrite when the file lets.
+    // The file could not be read (nor by a cancel, then), or its lock has
+    // been held longer than any tool holds it: fire from the cache, and
+    // rewrite when the file lets.
+    if (firing.lock_busy) {
+      warn(
+          fmt::format("ALARMS:{} another process has held the pulse file's lock for over {} s; "
+                      "firing the due alarms from the listener's copy",
+                      murl_id, kAlarmLockWait.count()));
+    }
     SplitDue split = split_due(cache.entries, murl_id, spool, failing, spooled);
     cache.entries = std::move(split.kept);
     cache.failing = std::move(split.failed);

@@ -1,6 +1,7 @@
 // alarm_firing: the listener's alarm cache and the firing of due alarms into its spool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,7 +29,21 @@ struct AlarmCache {
   /// file and the cache and are tried again at every pass, but their failure
   /// is reported only once per streak and they do not shorten the wait.
   std::vector<PulseEntry> failing;
+  /// Since when another process has held the pulse file's lock at every
+  /// firing step (none while the lock is free).
+  std::optional<std::chrono::steady_clock::time_point> lock_busy_since;
 };
+
+/// How long a firing step waits for another holder of the pulse file's lock
+/// (a cancel holds it for a few milliseconds) before it leaves the due
+/// alarms for the next pass.
+inline constexpr std::chrono::milliseconds kFiringLockWait{100};
+
+/// The message id of a fired alarm's spool row: its due second, which of
+/// the equal alarms (same second, same message) of the file it is (0 for
+/// the first), and a digest of its message. A row with that id in the spool
+/// means the alarm fired already, even while the pulse file still holds it.
+std::string alarm_message_id(const PulseEntry& entry, std::size_t copy);
 
 /// An alarm just written into the spool through the kept connection: its
 /// row and its text.
@@ -101,7 +116,8 @@ struct PassFiring {
   std::vector<PulseEntry> reported;  // failing alarms not yet met in this pass
   std::vector<PulseEntry> failed;    // the new failing list
   bool refused = false;
-  SpooledAlarmHook spooled;  // told of each alarm in the spool
+  SpooledAlarmHook spooled;            // told of each alarm in the spool
+  std::vector<PulseEntry> fired = {};  // in the spool now, in this pass's order
 };
 
 /// Fires `entry` unless an earlier alarm of the pass was refused; an alarm
@@ -109,12 +125,15 @@ struct PassFiring {
 /// it is in the spool.
 bool fire_in_pass(PassFiring& pass, const PulseEntry& entry);
 
-/// Writes one alarm into the owner's spool as a TIMED PULSE message. A spool
-/// failure or a fault inside the spool write is reported on standard error
-/// unless `quiet`; the call always returns normally.
+/// Writes one alarm into the owner's spool as a TIMED PULSE message, with
+/// `message_id` when given: a row of that id already in the spool means the
+/// alarm fired before, and nothing is written (nor told to `spooled`). A
+/// spool failure or a fault inside the spool write is reported on standard
+/// error unless `quiet`; the call always returns normally.
 FireOutcome fire_alarm(const PulseEntry& entry, std::string_view murl_id,
                        KeptSpool* spool = nullptr, bool quiet = false,
-                       const SpooledAlarmHook& spooled = {});
+                       const SpooledAlarmHook& spooled = {},
+                       const std::optional<std::string>& message_id = std::nullopt);
 
 /// The TIMED PULSE body of an alarm fired at `fired_epoch`.
 std::string timed_pulse_body(const PulseEntry& entry, std::int64_t fired_epoch);

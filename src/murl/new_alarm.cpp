@@ -351,13 +351,15 @@ Result<PulseRewrite, std::string> remove_fired_alarms(const fs::path& path,
 }
 
 HeldFiring fire_held_alarms(const fs::path& path, const std::vector<PulseEntry>& due,
-                            const std::function<bool(const PulseEntry&)>& fire) {
+                            const std::function<bool(const PulseEntry&)>& fire,
+                            std::chrono::milliseconds lock_wait) {
   HeldFiring firing;
   // The check driver's clean-up deletes pulse files; writing "[]", or even a
   // lock file, would bring a deleted one back.
   if (!entry_exists(path)) return firing;
-  const auto lock = lock_pulse_file(path, std::chrono::milliseconds(0));
+  const auto lock = lock_pulse_file(path, lock_wait);
   if (!lock) {
+    firing.lock_busy = lock.error().starts_with(kPulseLockBusy);
     firing.rewrite = Err(lock.error());
     return firing;
   }

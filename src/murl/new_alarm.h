@@ -121,6 +121,8 @@ struct HeldFiring {
   /// or the read failed, nothing was fired; when only the rewrite failed,
   /// the fired alarms are still in the file.
   Result<PulseRewrite, std::string> rewrite = PulseRewrite{};
+  /// The lock was held by another process all the time it was tried for.
+  bool lock_busy = false;
 };
 
 /// The listener's firing: under the pulse file's lock, re-reads the file,
@@ -129,9 +131,11 @@ struct HeldFiring {
 /// into the spool; one it refused stays in the file. An alarm that a cancel
 /// removed after the listener's load is therefore never fired, and one that
 /// fired is never left for a cancel to report as removed. A missing file
-/// fires nothing and stays missing.
+/// fires nothing and stays missing. Another holder's lock is waited for at
+/// most `lock_wait`.
 HeldFiring fire_held_alarms(const std::filesystem::path& path, const std::vector<PulseEntry>& due,
-                            const std::function<bool(const PulseEntry&)>& fire);
+                            const std::function<bool(const PulseEntry&)>& fire,
+                            std::chrono::milliseconds lock_wait = std::chrono::milliseconds(0));
 
 /// Which pending alarms a cancel removes: all of them, or every alarm due at
 /// `epoch`, narrowed to those whose message is `message` when one is given.

@@ -167,6 +167,96 @@ TEST_F(NoLossTest, AHeldPulseLockStopsNeitherAlarmsNorMessages) {
   EXPECT_EQ(occurrences(listener->out(), "due at the start</EVENT>"), 1u) << listener->out();
 }
 
+// Catches: an alarm that a kill leaves in the spool (fired) and in the
+// pulse file (not yet rewritten) printed again by the next listener, which
+// fires it a second time from the file; and a listener that fires from its
+// own copy while another process holds the pulse lock, without a word.
+TEST_F(NoLossTest, AnAlarmLeftInTheSpoolAndThePulseFileIsPrintedOnce) {
+  const fs::path pulse = pulse_file_path(id);
+  create_alarm(id, now_secs(), "in both files");
+  std::optional<platform::FileLock> held;
+  {
+    auto lock = platform::FileLock::acquire(pulse_lock_path(pulse));
+    ASSERT_TRUE(lock);
+    held.emplace(std::move(lock).value());
+  }
+  auto first = start();
+  ASSERT_TRUE(listening(first->pid()));
+  // Held past the tools' own bound, the lock lets the listener fire from its
+  // copy, and it says so; the file cannot be rewritten meanwhile.
+  EXPECT_TRUE(first->wait_for_err("ALARMS:" + id, kAlarmLockWait + 10s)) << first->err();
+  EXPECT_TRUE(first->wait_for_out("in both files</EVENT>"));
+  EXPECT_TRUE(eventually([&] {
+    auto rows = peek_undelivered(id, murlery_dir());
+    return rows && rows->empty();
+  })) << "the printed row is never marked";
+  first->kill();
+  EXPECT_TRUE(first->wait().has_value());
+  held.reset();
+  ASSERT_EQ(load_pulse_file(pulse).entries.size(), 1u) << "the kill left the alarm in the file";
+
+  auto second = start();
+  ASSERT_TRUE(listening(second->pid()));
+  EXPECT_TRUE(eventually([&] { return load_pulse_file(pulse).entries.empty(); }))
+      << "the alarm never leaves the pulse file";
+  remove_file_quietly(ready_path(id));
+  EXPECT_EQ(second->wait(), kExitOk);
+  EXPECT_EQ(occurrences(first->out() + second->out(), "in both files</EVENT>"), 1u)
+      << first->out() << "\n--- after the kill:\n"
+      << second->out();
+}
+
+// Catches: an alarm printed after murl cancel said "cancelled" (the listener,
+// finding the pulse lock taken by the cancels, fired from its earlier copy of
+// the file), one reported as "has fired already" that was never printed or
+// printed twice, and one neither cancelled nor printed.
+TEST_F(NoLossTest, ACancelThatSaysCancelledIsKeptWhenItRacesTheFiring) {
+  constexpr int kAlarms = 40;
+  const std::int64_t due = now_secs() + 3;
+  for (int n = 0; n < kAlarms; ++n) create_alarm(id, due, fmt::format("[race {}]", n));
+  auto listener = start();
+  ASSERT_TRUE(listening(listener->pid()));
+  // Every other alarm is cancelled, by concurrent cancels spread from 30 ms
+  // before the due second to 30 ms after it.
+  const auto due_at = std::chrono::system_clock::time_point(std::chrono::seconds(due));
+  std::vector<int> outcome(kAlarms, -1);
+  std::vector<std::thread> cancels;
+  for (int n = 0; n < kAlarms; n += 2) {
+    const auto at = due_at - 30ms + std::chrono::milliseconds(60 * n / kAlarms);
+    cancels.emplace_back([&, n, at] {
+      std::this_thread::sleep_until(at);
+      const auto r = murl(
+          {"cancel", id, "--at", std::to_string(due), "--message", fmt::format("[race {}]", n)},
+          std::to_string(n));
+      outcome[n] = r.exit_code;
+    });
+  }
+  for (auto& t : cancels) t.join();
+  const auto printed_count = [&](int n) {
+    return occurrences(listener->out(), fmt::format("[race {}]</EVENT>", n));
+  };
+  int owed = 0;
+  for (int n = 0; n < kAlarms; ++n) owed += outcome[n] == kExitOk ? 0 : 1;
+  EXPECT_TRUE(eventually(
+      [&] { return occurrences(listener->out(), "</EVENT>") >= static_cast<std::size_t>(owed); },
+      10s));
+  remove_file_quietly(ready_path(id));
+  EXPECT_EQ(listener->wait(), kExitOk);
+  int cancelled = 0;
+  for (int n = 0; n < kAlarms; ++n) {
+    SCOPED_TRACE(fmt::format("alarm {}, cancel ended {}", n, outcome[n]));
+    if (outcome[n] == kExitOk) {
+      ++cancelled;
+      EXPECT_EQ(printed_count(n), 0u) << "printed after it was cancelled";
+    } else {
+      // Not cancelled (exit 1: it had fired already), or never asked.
+      EXPECT_TRUE(outcome[n] == -1 || outcome[n] == kExitFailure);
+      EXPECT_EQ(printed_count(n), 1u);
+    }
+  }
+  std::printf("%d of %d cancels said cancelled\n", cancelled, kAlarms / 2);
+}
+
 // Catches: pending alarms of a hand-edited pulse file (a trailing comma)
 // wiped by the next alarm, and a user not told where they went.
 TEST_F(NoLossTest, MurlAlarmKeepsADamagedPulseFileAside) {
