@@ -303,16 +303,16 @@ TEST_F(AlarmFiringTest, AlarmFiredForABusyAgentStartsTheSpoolDeadline) {
     ListenerRun run;
     run.options.murl_id = id;
     resolve_run_paths(run);
-    run.pulse_file = pulse;
+    run.paths.pulse_file = pulse;
     run.alarms = loaded();
     ::testing::internal::CaptureStderr();
     const auto before = Clock::now();
     fire_alarms_after_wait(run);
     (void)::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(run.spool_deadline.has_value(), c.deadline);
+    ASSERT_EQ(run.intake.spool_deadline.has_value(), c.deadline);
     if (c.deadline) {
-      EXPECT_GE(*run.spool_deadline, before + 300s);
-      EXPECT_LE(*run.spool_deadline, Clock::now() + 300s);
+      EXPECT_GE(*run.intake.spool_deadline, before + 300s);
+      EXPECT_LE(*run.intake.spool_deadline, Clock::now() + 300s);
     }
   }
 }

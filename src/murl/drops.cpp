@@ -54,9 +54,9 @@ std::vector<Drop> take_new_drops(std::set<std::string>& seen, const std::vector<
 std::string companion_id(std::string_view murl_id) { return fmt::format("{}-psyche", murl_id); }
 
 Step handle_drops(ListenerRun& run) {
-  if (!run.drop_root) return std::nullopt;
-  const auto drops = scan_drops(run.drop_files);
-  for (const Drop& drop : take_new_drops(run.seen_drops, drops)) {
+  if (!run.drops.root) return std::nullopt;
+  const auto drops = scan_drops(run.drops.files);
+  for (const Drop& drop : take_new_drops(run.drops.seen, drops)) {
     const std::string event = file_drop_event(drop.kind, drop.path, run.options.murl_id);
     try {
       deliver_message(companion_id(run.options.murl_id), run.options.murl_id, event);
@@ -65,9 +65,9 @@ Step handle_drops(ListenerRun& run) {
     }
     if (drop.kind == kSignoffKind) {
       note(kMarkStop, fmt::format("STOP:{} (signoff dropped)", run.options.murl_id));
-      remove_file_quietly(run.ready);
+      remove_file_quietly(run.paths.ready);
       withdraw_run_endpoint(run);
-      reset_perch(run.perch);
+      reset_perch(run.paths.perch);
       return ListenerEnding::exit_with(kExitOk);
     }
   }

@@ -57,10 +57,10 @@ ListenerEnding trampoline(ListenerRun& run, fs::path target) {
     // The socket goes before the successor starts: a sender that still
     // connects meanwhile is refused and spools its message, where one queued
     // on an open socket would be reset only when the trampoline ends.
-    run.endpoint.reset();
-    remove_file_quietly(run.ready);
+    run.intake.endpoint.reset();
+    remove_file_quietly(run.paths.ready);
     // The successor waits for the perch's lock.
-    run.owner_lock.reset();
+    run.ownership.lock.reset();
     const auto code = run_child_and_wait(
         target, successor_args(run.options.murl_id, run.options.psyche, run.options.live),
         successor_env_of(run));
@@ -120,13 +120,13 @@ Step hand_off_if_successor(ListenerRun& run) {
   if (env_is_set(kUnderWrapper)) {
     print_error(fmt::format("HANDOFF_DEFER:{}\n", run.options.murl_id));
     // Leave the row, the endpoint and info.json as a process exit would.
-    if (run.endpoint) abandon_endpoint(*run.endpoint);
-    if (run.owner_lock) run.owner_lock->keep_until_exit();
+    if (run.intake.endpoint) abandon_endpoint(*run.intake.endpoint);
+    if (run.ownership.lock) run.ownership.lock->keep_until_exit();
     return ListenerEnding::exit_with(kExitHandoffDefer);
   }
   if (env_is_set(kHandoffChild)) {
     withdraw_run_endpoint(run);
-    remove_file_quietly(run.ready);
+    remove_file_quietly(run.paths.ready);
     print_error(fmt::format("HANDOFF_BUBBLE:{}\n", run.options.murl_id));
     return ListenerEnding::exit_with(kExitHandoffBubble);
   }

@@ -42,34 +42,35 @@ std::string senders_of(const Messages& messages) {
 // The watch of the run's output, made at its first write: a write that waits
 // on a full output gives up once an interrupt comes.
 platform::OutputWatch* output_watch(ListenerRun& run) {
-  if (!run.interrupt) return nullptr;
-  if (!run.output_watch) run.output_watch.emplace(run.interrupt->flag());
-  return &*run.output_watch;
+  if (!run.console.interrupt) return nullptr;
+  if (!run.console.output_watch) run.console.output_watch.emplace(run.console.interrupt->flag());
+  return &*run.console.output_watch;
 }
 
 std::size_t held_bytes(const ListenerRun& run) {
   std::size_t bytes = 0;
-  for (const HeldMessage& m : run.held) bytes += m.from_id.size() + m.body.size();
+  for (const HeldMessage& m : run.intake.held) bytes += m.from_id.size() + m.body.size();
   return bytes;
 }
 
 // Rows printed earlier whose marks failed are marked first; until that works
 // no new batch is read, or they would be printed again.
 bool mark_printed(ListenerRun& run, const std::vector<std::int64_t>& printed) {
-  run.printed_unmarked.insert(run.printed_unmarked.end(), printed.begin(), printed.end());
-  if (run.printed_unmarked.empty()) return true;
-  if (!mark_delivered(run.spool, run.printed_unmarked)) return false;
-  run.printed_unmarked.clear();
+  run.intake.printed_unmarked.insert(run.intake.printed_unmarked.end(), printed.begin(),
+                                     printed.end());
+  if (run.intake.printed_unmarked.empty()) return true;
+  if (!mark_delivered(run.intake.spool, run.intake.printed_unmarked)) return false;
+  run.intake.printed_unmarked.clear();
   return true;
 }
 
 // The next batch of the spool, or none when it cannot be read now.
 std::optional<SpoolBatch> read_batch(ListenerRun& run) {
-  run.spool_has_more = false;
+  run.intake.spool_has_more = false;
   if (!mark_printed(run, {})) return std::nullopt;
-  auto batch = read_pending_batch(run.spool);
+  auto batch = read_pending_batch(run.intake.spool);
   if (!batch) return std::nullopt;
-  run.spool_has_more = batch->more;
+  run.intake.spool_has_more = batch->more;
   return std::move(batch).value();
 }
 
@@ -95,13 +96,14 @@ OutputOutcome print_batch(ListenerRun& run, const SpoolBatch& batch) {
 OutputOutcome deliver_held(ListenerRun& run) {
   std::size_t printed = 0;
   OutputOutcome outcome = OutputOutcome::written;
-  for (; printed < run.held.size(); ++printed) {
-    HeldMessage& m = run.held[printed];
+  for (; printed < run.intake.held.size(); ++printed) {
+    HeldMessage& m = run.intake.held[printed];
     outcome = deliver_event(run.options.murl_id, m.from_id, m.body, output_watch(run));
     if (outcome != OutputOutcome::written) break;
     acknowledge(m.answer);
   }
-  run.held.erase(run.held.begin(), run.held.begin() + static_cast<std::ptrdiff_t>(printed));
+  run.intake.held.erase(run.intake.held.begin(),
+                        run.intake.held.begin() + static_cast<std::ptrdiff_t>(printed));
   return outcome;
 }
 
@@ -109,13 +111,14 @@ OutputOutcome deliver_held(ListenerRun& run) {
 // still refuses stops the retry, so that no later one overtakes it.
 void retry_held(ListenerRun& run) {
   std::size_t spooled = 0;
-  while (spooled < run.held.size()) {
-    HeldMessage& m = run.held[spooled];
-    if (!enqueue_message(run.spool, m.from_id, m.body)) break;
+  while (spooled < run.intake.held.size()) {
+    HeldMessage& m = run.intake.held[spooled];
+    if (!enqueue_message(run.intake.spool, m.from_id, m.body)) break;
     acknowledge(m.answer);
     ++spooled;
   }
-  run.held.erase(run.held.begin(), run.held.begin() + static_cast<std::ptrdiff_t>(spooled));
+  run.intake.held.erase(run.intake.held.begin(),
+                        run.intake.held.begin() + static_cast<std::ptrdiff_t>(spooled));
 }
 
 // The agent's end of standard output went away, or a termination request
@@ -127,7 +130,7 @@ ListenerEnding end_on_output(ListenerRun& run, OutputOutcome outcome) {
         fmt::format("Standard output of {} is full; stopping as asked, undelivered messages "
                     "stay in the spool",
                     run.options.murl_id));
-    remove_file_quietly(run.ready);
+    remove_file_quietly(run.paths.ready);
     withdraw_run_endpoint(run);
     note(kMarkStop, fmt::format("TERMINATED:{}", run.options.murl_id));
     return ListenerEnding::exit_with(kExitOk);
@@ -147,7 +150,7 @@ Step finish_batch(ListenerRun& run) {
     close_run_endpoint(run);
     return ListenerEnding::returned();
   }
-  run.spool_deadline.reset();
+  run.intake.spool_deadline.reset();
   touch_idle_ready(run);
   return std::nullopt;
 }
@@ -184,11 +187,12 @@ void report_unstored(std::size_t count, std::string_view senders) {
 // the spool refuses is said, since nobody will see it again.
 void end_intake(ListenerRun& run, UnstoredMessages (*withdraw)(Endpoint&)) {
   retry_held(run);
-  if (!run.held.empty()) report_unstored(run.held.size(), senders_of(run.held));
-  for (HeldMessage& m : run.held) refuse(m.answer);
-  run.held.clear();
-  if (!run.endpoint) return;
-  const UnstoredMessages unstored = withdraw(*run.endpoint);
+  if (!run.intake.held.empty())
+    report_unstored(run.intake.held.size(), senders_of(run.intake.held));
+  for (HeldMessage& m : run.intake.held) refuse(m.answer);
+  run.intake.held.clear();
+  if (!run.intake.endpoint) return;
+  const UnstoredMessages unstored = withdraw(*run.intake.endpoint);
   if (unstored.count() == 0) return;
   std::set<std::string> senders;
   for (const std::string& s : unstored.senders) {
@@ -203,8 +207,8 @@ void note_start_up_backlog(ListenerRun& run, const SpoolBatch& batch) {
   std::size_t count = batch.rows.size();
   std::string senders = senders_of(batch.rows);
   if (batch.more) {
-    const auto pending = count_pending(run.spool);
-    const auto pending_from = pending_senders(run.spool);
+    const auto pending = count_pending(run.intake.spool);
+    const auto pending_from = pending_senders(run.intake.spool);
     if (pending && pending_from) {
       count = static_cast<std::size_t>(std::max<std::int64_t>(*pending, 0));
       senders = senders_text(*pending_from);
@@ -221,18 +225,19 @@ void note_start_up_backlog(ListenerRun& run, const SpoolBatch& batch) {
 void note_refusal(ListenerRun& run) {
   constexpr auto kRefusalNoteEvery = std::chrono::seconds(1);
   const auto now = Clock::now();
-  if (run.refusal_noted && now - *run.refusal_noted < kRefusalNoteEvery) {
-    ++run.refusals_unnoted;
+  if (run.intake.refusal_noted && now - *run.intake.refusal_noted < kRefusalNoteEvery) {
+    ++run.intake.refusals_unnoted;
     return;
   }
-  const std::string more =
-      run.refusals_unnoted > 0 ? fmt::format(" (and {} more)", run.refusals_unnoted) : "";
+  const std::string more = run.intake.refusals_unnoted > 0
+                               ? fmt::format(" (and {} more)", run.intake.refusals_unnoted)
+                               : "";
   warn(
       fmt::format("REFUSED:{} a frame from a local process that did not prove it is this "
                   "user's (strict peers){}",
                   run.options.murl_id, more));
-  run.refusal_noted = now;
-  run.refusals_unnoted = 0;
+  run.intake.refusal_noted = now;
+  run.intake.refusals_unnoted = 0;
 }
 
 // A received frame as this listener takes it: refused (and answered at
@@ -265,9 +270,10 @@ constexpr std::size_t kMoreFramesPerBatch = kDrainBatchRows - 1;
 // Only what can be read now is taken; nothing waits for more.
 void take_ready_frames(ListenerRun& run) {
   for (std::size_t taken = 0; taken < kMoreFramesPerBatch; ++taken) {
-    auto incoming = accept_incoming(*run.endpoint, Clock::now());
+    auto incoming = accept_incoming(*run.intake.endpoint, Clock::now());
     if (!incoming) return;
-    if (auto received = admit(run, std::move(*incoming))) run.held.push_back(std::move(*received));
+    if (auto received = admit(run, std::move(*incoming)))
+      run.intake.held.push_back(std::move(*received));
   }
 }
 
@@ -276,8 +282,8 @@ void take_ready_frames(ListenerRun& run) {
 SpooledAlarmHook early_alarm_printer(ListenerRun& run, EarlyAlarms& early) {
   // Only what nothing waits before may go ahead: no held message, no row
   // printed and not yet marked, nothing in the spool.
-  if (!idle_ready_exists(run) || !run.held.empty() || !run.printed_unmarked.empty() ||
-      run.spool.may_have_pending()) {
+  if (!idle_ready_exists(run) || !run.intake.held.empty() || !run.intake.printed_unmarked.empty() ||
+      run.intake.spool.may_have_pending()) {
     return {};
   }
   // The pulse file's lock is held meanwhile, so a line is printed only when
@@ -299,7 +305,7 @@ SpooledAlarmHook early_alarm_printer(ListenerRun& run, EarlyAlarms& early) {
       early.output_failure = outcome;
       return;
     }
-    run.printed_unmarked.push_back(alarm.row_id);
+    run.intake.printed_unmarked.push_back(alarm.row_id);
     ++early.printed;
   };
 }
@@ -316,7 +322,7 @@ Step finish_early_alarms(ListenerRun& run, const EarlyAlarms& early) {
 Step drain_at_start_up(ListenerRun& run) {
   auto batch = read_batch(run);  // a failure is ignored
   if (!batch || batch->rows.empty()) return std::nullopt;
-  mark_perch_busy(run.info);
+  mark_perch_busy(run.paths.info);
   remove_idle_ready(run);
   note_start_up_backlog(run, *batch);
   // One batch after the other, each marked once printed, until the spool
@@ -342,69 +348,70 @@ Step bind_at_start_up(ListenerRun& run) {
     warn(fmt::format("Failed to bind: {}", endpoint.error()));
     return ListenerEnding::exit_with(kExitFailure);
   }
-  run.endpoint.emplace(std::move(*endpoint));
-  set_peer_policy(*run.endpoint, PeerPolicy{run.options.strict_peers, body_of_unproven});
+  run.intake.endpoint.emplace(std::move(*endpoint));
+  set_peer_policy(*run.intake.endpoint, PeerPolicy{run.options.strict_peers, body_of_unproven});
   return std::nullopt;
 }
 
 Step check_spool_deadline(ListenerRun& run) {
-  if (!run.spool_deadline) return std::nullopt;
+  if (!run.intake.spool_deadline) return std::nullopt;
   if (idle_ready_exists(run)) {
-    run.spool_deadline.reset();
+    run.intake.spool_deadline.reset();
     return std::nullopt;
   }
-  const auto pending = count_pending(run.spool);
+  const auto pending = count_pending(run.intake.spool);
   const std::int64_t n = pending ? *pending : 1;  // a failed count counts as one
-  if (n == 0 && run.held.empty()) {
-    run.spool_deadline.reset();
+  if (n == 0 && run.intake.held.empty()) {
+    run.intake.spool_deadline.reset();
     return std::nullopt;
   }
-  if (Clock::now() < *run.spool_deadline) return std::nullopt;
+  if (Clock::now() < *run.intake.spool_deadline) return std::nullopt;
   note(kMarkOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", run.options.murl_id));
   auto batch = read_batch(run);
   // Held messages are delivered even when the spool cannot be read.
-  if (!batch && run.held.empty()) {
+  if (!batch && run.intake.held.empty()) {
     if (run.options.single_delivery) {
       remove_idle_ready(run);
       close_run_endpoint(run);
       return ListenerEnding::returned();
     }
-    run.spool_deadline.reset();
+    run.intake.spool_deadline.reset();
     return std::nullopt;
   }
   return deliver_batch(run, batch);
 }
 
 bool spool_has_more_for_idle_agent(const ListenerRun& run) {
-  return run.spool_has_more && idle_ready_exists(run);
+  return run.intake.spool_has_more && idle_ready_exists(run);
 }
 
 WaitOutcome wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
-  if (!run.endpoint) {
+  if (!run.intake.endpoint) {
     std::this_thread::sleep_until(deadline);
     return {};
   }
-  auto incoming = accept_incoming(*run.endpoint, deadline);
+  auto incoming = accept_incoming(*run.intake.endpoint, deadline);
   if (!incoming) return {};
   auto received = admit(run, std::move(*incoming));
   if (!received) return {};
   if (idle_ready_exists(run)) {
     // Nothing is read when nothing can be waiting.
-    auto queued =
-        run.spool.may_have_pending() ? read_batch(run) : std::optional<SpoolBatch>(SpoolBatch{});
+    auto queued = run.intake.spool.may_have_pending() ? read_batch(run)
+                                                      : std::optional<SpoolBatch>(SpoolBatch{});
     // The received messages come last, after everything that waited.
-    run.held.push_back(std::move(*received));
+    run.intake.held.push_back(std::move(*received));
     take_ready_frames(run);
     return {deliver_batch(run, queued), true};
   }
   // Held messages go first, so that a later message never overtakes them;
   // while some are still held, the new one waits behind them.
   retry_held(run);
-  if (run.held.empty() && enqueue_message(run.spool, received->from_id, received->body)) {
+  if (run.intake.held.empty() &&
+      enqueue_message(run.intake.spool, received->from_id, received->body)) {
     acknowledge(received->answer);
   } else {
     // Keep it rather than lose it; later passes retry the spool.
-    run.held.push_back(std::move(*received));
+    run.intake.held.push_back(std::move(*received));
   }
   start_spool_deadline_if_busy(run);
   return {};
@@ -413,38 +420,39 @@ WaitOutcome wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
 Step deliver_when_idle(ListenerRun& run, const WaitOutcome& wait) {
   // The wait has just delivered everything, and looked at the spool on the
   // way: what came since is seen at the next pass.
-  const bool delivered_all =
-      wait.delivered && run.held.empty() && run.printed_unmarked.empty() && !run.spool_has_more;
+  const bool delivered_all = wait.delivered && run.intake.held.empty() &&
+                             run.intake.printed_unmarked.empty() && !run.intake.spool_has_more;
   retry_held(run);
   if (delivered_all) return std::nullopt;
   if (!idle_ready_exists(run)) return std::nullopt;
   // An idle pass reads the spool only when something can be waiting there.
-  if (run.held.empty() && run.printed_unmarked.empty() && !run.spool.may_have_pending()) {
-    run.spool_deadline.reset();
+  if (run.intake.held.empty() && run.intake.printed_unmarked.empty() &&
+      !run.intake.spool.may_have_pending()) {
+    run.intake.spool_deadline.reset();
     return std::nullopt;
   }
   auto batch = read_batch(run);
   // The agent is idle: what is held goes out even when the spool fails.
-  if (!batch && run.held.empty()) return std::nullopt;
-  if (batch && batch->rows.empty() && run.held.empty()) {
-    run.spool_deadline.reset();
+  if (!batch && run.intake.held.empty()) return std::nullopt;
+  if (batch && batch->rows.empty() && run.intake.held.empty()) {
+    run.intake.spool_deadline.reset();
     return std::nullopt;
   }
   return deliver_batch(run, batch);
 }
 
-bool idle_ready_exists(const ListenerRun& run) { return entry_exists(run.idle_ready); }
+bool idle_ready_exists(const ListenerRun& run) { return entry_exists(run.paths.idle_ready); }
 
 void touch_idle_ready(const ListenerRun& run) {
   // The perch is not created: without it the marker is silently not written.
-  (void)platform::write_private_file(run.idle_ready, "");
+  (void)platform::write_private_file(run.paths.idle_ready, "");
 }
 
-void remove_idle_ready(const ListenerRun& run) { remove_file_quietly(run.idle_ready); }
+void remove_idle_ready(const ListenerRun& run) { remove_file_quietly(run.paths.idle_ready); }
 
 void start_spool_deadline_if_busy(ListenerRun& run) {
-  if (run.spool_deadline || idle_ready_exists(run)) return;
-  run.spool_deadline = Clock::now() + run.options.spool_timeout;
+  if (run.intake.spool_deadline || idle_ready_exists(run)) return;
+  run.intake.spool_deadline = Clock::now() + run.options.spool_timeout;
 }
 
 void close_run_endpoint(ListenerRun& run) { end_intake(run, close_endpoint); }

@@ -556,33 +556,30 @@ TEST_F(IntakeTest, BacklogOfSeveralBatchesIsDeliveredAtStartUpInOrder) {
   EXPECT_TRUE(undelivered_bodies(id).empty());
 }
 
-// Two held messages without a waiting sender.
-std::vector<HeldMessage> two_held() {
-  std::vector<HeldMessage> held;
-  held.push_back({"a", "one", {}});
-  held.push_back({"", "two", {}});
-  return held;
-}
-
 // The run state alone: held messages meet the real spool and endpoint.
 class HeldRunTest : public testing::RunStateTest {
  protected:
-  HeldRunTest() : RunStateTest("intake-b") { run.held = two_held(); }
+  HeldRunTest() : RunStateTest("intake-b") { hold_two(); }
+
+  void hold_two() {
+    hold("a", "one");
+    hold("", "two");
+  }
 };
 
 TEST_F(HeldRunTest, EndingsPutHeldMessagesIntoTheSpool) {
   for (auto ending : {close_run_endpoint, withdraw_run_endpoint}) {
-    run.held = two_held();
-    fs::remove_all(murlery_dir() / run.options.murl_id);
+    fs::remove_all(murlery_dir() / id());
     ending(run);
-    EXPECT_TRUE(run.held.empty());
-    EXPECT_EQ(undelivered_bodies(run.options.murl_id), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(held_count(), 0u);
+    EXPECT_EQ(undelivered_bodies(id()), (std::vector<std::string>{"one", "two"}));
+    hold_two();  // for the next ending
   }
 }
 
 TEST_F(HeldRunTest, SpoolTimeoutDeliversHeldMessagesThoughTheSpoolFails) {
-  fs::create_directories(spool_file(run.options.murl_id));  // the spool cannot be opened
-  run.spool_deadline = Clock::now() - 1s;
+  fs::create_directories(spool_file(id()));  // the spool cannot be opened
+  run.intake.spool_deadline = Clock::now() - 1s;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   const auto ending = check_spool_deadline(run);
@@ -591,21 +588,18 @@ TEST_F(HeldRunTest, SpoolTimeoutDeliversHeldMessagesThoughTheSpoolFails) {
   EXPECT_FALSE(ending.has_value());
   EXPECT_EQ(out, message_line("a", "one") + "\n" + message_line("", "two") + "\n");
   EXPECT_NE(err.find("TIMEOUT:intake-b (5m spool timeout, delivering)"), std::string::npos);
-  EXPECT_TRUE(run.held.empty());
-  EXPECT_FALSE(run.spool_deadline.has_value());
-  EXPECT_TRUE(idle_ready_exists(run.options.murl_id));
+  EXPECT_EQ(held_count(), 0u);
+  EXPECT_FALSE(run.intake.spool_deadline.has_value());
+  EXPECT_TRUE(idle_ready_exists(id()));
 }
 
 TEST_F(HeldRunTest, ReceivedMessageQueuesBehindTheHeldOnes) {
-  auto endpoint = bind_endpoint(run.options.murl_id, 500ms);
-  ASSERT_TRUE(endpoint);
-  run.endpoint.emplace(std::move(*endpoint));
-  send_message(run.options.murl_id, "c", "three");  // the agent is busy: no .idle-ready
+  bind();
+  send_message(id(), "c", "three");  // the agent is busy: no .idle-ready
   ASSERT_FALSE(wait_and_receive(run, Clock::now() + 2s).ending.has_value());
-  EXPECT_TRUE(run.held.empty());
-  EXPECT_EQ(undelivered_bodies(run.options.murl_id),
-            (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_TRUE(run.spool_deadline.has_value());
+  EXPECT_EQ(held_count(), 0u);
+  EXPECT_EQ(undelivered_bodies(id()), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(run.intake.spool_deadline.has_value());
   withdraw_run_endpoint(run);
 }
 
@@ -710,22 +704,16 @@ TEST_F(SpoolDeadlineTest, AFailedCountKeepsTheDeadline) {
 class OutputRunTest : public testing::RunStateTest {
  protected:
   OutputRunTest() : RunStateTest("intake-c") {
-    fs::create_directories(run.perch);
-    std::ofstream(run.ready).flush();
-    touch_idle_ready(run.options.murl_id);
+    fs::create_directories(run.paths.perch);
+    std::ofstream(run.paths.ready).flush();
+    touch_idle_ready(id());
   }
   ~OutputRunTest() override {
-    if (run.endpoint) abandon_endpoint(*run.endpoint);
-  }
-
-  void bind() {
-    auto endpoint = bind_endpoint(run.options.murl_id, 500ms);
-    ASSERT_TRUE(endpoint) << endpoint.error();
-    run.endpoint.emplace(std::move(*endpoint));
+    if (run.intake.endpoint) abandon_endpoint(*run.intake.endpoint);
   }
 
   std::vector<std::string> queue(std::size_t n, std::size_t size = 20) {
-    return queue_numbered(run.options.murl_id, n, size);
+    return queue_numbered(id(), n, size);
   }
 };
 
@@ -737,8 +725,8 @@ TEST_F(OutputRunTest, ClosedOutputEndsTheRunWithEveryMessageInTheSpool) {
   platform::ignore_broken_pipe_signal();
   std::vector<std::string> expected = queue(3);
   bind();
-  run.held.push_back({"", "held", {}});
-  send_message(run.options.murl_id, "", "queued");
+  hold("", "held");
+  send_message(id(), "", "queued");
   expected.insert(expected.end(), {"held", "queued"});
   testing::StdoutPipe out;
   out.close_reader();
@@ -747,8 +735,8 @@ TEST_F(OutputRunTest, ClosedOutputEndsTheRunWithEveryMessageInTheSpool) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ending, ListenerEnding::exit_with(kExitFatal));
   EXPECT_NE(err.find("Standard output of intake-c is closed"), std::string::npos) << err;
-  EXPECT_EQ(undelivered_bodies(run.options.murl_id), expected);
-  EXPECT_FALSE(found(lookup_agent_address(run.options.murl_id, murlery_dir())).has_value());
+  EXPECT_EQ(undelivered_bodies(id()), expected);
+  EXPECT_FALSE(found(lookup_agent_address(id(), murlery_dir())).has_value());
 }
 
 // Catches: a termination request that cannot end a listener whose output is
@@ -756,11 +744,11 @@ TEST_F(OutputRunTest, ClosedOutputEndsTheRunWithEveryMessageInTheSpool) {
 // ending: each is either printed whole or still waiting in the spool.
 TEST_F(OutputRunTest, TerminationWhileTheOutputIsFullLeavesTheUnprintedInTheSpool) {
   const std::vector<std::string> bodies = queue(400, 300);
-  run.interrupt = platform::InterruptSlot::acquire();
-  ASSERT_TRUE(run.interrupt.has_value());
+  run.console.interrupt = platform::InterruptSlot::acquire();
+  ASSERT_TRUE(run.console.interrupt.has_value());
   // Raised before the batch: the output takes lines until it is full, and
   // only then does the request end the write.
-  run.interrupt->flag() = true;
+  run.console.interrupt->flag() = true;
   testing::StdoutPipe out;
   ::testing::internal::CaptureStderr();
   const auto ending = deliver_when_idle(run, {});
@@ -775,10 +763,10 @@ TEST_F(OutputRunTest, TerminationWhileTheOutputIsFullLeavesTheUnprintedInTheSpoo
   EXPECT_EQ(printed, std::vector<std::string>(
                          all_lines.begin(),
                          all_lines.begin() + static_cast<std::ptrdiff_t>(printed.size())));
-  EXPECT_EQ(undelivered_bodies(run.options.murl_id),
+  EXPECT_EQ(undelivered_bodies(id()),
             std::vector<std::string>(bodies.begin() + static_cast<std::ptrdiff_t>(printed.size()),
                                      bodies.end()));
-  EXPECT_FALSE(entry_exists(run.ready));
+  EXPECT_FALSE(entry_exists(run.paths.ready));
 }
 
 // Catches: a backlog read whole into memory, a batch boundary that drops or
@@ -788,7 +776,7 @@ TEST_F(OutputRunTest, BacklogLargerThanABatchIsDeliveredInOrderWithTheReceivedMe
   const std::vector<std::string> bodies = queue(kDrainBatchRows + 40);
   bind();
   testing::StdoutPipe out;
-  send_message(run.options.murl_id, "", "received");
+  send_message(id(), "", "received");
   const WaitOutcome waited = wait_and_receive(run, Clock::now() + 2s);
   EXPECT_FALSE(waited.ending.has_value());
   const auto all_lines = lines_for(bodies);
@@ -802,8 +790,8 @@ TEST_F(OutputRunTest, BacklogLargerThanABatchIsDeliveredInOrderWithTheReceivedMe
   rest.push_back(message_line("", "received"));
   EXPECT_EQ(printed, rest);
   EXPECT_FALSE(spool_has_more_for_idle_agent(run));
-  EXPECT_TRUE(undelivered_bodies(run.options.murl_id).empty());
-  EXPECT_TRUE(idle_ready_exists(run.options.murl_id));
+  EXPECT_TRUE(undelivered_bodies(id()).empty());
+  EXPECT_TRUE(idle_ready_exists(id()));
 }
 
 // Catches: frames that arrive together taken one pass each (each pass then
@@ -816,7 +804,7 @@ TEST_F(OutputRunTest, FramesThatArriveTogetherArePrintedInOneWaitAndEachIsAnswer
   std::vector<std::string> expected;
   for (int k = 0; k < 5; ++k) {
     const std::string body = "burst " + std::to_string(k);
-    senders.push_back(connect_to(run.options.murl_id));
+    senders.push_back(connect_to(id()));
     ASSERT_TRUE(write_frame(senders.back(), "", body));
     expected.push_back(message_line("", body));
   }
@@ -828,8 +816,8 @@ TEST_F(OutputRunTest, FramesThatArriveTogetherArePrintedInOneWaitAndEachIsAnswer
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, acknowledgement("", std::nullopt));
   }
-  EXPECT_TRUE(idle_ready_exists(run.options.murl_id));
-  EXPECT_TRUE(undelivered_bodies(run.options.murl_id).empty());
+  EXPECT_TRUE(idle_ready_exists(id()));
+  EXPECT_TRUE(undelivered_bodies(id()).empty());
 }
 
 // Catches: an alarm printed as soon as it is stored but left waiting in the
@@ -852,18 +840,18 @@ TEST_F(OutputRunTest, FiredAlarmIsPrintedOnceAndInItsTurn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(run.perch);
-    fs::create_directories(run.perch);
-    std::ofstream(run.ready).flush();
-    if (c.idle) touch_idle_ready(run.options.murl_id);
-    run.spool = KeptSpool(run.options.murl_id, run.murlery);
+    fs::remove_all(run.paths.perch);
+    fs::create_directories(run.paths.perch);
+    std::ofstream(run.paths.ready).flush();
+    if (c.idle) touch_idle_ready(id());
+    run.intake.spool = KeptSpool(id(), run.paths.murlery);
     run.alarms = AlarmCache{};
     ASSERT_FALSE(deliver_when_idle(run, {}).has_value());  // the listener knows its spool empty
     if (c.queued_before) {
-      ASSERT_TRUE(enqueue_message(run.options.murl_id, "q", "queued first", murlery_dir()));
+      ASSERT_TRUE(enqueue_message(id(), "q", "queued first", murlery_dir()));
     }
-    create_alarm(run.options.murl_id, now_secs(), "ring");
-    reload_alarm_cache(run.alarms, run.pulse_file);
+    create_alarm(id(), now_secs(), "ring");
+    reload_alarm_cache(run.alarms, run.paths.pulse_file);
     testing::StdoutPipe out;
     if (c.output_closed) out.close_reader();
     ::testing::internal::CaptureStderr();
@@ -873,8 +861,8 @@ TEST_F(OutputRunTest, FiredAlarmIsPrintedOnceAndInItsTurn) {
     if (!ending) ending = deliver_when_idle(run, {});  // nothing is printed twice
     (void)::testing::internal::GetCapturedStderr();
     const std::string printed = at_firing + (c.output_closed ? "" : out.read_available());
-    const auto undelivered = undelivered_bodies(run.options.murl_id);
-    EXPECT_EQ(load_pulse_file(run.pulse_file).entries, std::vector<PulseEntry>{});
+    const auto undelivered = undelivered_bodies(id());
+    EXPECT_EQ(load_pulse_file(run.paths.pulse_file).entries, std::vector<PulseEntry>{});
     if (c.output_closed) {
       EXPECT_EQ(ending, ListenerEnding::exit_with(kExitFatal));
       ASSERT_EQ(undelivered.size(), 1u);
@@ -895,7 +883,7 @@ TEST_F(OutputRunTest, FiredAlarmIsPrintedOnceAndInItsTurn) {
     }
     EXPECT_NE(lines.back().find(">ring</EVENT>"), std::string::npos) << lines.back();
     EXPECT_TRUE(undelivered.empty());
-    EXPECT_TRUE(idle_ready_exists(run.options.murl_id));
+    EXPECT_TRUE(idle_ready_exists(id()));
     // Where the output can tell that it takes a line at once, the firing
     // itself prints the alarm when nothing waits before it.
     if (testing::kIsPosix && !c.queued_before) {
@@ -913,26 +901,26 @@ TEST_F(OutputRunTest, AgentBusySinceAnEarlyAlarmStaysBusyInTheNextPasses) {
   bind();
   testing::StdoutPipe out;
   ASSERT_FALSE(run_pass(run).has_value());  // the listener learns its spool is empty
-  create_alarm(run.options.murl_id, now_secs(), "ring");
+  create_alarm(id(), now_secs(), "ring");
   ASSERT_FALSE(run_pass(run).has_value());
   const auto lines = testing::complete_lines(out.read_available());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(">ring</EVENT>"), std::string::npos) << lines[0];
-  ASSERT_TRUE(idle_ready_exists(run.options.murl_id));
-  remove_idle_ready(run.options.murl_id);  // the agent is at work
-  send_message(run.options.murl_id, "", "while busy");
+  ASSERT_TRUE(idle_ready_exists(id()));
+  remove_idle_ready(id());  // the agent is at work
+  send_message(id(), "", "while busy");
   ASSERT_FALSE(run_pass(run).has_value());  // receives it, with no alarm due
   ASSERT_FALSE(run_pass(run).has_value());  // and one with nothing at all
   const std::string printed_while_busy = out.read_available();
-  EXPECT_FALSE(idle_ready_exists(run.options.murl_id));
+  EXPECT_FALSE(idle_ready_exists(id()));
   EXPECT_EQ(printed_while_busy, "");
-  EXPECT_EQ(undelivered_bodies(run.options.murl_id), std::vector<std::string>{"while busy"});
+  EXPECT_EQ(undelivered_bodies(id()), std::vector<std::string>{"while busy"});
 }
 
 // Catches: rows printed again at every pass while their marking fails.
 TEST_F(OutputRunTest, PrintedRowsWhoseMarkingFailsAreNotPrintedAgain) {
   const std::vector<std::string> bodies = queue(2);
-  auto conn = open_spool(run.options.murl_id, murlery_dir());
+  auto conn = open_spool(id(), murlery_dir());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(
       conn->execute("CREATE TRIGGER boom BEFORE UPDATE ON messages "
@@ -941,10 +929,10 @@ TEST_F(OutputRunTest, PrintedRowsWhoseMarkingFailsAreNotPrintedAgain) {
   EXPECT_FALSE(deliver_when_idle(run, {}).has_value());
   EXPECT_FALSE(deliver_when_idle(run, {}).has_value());
   EXPECT_EQ(testing::complete_lines(out.read_available()), lines_for(bodies));
-  EXPECT_EQ(undelivered_bodies(run.options.murl_id), bodies);
+  EXPECT_EQ(undelivered_bodies(id()), bodies);
   ASSERT_TRUE(conn->execute("DROP TRIGGER boom"));
   EXPECT_FALSE(deliver_when_idle(run, {}).has_value());
-  EXPECT_TRUE(undelivered_bodies(run.options.murl_id).empty());
+  EXPECT_TRUE(undelivered_bodies(id()).empty());
   EXPECT_EQ(out.read_available(), "");
 }
 
@@ -952,10 +940,10 @@ TEST_F(OutputRunTest, PrintedRowsWhoseMarkingFailsAreNotPrintedAgain) {
 // ending vanishing without a word.
 TEST_F(OutputRunTest, EndingsReportWhatTheSpoolRefuses) {
   bind();
-  send_message(run.options.murl_id, "zed", "queued");
-  send_message(run.options.murl_id, "", "queued too");
-  for (const char* from : {"a", "b", "a"}) run.held.push_back({from, "held", {}});
-  break_spool(run.options.murl_id);
+  send_message(id(), "zed", "queued");
+  send_message(id(), "", "queued too");
+  for (const char* from : {"a", "b", "a"}) hold(from, "held");
+  break_spool(id());
   ::testing::internal::CaptureStderr();
   withdraw_run_endpoint(run);
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -968,18 +956,18 @@ TEST_F(OutputRunTest, EndingsReportWhatTheSpoolRefuses) {
 // them, and a frame beyond the bound taken without a word to its sender,
 // which then takes it for delivered.
 TEST_F(OutputRunTest, BeyondTheHeldBoundAReceivedFrameIsRefusedAndItsSenderSpoolsIt) {
-  remove_idle_ready(run.options.murl_id);
+  remove_idle_ready(id());
   run.options.max_held_bytes = 1000;
   bind();
-  run.held.push_back({"", std::string(1000, 'h'), {}});
-  auto sent = std::async(std::launch::async,
-                         [&] { return try_deliver_message(run.options.murl_id, "", "refused"); });
+  hold("", std::string(1000, 'h'));
+  auto sent =
+      std::async(std::launch::async, [&] { return try_deliver_message(id(), "", "refused"); });
   EXPECT_FALSE(wait_and_receive(run, Clock::now() + 2s).ending.has_value());
   const auto outcome = sent.get();
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(*outcome, DeliveryOutcome::spooled);
-  EXPECT_EQ(run.held.size(), 1u);
-  EXPECT_EQ(undelivered_bodies(run.options.murl_id), std::vector<std::string>{"refused"});
+  EXPECT_EQ(held_count(), 1u);
+  EXPECT_EQ(undelivered_bodies(id()), std::vector<std::string>{"refused"});
 }
 
 }  // namespace

@@ -29,66 +29,103 @@ struct HeldMessage {
   PendingAnswer answer;
 };
 
-/// The state one listener run keeps across the passes of its main cycle.
-/// Shared by the modules of the listener; nobody else sees it.
-struct ListenerRun {
-  /// The perch's ownership lock, held from before the perch reset to the end
-  /// of the run. Declared first, so that it is released after everything
-  /// else of the run has been let go.
-  std::optional<platform::OwnerLock> owner_lock;
-  /// The token of this run's takeover request while it stands unanswered.
-  std::optional<std::string> takeover_token;
-  /// When this run's start began (start_order_now): a takeover request of an
-  /// earlier start is ignored.
-  std::int64_t start_order = 0;
-
-  /// What the run was asked to do; fixed for the run.
-  ListenerOptions options;
-
-  // Paths and identity, fixed at start-up.
+/// Where the run's files are: built once at start-up, from the murl_id, by
+/// the murlery's path operations, and never changed. Every pass looks at the
+/// markers, so their paths are not built again; a perch removed meanwhile
+/// simply holds none of them, as the path operations would find.
+struct RunPaths {
   std::filesystem::path murlery;
   std::filesystem::path perch;
   std::filesystem::path ready;
   std::filesystem::path info;
   std::filesystem::path pulse_file;
-  /// The perch's `.idle-ready` and `.stop` markers. Every pass looks at
-  /// them, so their paths are built once; a perch removed meanwhile simply
-  /// holds neither, as the path operations would find.
   std::filesystem::path idle_ready;
   std::filesystem::path stop_file;
   std::filesystem::path takeover_file;
-  std::uint32_t pid = 0;
+};
 
+/// The run's hold on its perch. The lock is taken before the perch is reset
+/// and let go only by the run's end or by a hand-off to a successor; the
+/// token stands for this run's own takeover request until the lock is
+/// granted, so that the run never gives way to its own request.
+struct RunOwnership {
+  std::optional<platform::OwnerLock> lock;
+  std::optional<std::string> takeover_token;
+  /// When this run's start began (start_order_now), set once before the lock
+  /// is first asked for: a takeover request of an earlier start is ignored.
+  std::int64_t start_order = 0;
+};
+
+/// The messages on their way to the agent. What keeps it true:
+/// - a received message is in one place only: the spool, `held` (when the
+///   spool refused it), or printed and answered;
+/// - `held` keeps arrival order, takes at most the options' max_held_bytes,
+///   and is retried before a newer message goes into the spool, so that no
+///   message overtakes an older one; at an ending it goes to the spool;
+/// - `printed_unmarked` holds rows that were printed but not yet marked; no
+///   batch is read until they are marked, so none is printed twice;
+/// - `spool_has_more` is what the last batch read found, and is reset by
+///   each read;
+/// - `spool_deadline` runs only while the agent is busy and something
+///   waits; every pass that finds the agent idle or nothing waiting clears
+///   it.
+struct RunIntake {
   std::optional<Endpoint> endpoint;
   /// The spool's connection, kept for the run; fired alarms and received
   /// messages go in through it and drains read it.
   KeptSpool spool;
-  AlarmCache alarms;
-  std::optional<std::chrono::steady_clock::time_point> pulse_deadline;
   std::optional<std::chrono::steady_clock::time_point> spool_deadline;
-  /// Received messages whose spool write failed; retried every pass.
   std::vector<HeldMessage> held;
-  /// When the last refusal of strict mode was reported, and how many were
+  std::vector<std::int64_t> printed_unmarked;
+  bool spool_has_more = false;
+  /// When the last refusal of strict peers was reported, and how many were
   /// refused since without a line of their own.
   std::optional<std::chrono::steady_clock::time_point> refusal_noted;
   int refusals_unnoted = 0;
-  /// Spool rows that were printed but whose marking failed; marked before
-  /// the next batch is read, which waits until then.
-  std::vector<std::int64_t> printed_unmarked;
-  /// The last batch read left rows behind it in the spool.
-  bool spool_has_more = false;
-  std::optional<std::filesystem::path> drop_root;
-  /// The drop files looked for at every pass, below `drop_root`.
-  std::vector<DropFile> drop_files;
-  std::set<std::string> seen_drops;
+};
+
+/// The project drop files. Looked for only when the working directory of
+/// the start could be read (`root`); `seen` holds the path texts reported
+/// and forgets each one at the first pass that finds it gone.
+struct RunDrops {
+  std::optional<std::filesystem::path> root;
+  /// The drop files looked for at every pass, below `root`.
+  std::vector<DropFile> files;
+  std::set<std::string> seen;
+};
+
+/// The run's console. The interrupt slot, when one was free, is the run's
+/// from start-up to its end; the output watch, made at the first write of
+/// EVENT lines, lets a blocked write give up at an interrupt, and is
+/// declared after the slot whose flag it watches.
+struct RunConsole {
+  std::optional<platform::InterruptSlot> interrupt;
+  std::optional<platform::OutputWatch> output_watch;
+};
+
+/// The state one listener run keeps across the passes of its main cycle, in
+/// its parts; nothing that one pass alone computes. Shared by the modules
+/// of the listener; nobody else sees it.
+struct ListenerRun {
+  /// Declared first, so that the perch's lock is released after everything
+  /// else of the run has been let go.
+  RunOwnership ownership;
+  /// What the run was asked to do; fixed for the run.
+  ListenerOptions options;
+  RunPaths paths;
+  /// The own process id, fixed at start-up.
+  std::uint32_t pid = 0;
+  RunIntake intake;
+  /// The alarms of the pulse file not yet fired; every pass first reloads
+  /// them when the file's stamp has changed.
+  AlarmCache alarms;
+  /// When the run ends with a PULSE_TRIGGER line (from exit_after_secs).
+  std::optional<std::chrono::steady_clock::time_point> pulse_deadline;
+  RunDrops drops;
   /// What the last look at the plug-in record found, so that an unchanged
   /// record is not read again at every pass.
   ListenerExeLookup successor_lookup;
-  std::optional<platform::InterruptSlot> interrupt;
-  /// Lets a blocked write of EVENT lines give up at an interrupt; made at
-  /// the first write, kept to the end of the run. Declared after the slot
-  /// whose flag it watches.
-  std::optional<platform::OutputWatch> output_watch;
+  RunConsole console;
 };
 
 }  // namespace kiv

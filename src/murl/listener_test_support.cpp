@@ -55,6 +55,16 @@ RunStateTest::RunStateTest(const std::string& id) {
   resolve_run_paths(run);
 }
 
+void RunStateTest::bind() {
+  auto endpoint = bind_endpoint(id(), std::chrono::milliseconds(500));
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  run.intake.endpoint.emplace(std::move(*endpoint));
+}
+
+void RunStateTest::hold(std::string from_id, std::string body) {
+  run.intake.held.push_back({std::move(from_id), std::move(body), {}});
+}
+
 std::unique_ptr<MurlProcess> start_listener_child(const std::filesystem::path& dir,
                                                   const std::filesystem::path& home,
                                                   const ListenerChildArgs& a) {

@@ -63,6 +63,15 @@ class RunStateTest : public HomeTest {
  protected:
   explicit RunStateTest(const std::string& id);
 
+  const std::string& id() const { return run.options.murl_id; }
+  /// Binds the run's endpoint (and registers it), as start-up does.
+  void bind();
+  /// Holds a received message without a waiting sender, as when the spool
+  /// refused it.
+  void hold(std::string from_id, std::string body);
+  /// How many received messages the run holds.
+  std::size_t held_count() const { return run.intake.held.size(); }
+
   ListenerRun run;
 };
 

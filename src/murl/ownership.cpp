@@ -33,8 +33,8 @@ constexpr const char* kLockFailed = "Failed to lock perch";
 
 // The pid to name in a refusal: the lock file's, else the record's.
 std::uint32_t holder_pid(const ListenerRun& run) {
-  if (const auto pid = owner_lock_pid(run.perch)) return *pid;
-  if (const auto pid = read_perch_pid(run.perch)) return *pid;
+  if (const auto pid = owner_lock_pid(run.paths.perch)) return *pid;
+  if (const auto pid = read_perch_pid(run.paths.perch)) return *pid;
   return 0;
 }
 
@@ -46,18 +46,18 @@ std::string pid_text(const std::optional<std::uint32_t>& pid) {
 // request makes an owner give way. One without an order (an older version's)
 // counts as later, as it always did.
 bool newer_than_run(const ListenerRun& run, const TakeoverRequest& request) {
-  if (run.takeover_token && request.token == *run.takeover_token) return false;
-  return !request.order || *request.order > run.start_order;
+  if (run.ownership.takeover_token && request.token == *run.ownership.takeover_token) return false;
+  return !request.order || *request.order > run.ownership.start_order;
 }
 
 void adopt_lock(ListenerRun& run, platform::OwnerLock lock) {
-  run.owner_lock.emplace(std::move(lock));
+  run.ownership.lock.emplace(std::move(lock));
   // A request still standing was meant for an earlier owner, or is this
   // run's own, now granted; one of a later start stays for the first pass
   // to obey.
-  const auto standing = read_takeover_request(run.takeover_file);
-  if (!standing || !newer_than_run(run, *standing)) clear_takeover_request(run.perch);
-  run.takeover_token.reset();
+  const auto standing = read_takeover_request(run.paths.takeover_file);
+  if (!standing || !newer_than_run(run, *standing)) clear_takeover_request(run.paths.perch);
+  run.ownership.takeover_token.reset();
 }
 
 // A later start than this one wants the perch (its request stands, or it owns
@@ -68,9 +68,9 @@ std::optional<std::string> later_start(const ListenerRun& run,
   if (standing && standing->order && newer_than_run(run, *standing)) {
     return standing->pid ? fmt::format(" (pid {})", *standing->pid) : std::string();
   }
-  const auto owner_order = owner_lock_order(run.perch);
-  if (owner_order && *owner_order > run.start_order) {
-    return fmt::format(" (pid {})", pid_text(owner_lock_pid(run.perch)));
+  const auto owner_order = owner_lock_order(run.paths.perch);
+  if (owner_order && *owner_order > run.ownership.start_order) {
+    return fmt::format(" (pid {})", pid_text(owner_lock_pid(run.paths.perch)));
   }
   return std::nullopt;
 }
@@ -79,27 +79,27 @@ std::optional<std::string> later_start(const ListenerRun& run,
 // give way in time (an older version, a hung process) is left running; a
 // later forced start overtakes this one, which then ends.
 Step take_over(ListenerRun& run) {
-  run.takeover_token = new_takeover_token(run.pid, run.start_order);
+  run.ownership.takeover_token = new_takeover_token(run.pid, run.ownership.start_order);
   const auto deadline = Clock::now() + kTakeoverWait;
   for (;;) {
     // Written again whenever it is gone (a new owner clears old requests),
     // but never over a later start's request.
-    const auto standing = read_takeover_request(run.takeover_file);
+    const auto standing = read_takeover_request(run.paths.takeover_file);
     if (const auto by = later_start(run, standing)) {
       note(kMarkStop,
            fmt::format("TAKEN_OVER:{} by a later forced start{}", run.options.murl_id, *by));
       return ListenerEnding::exit_with(kExitOk);
     }
-    if (!standing || standing->token != *run.takeover_token) {
-      (void)write_takeover_request(run.perch, *run.takeover_token);
+    if (!standing || standing->token != *run.ownership.takeover_token) {
+      (void)write_takeover_request(run.paths.perch, *run.ownership.takeover_token);
     }
-    auto lock =
-        take_perch_ownership(run.perch, run.pid, std::chrono::milliseconds(0), run.start_order);
+    auto lock = take_perch_ownership(run.paths.perch, run.pid, std::chrono::milliseconds(0),
+                                     run.ownership.start_order);
     if (!lock) fail_fatal(kLockFailed, lock.error());
     if (*lock) {
       adopt_lock(run, std::move(**lock));
       // A later start may have asked while this one took the lock.
-      if (const auto by = later_start(run, read_takeover_request(run.takeover_file))) {
+      if (const auto by = later_start(run, read_takeover_request(run.paths.takeover_file))) {
         note(kMarkStop,
              fmt::format("TAKEN_OVER:{} by a later forced start{}", run.options.murl_id, *by));
         return ListenerEnding::exit_with(kExitOk);
@@ -110,21 +110,22 @@ Step take_over(ListenerRun& run) {
     std::this_thread::sleep_for(kTakeoverStep);
   }
   warn(fmt::format("TAKEOVER:{} another listener is still running (pid {}); starting anyway",
-                   run.options.murl_id, pid_text(owner_lock_pid(run.perch))));
+                   run.options.murl_id, pid_text(owner_lock_pid(run.paths.perch))));
   return std::nullopt;
 }
 
 }  // namespace
 
 Step take_ownership(ListenerRun& run) {
-  if (const auto ec = platform::create_private_dirs(run.perch)) {
+  if (const auto ec = platform::create_private_dirs(run.paths.perch)) {
     fail_fatal("Failed to create perch directory", ec);
   }
   // A successor's trampoline gives the lock up just before it starts it.
   const bool successor = text_env("MURL_HANDOFF_CHILD").has_value();
-  run.start_order = start_order_now();
-  auto lock = take_perch_ownership(
-      run.perch, run.pid, successor ? kSuccessorLockWait : kStartLockWait, run.start_order);
+  run.ownership.start_order = start_order_now();
+  auto lock = take_perch_ownership(run.paths.perch, run.pid,
+                                   successor ? kSuccessorLockWait : kStartLockWait,
+                                   run.ownership.start_order);
   if (!lock) fail_fatal(kLockFailed, lock.error());
   if (*lock) {
     adopt_lock(run, std::move(**lock));
@@ -138,7 +139,7 @@ Step take_ownership(ListenerRun& run) {
 }
 
 Step check_takeover(ListenerRun& run) {
-  const auto request = read_takeover_request(run.takeover_file);
+  const auto request = read_takeover_request(run.paths.takeover_file);
   // A request of a start earlier than this run's own is stale: the newest
   // start wins.
   if (!request || !newer_than_run(run, *request)) return std::nullopt;

@@ -47,23 +47,24 @@ std::optional<Clock::time_point> deadline_after_secs(std::uint64_t secs) {
 }
 
 void reset_perch_for_start(const ListenerRun& run) {
-  const fs::path inbox = run.perch / kInboxName;
+  const fs::path inbox = run.paths.perch / kInboxName;
   if (const auto ec = platform::create_private_dirs(inbox)) {
     fail_fatal("Failed to create perch/inbox", ec);
   }
-  remove_file_quietly(run.ready);
+  remove_file_quietly(run.paths.ready);
   delete_inbox_messages(inbox);
-  if (const auto ec = platform::write_private_file(run.ready, "")) {
+  if (const auto ec = platform::write_private_file(run.paths.ready, "")) {
     fail_fatal("Failed to create ready file", ec);
   }
   note(kMarkOk, fmt::format("READY:{} ({})", run.options.murl_id, kVersionText));
 }
 
 void start_up_alarm_scan(ListenerRun& run) {
-  PulseLoad load = load_pulse_file(run.pulse_file);
+  PulseLoad load = load_pulse_file(run.paths.pulse_file);
   run.alarms.entries = std::move(load.entries);
   run.alarms.stamp = load.stamp;
-  if (fire_due_alarms(run.alarms, run.options.murl_id, run.pulse_file, &run.spool) > 0) {
+  if (fire_due_alarms(run.alarms, run.options.murl_id, run.paths.pulse_file, &run.intake.spool) >
+      0) {
     start_spool_deadline_if_busy(run);
   }
 }
@@ -75,23 +76,23 @@ Step start_up(ListenerRun& run) {
   // 2. Refuse a perch that another listener owns: a live one that the perch
   // record names (listeners of older versions hold no lock), or one that
   // holds the perch's lock.
-  if (const auto owner = live_owner(run.perch, run.ready, run.pid, run.options.force)) {
+  if (const auto owner = live_owner(run.paths.perch, run.paths.ready, run.pid, run.options.force)) {
     warn(duplicate_text(run.options.murl_id, *owner));
     return ListenerEnding::exit_with(kExitFailure);
   }
   if (auto ending = take_ownership(run)) return ending;
   // 3. Perch reset, and what crashed writers of this id left behind.
-  if (!entry_exists(run.ready) || run.options.force) reset_perch_for_start(run);
-  (void)remove_stale_temporaries(run.pulse_file, run.info);
+  if (!entry_exists(run.paths.ready) || run.options.force) reset_perch_for_start(run);
+  (void)remove_stale_temporaries(run.paths.pulse_file, run.paths.info);
   // 4.-6. Session id, state and info.json.
-  const Announcement announcement{run.options.murl_id, run.options.mode, run.pid,
-                                  choose_session_id(run.options.session_id),
-                                  choose_state(run.options.psyche, run.options.live, run.info)};
-  write_perch_record(run.info, announcement);
+  const Announcement announcement{
+      run.options.murl_id, run.options.mode, run.pid, choose_session_id(run.options.session_id),
+      choose_state(run.options.psyche, run.options.live, run.paths.info)};
+  write_perch_record(run.paths.info, announcement);
   // 7. The interrupt hook; without a free slot the listener runs without it.
-  run.interrupt = platform::InterruptSlot::acquire();
+  run.console.interrupt = platform::InterruptSlot::acquire();
   // 8. The status file.
-  write_status_file(run.perch, announcement);
+  write_status_file(run.paths.perch, announcement);
   // 9.-11. Deliver what is queued, bind the endpoint, mark the agent idle.
   if (auto ending = drain_at_start_up(run)) return ending;
   if (auto ending = bind_at_start_up(run)) return ending;
@@ -99,28 +100,28 @@ Step start_up(ListenerRun& run) {
   // 12. Deadlines.
   if (run.options.exit_after_secs)
     run.pulse_deadline = deadline_after_secs(*run.options.exit_after_secs);
-  run.spool_deadline.reset();
+  run.intake.spool_deadline.reset();
   // 13. Alarms already due.
   start_up_alarm_scan(run);
   // 14. Drop files are looked for in the working directory of the start.
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (!ec) {
-    run.drop_files = drop_files_of(cwd, run.options.murl_id);
-    run.drop_root = std::move(cwd);
+    run.drops.files = drop_files_of(cwd, run.options.murl_id);
+    run.drops.root = std::move(cwd);
   }
-  run.seen_drops.clear();
+  run.drops.seen.clear();
   return std::nullopt;
 }
 
 void watch_pulse_file(ListenerRun& run) {
-  const auto current = platform::file_stamp(run.pulse_file);
+  const auto current = platform::file_stamp(run.paths.pulse_file);
   if (current == run.alarms.stamp) return;
   if (trace_enabled()) {
     print_error(fmt::format("[POLL-DEBUG] mtime changed: {} -> {}\n",
                             describe_stamp(run.alarms.stamp), describe_stamp(current)));
   }
-  const std::size_t loaded = reload_alarm_cache(run.alarms, run.pulse_file);
+  const std::size_t loaded = reload_alarm_cache(run.alarms, run.paths.pulse_file);
   if (trace_enabled()) {
     print_error(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file\n", loaded));
   }
@@ -147,16 +148,16 @@ Step check_endings(ListenerRun& run) {
   // 4. The spool deadline.
   if (auto ending = check_spool_deadline(run)) return ending;
   // 5. Ctrl-C.
-  if (run.interrupt && run.interrupt->interrupted()) {
-    remove_file_quietly(run.ready);
+  if (run.console.interrupt && run.console.interrupt->interrupted()) {
+    remove_file_quietly(run.paths.ready);
     return terminate(run);
   }
   // 6. The ready marker.
-  if (!entry_exists(run.ready)) return terminate(run);
+  if (!entry_exists(run.paths.ready)) return terminate(run);
   // 7. A stop request.
-  if (entry_exists(run.stop_file)) {
-    remove_file_quietly(run.stop_file);
-    remove_file_quietly(run.ready);
+  if (entry_exists(run.paths.stop_file)) {
+    remove_file_quietly(run.paths.stop_file);
+    remove_file_quietly(run.paths.ready);
     return terminate(run);
   }
   // A forced start asks this listener to give way.
@@ -182,15 +183,15 @@ WaitOutcome wait_for_next_pass(ListenerRun& run) {
 }  // namespace
 
 void resolve_run_paths(ListenerRun& run) {
-  run.murlery = murlery_dir();
-  run.spool = KeptSpool(run.options.murl_id, run.murlery);
-  run.perch = perch_dir(run.options.murl_id);
-  run.ready = ready_path(run.options.murl_id);
-  run.info = info_path(run.options.murl_id);
-  run.pulse_file = pulse_file_path(run.options.murl_id);
-  run.idle_ready = run.perch / kIdleReadyName;
-  run.stop_file = run.perch / kStopName;
-  run.takeover_file = takeover_request_path(run.perch);
+  run.paths.murlery = murlery_dir();
+  run.intake.spool = KeptSpool(run.options.murl_id, run.paths.murlery);
+  run.paths.perch = perch_dir(run.options.murl_id);
+  run.paths.ready = ready_path(run.options.murl_id);
+  run.paths.info = info_path(run.options.murl_id);
+  run.paths.pulse_file = pulse_file_path(run.options.murl_id);
+  run.paths.idle_ready = run.paths.perch / kIdleReadyName;
+  run.paths.stop_file = run.paths.perch / kStopName;
+  run.paths.takeover_file = takeover_request_path(run.paths.perch);
 }
 
 Step fire_alarms_after_wait(ListenerRun& run) {
@@ -206,7 +207,7 @@ Step fire_alarms_after_wait(ListenerRun& run) {
   EarlyAlarms early;
   const SpooledAlarmHook print_early =
       any_due ? early_alarm_printer(run, early) : SpooledAlarmHook{};
-  if (drain_due_into_cache(run.alarms, run.options.murl_id, run.pulse_file, &run.spool,
+  if (drain_due_into_cache(run.alarms, run.options.murl_id, run.paths.pulse_file, &run.intake.spool,
                            print_early) > 0) {
     start_spool_deadline_if_busy(run);
   }
