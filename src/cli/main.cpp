@@ -14,12 +14,14 @@
 #include "bridge/bridge.h"
 #include "cli/alarm_time.h"
 #include "cli/alarm_tools.h"
+#include "cli/docs.h"
 #include "cli/perch_tools.h"
 #include "cli/tools.h"
 #include "common/env_text.h"
 #include "common/exit_codes.h"
 #include "common/ids.h"
 #include "common/relay.h"
+#include "murl/console.h"
 #include "murl/events.h"
 #include "murl/poll.h"
 #include "platform/env.h"
@@ -240,8 +242,9 @@ void add_bridge_command(CLI::App& app, kiv::bridge::BridgeOptions& options) {
   bridge->add_option("--tls-ca", options.tls_ca, "A CA file: connect with TLS, checked against it");
   bridge->add_option("--stream", options.stream, "The realm's JetStream stream")
       ->capture_default_str();
-  bridge->add_option("--replicas", options.replicas,
-                     "Copies of each message, where the bridge makes the stream")
+  bridge
+      ->add_option("--replicas", options.replicas,
+                   "Copies of each message, where the bridge makes the stream")
       ->check(plain_decimal(1, 5))
       ->capture_default_str();
   bridge->add_option("--poll-ms", options.poll_ms, "Longest wait for incoming messages, in ms")
@@ -271,6 +274,19 @@ int run_bridge_command(kiv::bridge::BridgeOptions options) {
   }
   kiv::platform::also_interrupt_on_termination();
   return kiv::bridge::run_bridge(options);
+}
+
+void add_completion_command(CLI::App& app, std::string& shell) {
+  CLI::App* completion =
+      app.add_subcommand("completion", "Print the shell completion script of murl");
+  completion->add_option("shell", shell, "bash, zsh or fish")
+      ->required()
+      ->check(CLI::IsMember(std::vector<std::string>(std::begin(kiv::kCompletionShells),
+                                                     std::end(kiv::kCompletionShells))));
+  completion->footer(
+      "Print the completion script of a shell on standard output. The packages\n"
+      "install all three; for a murl of your own build, load it yourself.\n\n" +
+      footer("  source <(murl completion bash)\n"));
 }
 
 int run_poll(kiv::ListenerOptions options) {
@@ -311,7 +327,8 @@ int usage(std::string_view where, std::string_view problem) {
 
 std::string command_names(const CLI::App& app) {
   std::vector<std::string> names;
-  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+  for (const CLI::App* sub :
+       app.get_subcommands([](const CLI::App* sub) { return !sub->get_group().empty(); })) {
     names.push_back(sub->get_name());
   }
   return fmt::format("{}", fmt::join(names, ", "));
@@ -398,6 +415,10 @@ int main(int argc, char** argv) {
   add_peek_command(app, peek_id);
   kiv::bridge::BridgeOptions bridge_options;
   add_bridge_command(app, bridge_options);
+  std::string completion_shell;
+  add_completion_command(app, completion_shell);
+  // The build writes the manual page with this command; it is not listed.
+  app.add_subcommand("man-page", "Print the manual page murl(1) in roff")->group("");
 
   std::vector<std::string> args = program.texts;
   if (!args.empty()) args.erase(args.begin());  // the program's own name
@@ -438,6 +459,14 @@ int main(int argc, char** argv) {
     }
     if (app.got_subcommand("peek")) return kiv::peek_tool(peek_id);
     if (app.got_subcommand("bridge")) return run_bridge_command(bridge_options);
+    if (app.got_subcommand("completion")) {
+      kiv::print_output(*kiv::completion_script(app, completion_shell));
+      return kiv::kExitOk;
+    }
+    if (app.got_subcommand("man-page")) {
+      kiv::print_output(kiv::man_page(app, KIV_VERSION));
+      return kiv::kExitOk;
+    }
   } catch (const kiv::FatalError& e) {
     std::fprintf(stderr, "murl: %s\n", e.what());
     return kiv::kExitFatal;

@@ -16,6 +16,7 @@
 #include "common/test_support.h"
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
+#include "murl/poll.h"
 #include "platform/fs.h"
 #include "platform/platform_test_support.h"
 
@@ -535,7 +536,7 @@ TEST_F(ToolsTest, NoColorTakesTheEscapeSequencesOutOfStatusLines) {
     const std::string id = "c" + std::to_string(i);  // a fresh perch prints READY
     const MurlResult r = murl({"poll", id, "listen", "--exit-after", "0"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::string text = fmt::format("✓ READY:{} (kiv v1.10.22)", id);
+    const std::string text = fmt::format("✓ READY:{} ({})", id, kVersionText);
     EXPECT_EQ(r.err, values[i] ? text + "\n" : "\x1b[36m" + text + "\x1b[0m\n");
   }
 }

@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "kiv_version.h"
+
 namespace kiv {
 
 /// The version that the listener names in its READY line and `murl --version`.
-inline constexpr const char* kVersionText = "kiv v1.10.22";
+inline constexpr const char* kVersionText = "kiv v" KIV_VERSION;
 
 /// How a listener's run ended. Only the listener program turns an ending
 /// into a process exit code; everyone else just reads it.

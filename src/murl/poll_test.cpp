@@ -58,7 +58,8 @@ TEST_F(ListenerTest, RemovingTheReadyMarkerEndsTheRun) {
   ASSERT_TRUE(ending.has_value());
   EXPECT_EQ(*ending, ListenerEnding::exit_with(0));
   EXPECT_FALSE(fs::exists(ready()));
-  EXPECT_NE(err.find("\x1b[36m✓ READY:listener-a (kiv v1.10.22)\x1b[0m\n"), std::string::npos);
+  EXPECT_NE(err.find("\x1b[36m✓ READY:listener-a (kiv v" KIV_VERSION ")\x1b[0m\n"),
+            std::string::npos);
   EXPECT_NE(err.find("\x1b[36m✖ TERMINATED:listener-a\x1b[0m\n"), std::string::npos);
 }
 

@@ -1,0 +1,59 @@
+# What `cmake --install` puts under the prefix, and the packages CPack makes
+# of it: murl, its manual page and shell completions, the README and the
+# licences. On Windows the zip holds murl.exe beside its README and licences.
+include(GNUInstallDirs)
+
+if(WIN32)
+  install(TARGETS murl RUNTIME DESTINATION .)
+  install(FILES README.md LICENSE DESTINATION .)
+  install(DIRECTORY licenses/ DESTINATION licenses PATTERN libsodium.txt EXCLUDE)
+else()
+  install(TARGETS murl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(DIRECTORY licenses/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/licenses
+          PATTERN mingw-w64.txt EXCLUDE)
+
+  # The manual page and the completions are written by the program just
+  # built, from its own command definitions.
+  set(KIV_DOCS_DIR ${CMAKE_BINARY_DIR}/docs)
+  set(KIV_DOCS ${KIV_DOCS_DIR}/murl.1 ${KIV_DOCS_DIR}/murl.bash ${KIV_DOCS_DIR}/_murl
+               ${KIV_DOCS_DIR}/murl.fish)
+  add_custom_command(
+    OUTPUT ${KIV_DOCS}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KIV_DOCS_DIR}
+    COMMAND murl man-page > ${KIV_DOCS_DIR}/murl.1
+    COMMAND murl completion bash > ${KIV_DOCS_DIR}/murl.bash
+    COMMAND murl completion zsh > ${KIV_DOCS_DIR}/_murl
+    COMMAND murl completion fish > ${KIV_DOCS_DIR}/murl.fish
+    DEPENDS murl
+    COMMENT "Writing the manual page and the shell completions of murl")
+  add_custom_target(murl_docs ALL DEPENDS ${KIV_DOCS})
+  install(FILES ${KIV_DOCS_DIR}/murl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${KIV_DOCS_DIR}/murl.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME murl)
+  install(FILES ${KIV_DOCS_DIR}/_murl DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+  install(FILES ${KIV_DOCS_DIR}/murl.fish
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+endif()
+
+set(CPACK_PACKAGE_NAME kiv)
+set(CPACK_PACKAGE_VENDOR "the kiv developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "murl, a listener that brings messages and alarms to a coding agent, and its tools")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_SOURCE_DIR}/build/packages)
+set(CPACK_STRIP_FILES ON)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME kiv-${PROJECT_VERSION}-windows-x64)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the kiv developers <kiv@localhost>")
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  # The dependencies are read from the program itself (dpkg-shlibdeps):
+  # everything but the C library is linked into it.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)
