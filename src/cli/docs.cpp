@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <vector>
 
 namespace kiv {
@@ -235,6 +236,49 @@ std::string man_page(const CLI::App& app, std::string_view version) {
   text += ".SH COMMANDS\n";
   for (const CLI::App* command : visible_commands(app)) text += command_section(*command);
   return text;
+}
+
+std::optional<std::string> close_match(std::string_view word,
+                                       const std::vector<std::string>& names) {
+  // Edits between two words, a swap of neighbours counting once.
+  const auto distance = [](std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+          d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+      }
+    }
+    return d[a.size()][b.size()];
+  };
+  const std::size_t near_enough = std::max<std::size_t>(1, word.size() / 3);
+  std::optional<std::string> best;
+  std::size_t best_distance = near_enough + 1;
+  bool tie = false;
+  for (const std::string& name : names) {
+    const std::size_t d = distance(word, name);
+    if (d < best_distance) {
+      best = name;
+      best_distance = d;
+      tie = false;
+    } else if (d == best_distance) {
+      tie = true;
+    }
+  }
+  if (best && !tie) return best;
+  std::optional<std::string> prefixed;
+  for (const std::string& name : names) {
+    if (word.size() >= 2 && name.starts_with(word)) {
+      if (prefixed) return std::nullopt;
+      prefixed = name;
+    }
+  }
+  return prefixed;
 }
 
 std::optional<std::string> completion_script(const CLI::App& app, std::string_view shell) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -21,6 +22,14 @@ std::string man_page(const CLI::App& app, std::string_view version);
 /// The completion script for `shell` ("bash", "zsh" or "fish"): the visible
 /// commands, and each command's options; nullopt for another shell.
 std::optional<std::string> completion_script(const CLI::App& app, std::string_view shell);
+
+/// The one name of `names` that `word` most likely meant: the nearest by
+/// edits (a letter added, dropped, changed, or two swapped), when it is near
+/// enough (one edit for a short word, up to a third of its letters for a
+/// longer one) and no other name is as near; else the one name that begins
+/// with `word`. Nullopt when nothing fits.
+std::optional<std::string> close_match(std::string_view word,
+                                       const std::vector<std::string>& names);
 
 /// The shells completion_script knows.
 inline constexpr std::string_view kCompletionShells[] = {"bash", "zsh", "fish"};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -49,7 +50,7 @@ constexpr const char* kWords =
     "              are forwarded to\n";
 
 constexpr const char* kExitCodes =
-    "Exit codes: 0 done; 1 nothing to act on (no listener runs, no alarm\n"
+    "0 done; 1 nothing to act on (no listener runs, no alarm\n"
     "matches) or another listener owns the perch; 64 bad input (nothing is\n"
     "written then); 70 the work could not be done. murl poll also ends with 2\n"
     "and 42 (hand-off signals) or a successor's own code.\n";
@@ -65,10 +66,12 @@ constexpr const char* kStops =
     "  leftover one stops every start there, until it is deleted); --exit-after;\n"
     "  --once, after the first batch of messages it prints.\n";
 
-std::string footer(std::string_view example, bool free_text = false) {
+// A command's footer: its examples (each one works when pasted, on any
+// day), and the exit codes that this command can end with, and no others.
+std::string footer(std::string_view example, std::string_view exit_codes, bool free_text = false) {
   std::string text = fmt::format("Example:\n{}", example);
   if (free_text) text += kDashNote;
-  return text + kExitCodes;
+  return text + "Exit codes: " + std::string(exit_codes);
 }
 
 // Numbers on the command line are plain decimals: CLI11 alone would read
@@ -114,7 +117,12 @@ void add_poll_command(CLI::App& app, kiv::ListenerOptions& options) {
   poll->footer(
       "Run the listener of one identity: keep its perch, fire its alarms,\n"
       "receive its messages and print them as EVENT lines.\n\n" +
-      std::string(kStops) + footer("  murl poll alice listen --live\n"));
+      std::string(kStops) +
+      footer("  murl poll alice listen --live\n",
+             "0 it ended as asked (see above); 1 another listener owns\n"
+             "the perch, the endpoint cannot be bound or a successor cannot be\n"
+             "started; 2 and 42 hand-off signals, or a successor's own code; 64 bad\n"
+             "input; 70 the listener could not keep its files.\n"));
 }
 
 struct SendOptions {
@@ -132,7 +140,11 @@ void add_send_command(CLI::App& app, SendOptions& options) {
   send->footer(
       "Send a message to a listener: straight to its endpoint when it runs,\n"
       "else into its spool. Says \"delivered\" or \"spooled\" on standard error.\n\n" +
-      footer("  murl send alice \"the build is green\" --from bob\n", true));
+      footer("  murl send alice \"the build is green\" --from bob\n"
+             "  git log -1 | murl send alice -\n",
+             "0 delivered, spooled or relayed; 64 bad input (nothing\n"
+             "is sent); 70 the message could be neither delivered nor stored.\n",
+             true));
 }
 
 struct AlarmOptions {
@@ -151,11 +163,16 @@ void add_alarm_command(CLI::App& app, AlarmOptions& options) {
   alarm->footer(
       "Set an alarm: when it is due, the listener of the identity fires it into\n"
       "its own spool. Says on standard error when it is due.\n\n"
-      "Times: an epoch second (1797843600); +N seconds (+90); a duration from\n"
-      "now, with or without + (+90s, 5m, 1h30m, 2d); a local clock time, today\n"
-      "or else tomorrow (14:30, 14:30:15); an ISO 8601 date and time, local\n"
-      "(2026-12-21T09:00) or with Z or an offset (2026-12-21T09:00+01:00).\n" +
-      footer("  murl alarm alice 5m \"stand up\"\n", true));
+      "Times: an epoch second (as date +%s prints it); +N seconds (+90); a\n"
+      "duration from now, with or without + (+90s, 5m, 1h30m, 2d); a local\n"
+      "clock time, today or else tomorrow (14:30, 14:30:15); an ISO 8601 date\n"
+      "and time, local (YYYY-MM-DDT09:00) or with Z or an offset\n"
+      "(YYYY-MM-DDT09:00Z, YYYY-MM-DDT09:00+01:00).\n" +
+      footer("  murl alarm alice 5m \"stand up\"\n"
+             "  murl alarm alice \"$(date -d tomorrow +%F)T09:00\" \"standup\"\n",
+             "0 set; 64 bad input (nothing is written); 70 the pulse\n"
+             "file could not be written.\n",
+             true));
 }
 
 struct CancelOptions {
@@ -174,7 +191,9 @@ void add_cancel_command(CLI::App& app, CancelOptions& options) {
   cancel->footer(
       "Cancel pending alarms of an identity, as murl alarms shows them, and\n"
       "print each one cancelled.\n\n" +
-      footer("  murl cancel alice --at 1797843600 --message \"stand up\"\n"));
+      footer("  murl cancel alice --all\n",
+             "0 cancelled; 1 no pending alarm matches; 64 bad input;\n"
+             "70 the pulse file could not be written.\n"));
 }
 
 struct ShowOptions {
@@ -189,7 +208,9 @@ void add_alarms_command(CLI::App& app, ShowOptions& options) {
   alarms->footer(
       "Show the pending alarms of an identity in due order: local time, how\n"
       "far off, the epoch second and the message.\n\n" +
-      footer("  murl alarms alice\n"));
+      footer("  murl alarms alice\n",
+             "0 shown (none pending too); 64 bad input; 70 the pulse\n"
+             "file could not be read or the list written.\n"));
 }
 
 void add_list_command(CLI::App& app, bool& json) {
@@ -199,7 +220,9 @@ void add_list_command(CLI::App& app, bool& json) {
       "List every perch under the home, one line each: id, running or stopped,\n"
       "pid, mode, state, project, endpoint, undelivered messages and pending\n"
       "alarms with the next one due. Reads only.\n\n" +
-      footer("  murl list --json\n"));
+      footer("  murl list\n  murl list --json\n",
+             "0 listed; 70 the home could not be read or the list\n"
+             "written.\n"));
 }
 
 struct StopOptions {
@@ -217,7 +240,9 @@ void add_stop_command(CLI::App& app, StopOptions& options) {
       "Ask the listener of an identity to stop (its .stop request), wait until\n"
       "it has ended, and say how it ended. Exit 0 when it stopped, 1 when none\n"
       "was running, 70 when it did not stop in time.\n\n" +
-      footer("  murl stop alice --wait 10\n"));
+      footer("  murl stop alice --wait 10\n",
+             "0 it stopped; 1 none was running; 64 bad input; 70 it\n"
+             "did not stop in time (its stop request is withdrawn).\n"));
 }
 
 void add_peek_command(CLI::App& app, std::string& murl_id) {
@@ -227,7 +252,9 @@ void add_peek_command(CLI::App& app, std::string& murl_id) {
       "List the undelivered messages of a spool without marking them: id,\n"
       "sender, age in seconds and body, tab-separated, control characters\n"
       "escaped.\n\n" +
-      footer("  murl peek alice\n"));
+      footer("  murl peek alice\n",
+             "0 listed (none waiting too); 64 bad input; 70 the spool\n"
+             "could not be read or the list written.\n"));
 }
 
 void add_bridge_command(CLI::App& app, kiv::bridge::BridgeOptions& options) {
@@ -259,7 +286,9 @@ void add_bridge_command(CLI::App& app, kiv::bridge::BridgeOptions& options) {
       "agents are delivered as any message is, from \"<id>@<their host>\".\n"
       "Without --creds or a user in the URL the server must be on this machine.\n"
       "murl stop @bridge ends it.\n\n" +
-      footer("  murl bridge desk1 --server nats://127.0.0.1:4222\n"));
+      footer("  murl bridge desk1 --server nats://127.0.0.1:4222\n",
+             "0 it ended as asked; 1 another bridge runs for this\n"
+             "home; 64 bad input; 70 it could not connect or keep its files.\n"));
 }
 
 int run_bridge_command(kiv::bridge::BridgeOptions options) {
@@ -286,7 +315,7 @@ void add_completion_command(CLI::App& app, std::string& shell) {
   completion->footer(
       "Print the completion script of a shell on standard output. The packages\n"
       "install all three; for a murl of your own build, load it yourself.\n\n" +
-      footer("  source <(murl completion bash)\n"));
+      footer("  source <(murl completion bash)\n", "0 printed; 64 an unknown shell.\n"));
 }
 
 int run_poll(kiv::ListenerOptions options) {
@@ -325,13 +354,46 @@ int usage(std::string_view where, std::string_view problem) {
   return kiv::kExitUsage;
 }
 
-std::string command_names(const CLI::App& app) {
+std::vector<std::string> visible_names(const CLI::App& app) {
   std::vector<std::string> names;
   for (const CLI::App* sub :
        app.get_subcommands([](const CLI::App* sub) { return !sub->get_group().empty(); })) {
     names.push_back(sub->get_name());
   }
-  return fmt::format("{}", fmt::join(names, ", "));
+  return names;
+}
+
+int unknown_command(const CLI::App& app, std::string_view word) {
+  const std::vector<std::string> names = visible_names(app);
+  if (const auto match = kiv::close_match(word, names)) {
+    return usage("murl", fmt::format("unknown command '{}'; did you mean '{}'?",
+                                     kiv::escape_for_terminal(word), *match));
+  }
+  return usage("murl", fmt::format("unknown command '{}'; the commands are {}",
+                                   kiv::escape_for_terminal(word), fmt::join(names, ", ")));
+}
+
+// An error is one line: CLI11 and the system's errors may hold line feeds.
+std::string one_line(std::string_view text) {
+  std::string line(text);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  for (std::size_t at; (at = line.find('\n')) != std::string::npos;) line.replace(at, 1, "; ");
+  return line;
+}
+
+// `murl help [command]`, as `murl [command] --help` prints it.
+int show_help(const CLI::App& app, const std::string& topic) {
+  if (topic.empty()) {
+    // Not app.help(): once a command is chosen, it gives that command's.
+    kiv::print_output(app.get_formatter()->make_help(&app, "murl", CLI::AppFormatMode::Normal));
+    return kiv::kExitOk;
+  }
+  const std::vector<std::string> names = visible_names(app);
+  if (std::find(names.begin(), names.end(), topic) == names.end()) {
+    return unknown_command(app, topic);
+  }
+  kiv::print_output(app.get_subcommand(topic)->help("murl"));
+  return kiv::kExitOk;
 }
 
 // What CLI11 alone gets wrong on a command line: a command it does not know
@@ -341,8 +403,8 @@ std::string command_names(const CLI::App& app) {
 // one of the command's own; the rest goes after "--".
 std::optional<int> refuse_unknown_words(const CLI::App& app, const std::vector<std::string>& args) {
   if (args.empty()) {
-    return usage("murl", fmt::format("a command is required ({}); murl --help explains them",
-                                     command_names(app)));
+    return usage("murl", fmt::format("a command is required ({}); murl help explains them",
+                                     fmt::join(visible_names(app), ", ")));
   }
   const std::string& first = args[0];
   if (first.starts_with("-")) {
@@ -354,10 +416,7 @@ std::optional<int> refuse_unknown_words(const CLI::App& app, const std::vector<s
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     if (sub->get_name() == first) command = sub;
   }
-  if (command == nullptr) {
-    return usage("murl", fmt::format("unknown command '{}'; the commands are {}",
-                                     kiv::escape_for_terminal(first), command_names(app)));
-  }
+  if (command == nullptr) return unknown_command(app, first);
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") break;
@@ -396,7 +455,8 @@ int main(int argc, char** argv) {
                                           "  murl send alice \"hello\"\n"
                                           "  murl alarm alice 5m \"stand up\"\n"
                                           "  murl list\n"
-                                          "  murl stop alice\n"));
+                                          "  murl stop alice\n",
+                                          kExitCodes));
   kiv::ListenerOptions poll_options;
   add_poll_command(app, poll_options);
   SendOptions send_options;
@@ -417,6 +477,10 @@ int main(int argc, char** argv) {
   add_bridge_command(app, bridge_options);
   std::string completion_shell;
   add_completion_command(app, completion_shell);
+  std::string help_topic;
+  CLI::App* help = app.add_subcommand("help", "Show the help of murl, or of one command");
+  help->add_option("command", help_topic, "The command to explain");
+  help->footer(footer("  murl help send\n", "0 shown; 64 no such command.\n"));
   // The build writes the manual page with this command; it is not listed.
   app.add_subcommand("man-page", "Print the manual page murl(1) in roff")->group("");
 
@@ -431,10 +495,9 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     const std::string where = args.empty() ? "murl" : "murl " + args[0];
-    std::fprintf(stderr, "%s: %s\n(%s --help explains it)\n", where.c_str(), e.what(),
-                 where.c_str());
-    return kiv::kExitUsage;
+    return usage(where, fmt::format("{} ({} --help explains it)", one_line(e.what()), where));
   }
+  const std::string where = "murl " + args[0];
   try {
     if (app.got_subcommand("poll")) return run_poll(poll_options);
     if (app.got_subcommand("send")) {
@@ -463,15 +526,13 @@ int main(int argc, char** argv) {
       kiv::print_output(*kiv::completion_script(app, completion_shell));
       return kiv::kExitOk;
     }
+    if (app.got_subcommand("help")) return show_help(app, help_topic);
     if (app.got_subcommand("man-page")) {
       kiv::print_output(kiv::man_page(app, KIV_VERSION));
       return kiv::kExitOk;
     }
-  } catch (const kiv::FatalError& e) {
-    std::fprintf(stderr, "murl: %s\n", e.what());
-    return kiv::kExitFatal;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "murl: %s\n", e.what());
+    std::fprintf(stderr, "%s: %s\n", where.c_str(), one_line(e.what()).c_str());
     return kiv::kExitFatal;
   }
   return kiv::kExitUsage;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/ids.h"
@@ -139,7 +140,10 @@ TEST_F(ToolsTest, HelpExplainsEveryCommand) {
       {{"-h"}, {"poll", "send", "alarm", "alarms", "cancel", "list", "stop", "peek"}},
       {{"send", "--help"}, {"to_id", "body", "--from", "standard input", "\"--\"", "Example:"}},
       {{"send", "-h"}, {"to_id", "Exit codes"}},
-      {{"alarm", "-h"}, {"murl_id", "when", "+N", "1h30m", "14:30", "2026-12-21T09:00", "--past"}},
+      {{"alarm", "-h"}, {"murl_id", "when", "+N", "1h30m", "14:30", "YYYY-MM-DDT09:00", "--past"}},
+      {{"help", "alarm"},
+       {"murl_id", "when", "+N", "1h30m", "14:30", "YYYY-MM-DDT09:00", "--past"}},
+      {{"help"}, all_words},
       {{"alarms", "-h"}, {"murl_id", "--json", "Example:"}},
       {{"cancel", "-h"}, {"--at", "--message", "--all", "Example:"}},
       {{"list", "-h"}, {"--json", "running", "Example:"}},
@@ -159,6 +163,22 @@ TEST_F(ToolsTest, HelpExplainsEveryCommand) {
     for (const std::string& line : testing::lines_of(r.out)) {
       EXPECT_LE(columns(line), 80u) << shown << ": " << line;
     }
+  }
+  // Each command names its own exit codes and no other command's.
+  const std::vector<std::tuple<std::string, std::string, std::string>> codes = {
+      {"send", "0 delivered, spooled or relayed", "42"},
+      {"stop", "1 none was running", "42"},
+      {"alarm", "0 set", "1 "},
+      {"cancel", "1 no pending alarm matches", "2 and 42"},
+      {"poll", "2 and 42 hand-off signals", "none was running"},
+  };
+  for (const auto& [command, has, lacks] : codes) {
+    const MurlResult r = murl({command, "--help"});
+    const std::size_t at = r.out.find("Exit codes:");
+    ASSERT_NE(at, std::string::npos) << command;
+    const std::string exit_codes = r.out.substr(at);
+    EXPECT_NE(exit_codes.find(has), std::string::npos) << command << ":\n" << exit_codes;
+    EXPECT_EQ(exit_codes.find(lacks), std::string::npos) << command << ":\n" << exit_codes;
   }
   const MurlResult version = murl({"--version"});
   EXPECT_EQ(version.exit_code, 0);
@@ -180,12 +200,57 @@ TEST_F(ToolsTest, ErrorsNameWhatIsWrong) {
       {{"poll", "x", "listen", "--exit-after", "18446744073709551616"}, "out of range"},
       {{"alarm", "b", "1h1h", "m"}, "\"1h1h\" is not a time"},
       {{"cancel", "b"}, "--at EPOCH or --all"},
+      {{"sned", "b", "hi"}, "unknown command 'sned'; did you mean 'send'?"},
+      {{"alamrs", "b"}, "did you mean 'alarms'?"},
+      {{"help", "canc"}, "unknown command 'canc'; did you mean 'cancel'?"},
+      {{"send", "b"}, "body is required (murl send --help explains it)"},
   };
   for (const auto& [args, part] : cases) {
     const std::string shown = fmt::format("{}", fmt::join(args, " "));
     const MurlResult r = murl(args);
     EXPECT_EQ(r.exit_code, 64) << shown;
     EXPECT_NE(r.err.find(part), std::string::npos) << shown << "\n" << r.err;
+    EXPECT_EQ(testing::lines_of(r.err).size(), 1u) << shown << ": one line, not\n" << r.err;
+  }
+}
+
+// The manual page as a reader sees it: roff's escapes undone.
+std::string page_text(std::string page) {
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"\\-", "-"}, {"\\e", "\\"}, {"\\&", ""}, {"\\fB", ""}, {"\\fI", ""}, {"\\fR", ""}}) {
+    for (std::size_t at; (at = page.find(from)) != std::string::npos;)
+      page.replace(at, from.size(), to);
+  }
+  return page;
+}
+
+// Catches: a manual page that lacks a command, an option, or a line of a
+// command's help text (its footer: what it does, examples, exit codes), or
+// that was written from other definitions than the help.
+TEST_F(ToolsTest, ManualPageSaysWhatEachCommandsHelpSays) {
+  const MurlResult page = murl({"man-page"});
+  ASSERT_EQ(page.exit_code, 0) << page.err;
+  const std::string text = page_text(page.out);
+  for (const std::string command : {"poll", "send", "alarm", "alarms", "cancel", "list", "stop",
+                                    "peek", "completion", "help"}) {
+    const std::size_t section = text.find(".SS \"murl " + command + " ");
+    ASSERT_NE(section, std::string::npos) << command;
+    const std::string own = text.substr(section, text.find(".SS", section + 1) - section);
+    const MurlResult help = murl({command, "--help"});
+    ASSERT_EQ(help.exit_code, 0) << command;
+    // Everything after the options' table is the footer, line for line.
+    const std::size_t footer = help.out.find("\n\n", help.out.find("Options:"));
+    ASSERT_NE(footer, std::string::npos) << command;
+    for (const std::string& line : testing::lines_of(help.out.substr(footer + 2))) {
+      if (line.empty()) continue;
+      EXPECT_NE(own.find(line + "\n"), std::string::npos) << command << " lacks: " << line;
+    }
+    for (const std::string& word : testing::lines_of(help.out.substr(0, footer))) {
+      const std::size_t dashes = word.find("--");
+      if (dashes == std::string::npos || word.find("--help") != std::string::npos) continue;
+      const std::string option = word.substr(dashes, word.find_first_of(" ,", dashes) - dashes);
+      EXPECT_NE(own.find(option), std::string::npos) << command << " lacks " << option;
+    }
   }
 }
 
