@@ -29,6 +29,9 @@ IoError IoError::from_errno(int err) {
 
 IoError IoError::from_code(const std::error_code& ec) {
   if (ec == std::errc::timed_out) return {IoErrorKind::timed_out, ec.message()};
+  if (ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system) {
+    return {IoErrorKind::no_descriptors, ec.message()};
+  }
   return {IoErrorKind::other, ec.message()};
 }
 
@@ -42,6 +45,8 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
       return "WriteZero";
     case IoErrorKind::timed_out:
       return "TimedOut";
+    case IoErrorKind::no_descriptors:
+      return "OutOfDescriptors";
     case IoErrorKind::other:
       break;
   }

@@ -35,6 +35,7 @@ enum class IoErrorKind {
   unexpected_eof,  // the stream ended before the announced bytes
   write_zero,      // the stream accepted no bytes
   timed_out,       // a deadline passed
+  no_descriptors,  // the process or the system has no file descriptor left
   other,           // any other error of the operating system
 };
 

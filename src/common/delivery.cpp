@@ -37,18 +37,41 @@ void remove_row_if_dead(std::string_view to_id, const fs::path& murlery) {
 // that wrote the row can make; a row without one is a listener that answers
 // nothing, whose close after the whole frame is all it ever says.
 bool answer_confirms(const Result<std::string, IoError>& answer, const AgentRow& row,
-                     const std::optional<std::string>& nonce) {
+                     const AnswerKey& key) {
   if (!answer) return false;  // a reset, or no answer in time
   if (!row.token) return answer->empty();
-  return *answer == acknowledgement(*row.token, nonce);
+  return acknowledges(*answer, *row.token, key);
 }
 
-// True when the recipient confirmed the message. write_frame refuses a
+// The challenge opening: ask, take the challenge, then the proof and the
+// frame in one write. What the listener answers then is checked against the
+// returned key; none when the exchange broke before the frame went out.
+std::optional<AnswerKey> send_challenged(platform::Socket& connection, const AgentRow& row,
+                                         std::string_view from_id, std::string_view body,
+                                         const std::optional<std::string>& message_id) {
+  // What no listener takes is not asked for a challenge either.
+  if (!frame_can_carry(from_id, body)) return std::nullopt;
+  if (message_id && !is_valid_message_id(*message_id)) return std::nullopt;
+  if (!write_all(connection, kChallengeMagic)) return std::nullopt;
+  connection.set_deadline(std::chrono::steady_clock::now() + kDeliveryAnswerTimeout);
+  const auto line = read_answer(connection);
+  if (!line) return std::nullopt;
+  const auto challenge = parse_challenge(*line);
+  if (!challenge) return std::nullopt;  // a refusal, or not the listener of the row
+  connection.set_deadline(std::chrono::steady_clock::now() + kDeliveryWriteTimeout);
+  const std::string nonce = random_hex_token();
+  auto key =
+      write_challenge_reply(connection, {*row.token, nonce, *challenge, message_id}, from_id, body);
+  if (!key) return std::nullopt;
+  return std::move(key).value();
+}
+
+// True when the recipient confirmed the message. The writers refuse a
 // payload that no listener would accept (too long, not UTF-8) before writing
 // a byte, and a listener that is stopped, killed or not the one registered
 // never confirms, so a false here never means that the message is safe.
 bool send_direct(std::string_view to_id, std::string_view from_id, std::string_view body,
-                 const fs::path& murlery) {
+                 const std::optional<std::string>& message_id, const fs::path& murlery) {
   // A registry that cannot be read sends the message to the spool, as an id
   // without a row does.
   const auto found = lookup_agent(to_id, murlery);
@@ -63,15 +86,22 @@ bool send_direct(std::string_view to_id, std::string_view from_id, std::string_v
     return false;
   }
   connection->set_deadline(std::chrono::steady_clock::now() + kDeliveryWriteTimeout);
-  std::optional<std::string> nonce;
-  if (row->token) nonce = random_hex_token();
-  // The proof goes only to a listener whose row says it reads one: one of
-  // an older kind gets exactly the frame it knows.
-  const auto written = nonce ? write_proven_frame(*connection, *row->token, *nonce, from_id, body)
-                             : write_frame(*connection, from_id, body);
-  if (!written) return false;
+  // Each listener gets the opening its row says it reads: one of an older
+  // kind gets exactly the frame it knows.
+  AnswerKey key;
+  if (row->token && row->opening == kOpeningChallenge) {
+    auto sent = send_challenged(*connection, *row, from_id, body, message_id);
+    if (!sent) return false;
+    key = std::move(*sent);
+  } else if (row->token) {
+    const std::string nonce = random_hex_token();
+    if (!write_proven_frame(*connection, *row->token, nonce, from_id, body)) return false;
+    key = AnswerKey{Opening::proven, nonce};
+  } else if (!write_frame(*connection, from_id, body)) {
+    return false;
+  }
   connection->set_deadline(std::chrono::steady_clock::now() + kDeliveryAnswerTimeout);
-  return answer_confirms(read_answer(*connection), *row, nonce);
+  return answer_confirms(read_answer(*connection), *row, key);
 }
 
 // The spool holds text only. Bytes that are not UTF-8, which no frame can
@@ -88,7 +118,7 @@ Result<void, StoreError> spool_message(std::string_view to_id, std::string_view 
 
 Result<DeliveryOutcome, std::string> try_deliver_message(
     std::string_view to_id, std::string_view from_id, std::string_view body,
-    [[maybe_unused]] const std::optional<std::string>& message_id) {
+    const std::optional<std::string>& message_id) {
   // An agent on another machine is reached through the local bridge, which
   // takes the message into its spool: stored, it counts as relayed.
   if (const auto remote = parse_remote_address(to_id)) {
@@ -98,7 +128,7 @@ Result<DeliveryOutcome, std::string> try_deliver_message(
     return DeliveryOutcome::relayed;
   }
   const fs::path murlery = murlery_dir();
-  if (send_direct(to_id, from_id, body, murlery)) return DeliveryOutcome::direct;
+  if (send_direct(to_id, from_id, body, message_id, murlery)) return DeliveryOutcome::direct;
   if (auto queued = spool_message(to_id, from_id, body, murlery); !queued) {
     return Err(to_string(queued.error()));
   }

@@ -131,7 +131,7 @@ TEST_F(DeliveryTest, ALiveEndpointReceivesTheFrameOnce) {
     EXPECT_EQ(*outcome, DeliveryOutcome::direct);
     EXPECT_EQ(accept_message(endpoint, Clock::now() - 1s), std::nullopt) << c.from_id;
     EXPECT_EQ(spooled("bob"), Rows{}) << c.from_id;
-    unregister_endpoint(endpoint);
+    endpoint.unregister();
   }
 }
 
@@ -144,6 +144,7 @@ enum class Peer {
   close_after_frame,  // reads the whole frame, closes without a word
   reset,              // reads a little, closes with the rest unread
   silent,             // reads the frame and says nothing until the sender gives up
+  reflect_proof,      // answers with the sender's own proof as the code
 };
 
 // A process at a registered address: takes one connection, reads what the
@@ -182,12 +183,15 @@ class StandIn {
       request_ = Err(IoError{IoErrorKind::other, "not read"});
       return;  // closing with unread bytes resets the connection
     }
-    request_ = read_request(*connection);
-    const std::optional<std::string> nonce = request_ ? request_->nonce : std::nullopt;
+    request_ = read_request(*connection, random_hex_token());
+    const AnswerKey key = request_ ? answer_key(*request_) : AnswerKey{};
     std::string answer;
-    if (peer_ == Peer::acknowledge) answer = acknowledgement(token_, nonce);
-    if (peer_ == Peer::wrong_token) answer = acknowledgement(token_ + "x", nonce);
-    if (peer_ == Peer::plain_ack) answer = acknowledgement(token_, std::nullopt);
+    if (peer_ == Peer::acknowledge) answer = acknowledgement(token_, key);
+    if (peer_ == Peer::wrong_token) answer = acknowledgement(token_ + "x", key);
+    if (peer_ == Peer::plain_ack) answer = acknowledgement(token_, AnswerKey{});
+    if (peer_ == Peer::reflect_proof && request_ && request_->proof) {
+      answer = "ACK stored " + *request_->proof + "\n";
+    }
     if (peer_ == Peer::refuse) answer = std::string(kRefusal);
     if (peer_ == Peer::silent) {
       // Holds the connection open until the sender has given up and closed.
@@ -205,49 +209,71 @@ class StandIn {
   std::thread thread_;
 };
 
+// What a registry row says of its listener.
+enum class Row {
+  no_token,   // a listener that answers nothing
+  token,      // one that answers, and reads the proof over the nonce alone
+  challenge,  // one that gives each connection a challenge
+};
+
 // Catches: a message counted as delivered on an answer that does not prove
 // the registered listener has it (no answer from a listener that gives
-// answers, a forged or replayed code, a refusal, a reset, a stall), a message
-// spooled although a listener of the older kind took it, and extra bytes
-// sent to a listener whose row has no token (it would not understand them).
+// answers, a forged or replayed code, the sender's own proof sent back, a
+// refusal, a reset, a stall), a message spooled although a listener of an
+// older kind took it, an opening a listener of the row's kind would not
+// understand, and a message id that does not travel in the challenge
+// opening.
 TEST_F(DeliveryTest, OnlyTheRegisteredListenersAnswerCountsAsDelivery) {
   struct Case {
     const char* name;
-    bool with_token;
+    Row row;
     Peer peer;
     DeliveryOutcome outcome;
   };
+  using enum Peer;
+  constexpr auto direct = DeliveryOutcome::direct;
+  constexpr auto to_spool = DeliveryOutcome::spooled;
   const std::vector<Case> cases = {
-      {"acknowledged", true, Peer::acknowledge, DeliveryOutcome::direct},
-      {"wrong code", true, Peer::wrong_token, DeliveryOutcome::spooled},
-      {"code without nonce", true, Peer::plain_ack, DeliveryOutcome::spooled},
-      {"refused", true, Peer::refuse, DeliveryOutcome::spooled},
-      {"closed without answer", true, Peer::close_after_frame, DeliveryOutcome::spooled},
-      {"reset", true, Peer::reset, DeliveryOutcome::spooled},
-      {"silent", true, Peer::silent, DeliveryOutcome::spooled},
-      {"older listener closes", false, Peer::close_after_frame, DeliveryOutcome::direct},
-      {"older listener resets", false, Peer::reset, DeliveryOutcome::spooled},
-      {"older listener refuses", false, Peer::refuse, DeliveryOutcome::spooled},
+      {"acknowledged", Row::challenge, acknowledge, direct},
+      {"wrong code", Row::challenge, wrong_token, to_spool},
+      {"own proof sent back", Row::challenge, reflect_proof, to_spool},
+      {"code without nonce", Row::challenge, plain_ack, to_spool},
+      {"refused", Row::challenge, refuse, to_spool},
+      {"closed without answer", Row::challenge, close_after_frame, to_spool},
+      {"reset", Row::challenge, reset, to_spool},
+      {"silent", Row::challenge, silent, to_spool},
+      {"earlier listener acknowledges", Row::token, acknowledge, direct},
+      {"earlier listener, wrong code", Row::token, wrong_token, to_spool},
+      {"earlier listener closes", Row::token, close_after_frame, to_spool},
+      {"oldest listener closes", Row::no_token, close_after_frame, direct},
+      {"oldest listener resets", Row::no_token, reset, to_spool},
+      {"oldest listener refuses", Row::no_token, refuse, to_spool},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("bob-") + std::to_string(&c - cases.data());
     const std::string token = random_hex_token();
     StandIn peer(token, c.peer);
-    ASSERT_TRUE(register_agent(id, peer.address(), c.with_token ? token : "", murlery));
+    ASSERT_TRUE(register_agent(id, peer.address(), c.row == Row::no_token ? "" : token, kPeersOpen,
+                               c.row == Row::challenge ? kOpeningChallenge : "", murlery));
     const auto began = Clock::now();
-    auto outcome = try_deliver_message(id, "alice", "hi");
+    auto outcome = try_deliver_message(id, "alice", "hi", "m-1");
     const auto took = Clock::now() - began;
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, c.outcome);
-    EXPECT_EQ(spooled(id),
-              c.outcome == DeliveryOutcome::spooled ? (Rows{{"alice", "hi"}}) : Rows{});
+    EXPECT_EQ(spooled(id), c.outcome == to_spool ? (Rows{{"alice", "hi"}}) : Rows{});
     // A sender never waits for an answer past its bound.
-    EXPECT_LT(took, kDeliveryConnectTimeout + kDeliveryWriteTimeout + kDeliveryAnswerTimeout);
-    if (c.peer != Peer::reset) {
+    EXPECT_LT(took, kDeliveryConnectTimeout + 2 * kDeliveryWriteTimeout + kDeliveryAnswerTimeout);
+    if (c.peer != reset) {
       ASSERT_TRUE(peer.request()) << to_string(peer.request().error());
       EXPECT_EQ(peer.request()->payload, "__REPLY_TO__:alice\nhi\n");
-      EXPECT_EQ(peer.request()->nonce.has_value(), c.with_token);
+      const Opening expected = c.row == Row::challenge ? Opening::challenge
+                               : c.row == Row::token   ? Opening::proven
+                                                       : Opening::plain;
+      EXPECT_EQ(peer.request()->opening, expected);
+      EXPECT_EQ(peer.request()->message_id,
+                c.row == Row::challenge ? std::optional<std::string>("m-1") : std::nullopt);
+      EXPECT_EQ(proves_sender(*peer.request(), token), c.row == Row::challenge);
     }
   }
 }
@@ -304,7 +330,7 @@ TEST_F(DeliveryTest, ABodyNoFrameCanCarryIsSpooled) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(rows->front().from_id, "alice");
     EXPECT_TRUE(rows->front().body == c.stored) << rows->front().body.size() << " bytes";
-    unregister_endpoint(endpoint);
+    endpoint.unregister();
   }
 }
 

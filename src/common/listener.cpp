@@ -1,14 +1,13 @@
 #include "common/listener.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <utility>
 
 #include "common/info_record.h"
 #include "common/murlery.h"
-#include "common/protocol.h"
 #include "common/registry.h"
-#include "common/spool.h"
 #include "platform/process.h"
 
 namespace kiv {
@@ -23,12 +22,23 @@ constexpr std::int64_t kMaxWaitMs = std::numeric_limits<std::int32_t>::max();
 // the margin takes in senders that looked the row up just before it went.
 // The bound keeps a peer that connects without end from holding the
 // withdrawal forever.
-constexpr int kMaxQueuedAtWithdrawal = 2 * platform::kListenBacklog;
+constexpr std::size_t kMaxQueuedAtWithdrawal = 2 * platform::kListenBacklog;
+
+// The most connections one look accepts: the rest wait for the next look,
+// so that a flood of connections cannot keep one look accepting.
+constexpr int kMaxAcceptsPerLook = 64;
+
+// A shortage of descriptors is said again only after this long.
+constexpr std::chrono::seconds kShortageNoteEvery{60};
 
 std::int32_t clamp_ms(std::int64_t ms) {
   return static_cast<std::int32_t>(
       std::clamp<std::int64_t>(ms, std::numeric_limits<std::int32_t>::min(), kMaxWaitMs));
 }
+
+// A deadline already past: a read or write then takes what it can at once
+// and never waits.
+platform::Deadline now_only() { return Clock::time_point::min(); }
 
 void answer_with(PendingAnswer& answer, std::string_view text) {
   if (!answer.connection) return;
@@ -39,180 +49,281 @@ void answer_with(PendingAnswer& answer, std::string_view text) {
   ignore_result(platform::shutdown_write(connection));
 }
 
-// A sender writes its frame right after connecting; a peer that stays silent
-// or stalls must not hold the listener past its own deadline, however short
-// that is, so the read is bounded by the later of the two. A frame that
-// cannot be read is refused, so that a sender that waits spools it at once.
-std::optional<IncomingMessage> read_message(platform::Socket connection, Clock::time_point deadline,
-                                            const std::string& token) {
-  connection.set_deadline(std::max(deadline, Clock::now() + kMinFrameReadTime));
-  auto request = read_request(connection);
-  PendingAnswer answer{std::move(connection), std::nullopt, token};
-  if (!request) {
-    refuse(answer);
-    return std::nullopt;
-  }
-  const bool proven = proves_sender(*request, token);
-  answer.nonce = std::move(request->nonce);
-  return IncomingMessage{std::move(request->payload), std::move(answer), proven};
-}
+// An accepted connection and how far its request has come.
+struct Connection {
+  platform::Socket socket;
+  RequestReader reader;
+  Clock::time_point accepted;
+  Clock::time_point until;  // the whole frame must be in by then
+};
+
+// What one look at a readable connection came to.
+enum class Progress { waiting, complete, failed };
 
 }  // namespace
 
-void acknowledge(PendingAnswer& answer) {
+void acknowledge(PendingAnswer& answer, Receipt receipt) {
   if (!answer.connection) return;
-  answer_with(answer, kiv::acknowledgement(answer.token, answer.nonce));
+  answer_with(answer, kiv::acknowledgement(answer.token, answer.key, receipt));
 }
 
 void refuse(PendingAnswer& answer) { answer_with(answer, kRefusal); }
 
-Endpoint::Endpoint(platform::TcpListener socket, std::string murl_id, std::string address,
-                   std::string token, fs::path murlery, fs::path info_file, std::int32_t poll_ms)
-    : socket_(std::move(socket)),
-      murl_id_(std::move(murl_id)),
-      address_(std::move(address)),
-      token_(std::move(token)),
-      murlery_(std::move(murlery)),
-      info_file_(std::move(info_file)),
-      pid_(platform::current_pid()),
-      poll_ms_(poll_ms) {}
+struct Endpoint::State {
+  platform::TcpListener socket;
+  std::string murl_id;
+  std::string address;
+  std::string token;
+  fs::path murlery;
+  fs::path info_file;
+  std::uint32_t pid = 0;
+  std::int32_t poll_ms = 0;
+  bool closed = false;
+  // Accepted connections still short of their frame, oldest first.
+  std::vector<Connection> connections;
+  // Frames read whole and not yet handed out, in the order they completed.
+  std::deque<IncomingMessage> ready;
+  // While the process has no descriptor left, the listening socket is not
+  // looked at until this instant, so that a failing accept cannot spin.
+  std::optional<Clock::time_point> accept_paused_until;
+  Clock::duration accept_pause = Clock::duration::zero();
+  std::optional<Clock::time_point> shortage_noted;
+  std::optional<std::string> notice;
+  // Where a look reads, shared by every connection.
+  std::string buffer = std::string(kMaxReadPerLook, '\0');
 
-// A moved-from endpoint counts as closed, so that only one of the two ever
-// withdraws the registration.
-Endpoint::Endpoint(Endpoint&& other) noexcept
-    : socket_(std::move(other.socket_)),
-      waiting_(std::move(other.waiting_)),
-      murl_id_(std::move(other.murl_id_)),
-      address_(std::move(other.address_)),
-      token_(std::move(other.token_)),
-      murlery_(std::move(other.murlery_)),
-      info_file_(std::move(other.info_file_)),
-      pid_(other.pid_),
-      poll_ms_(other.poll_ms_),
-      peers_(std::move(other.peers_)),
-      closed_(std::exchange(other.closed_, true)) {}
-
-Endpoint& Endpoint::operator=(Endpoint&& other) noexcept {
-  if (this == &other) return *this;
-  close_if_open();
-  socket_ = std::move(other.socket_);
-  waiting_ = std::move(other.waiting_);
-  murl_id_ = std::move(other.murl_id_);
-  address_ = std::move(other.address_);
-  token_ = std::move(other.token_);
-  murlery_ = std::move(other.murlery_);
-  info_file_ = std::move(other.info_file_);
-  pid_ = other.pid_;
-  poll_ms_ = other.poll_ms_;
-  peers_ = std::move(other.peers_);
-  closed_ = std::exchange(other.closed_, true);
-  return *this;
-}
-
-Endpoint::~Endpoint() { close_if_open(); }
-
-// Runs where nothing may throw: a fatal failure met while closing (the
-// spool's clock error) ends only the clean-up.
-void Endpoint::close_if_open() noexcept {
-  if (closed_) return;
-  try {
-    (void)close_endpoint(*this);
-  } catch (...) {  // NOLINT(bugprone-empty-catch): nobody is left to tell
-  }
-}
-
-// The registry row goes first, so that no new sender finds the socket;
-// what senders already queued on it goes into the own spool for the next
-// start rather than being reset with the socket, and each sender learns
-// whether it is stored (or keeps its message when the spool refused it). closed is set first, so
-// that a failure part way is not repeated at destruction.
-UnstoredMessages Endpoint::withdraw(bool mark_busy) {
-  closed_ = true;
-  ignore_result(remove_agent_if_owned(murl_id_, pid_, address_, murlery_));
-  UnstoredMessages unstored;
-  const Clock::time_point now = Clock::now();
-  for (int taken = 0; taken < kMaxQueuedAtWithdrawal; ++taken) {
-    if (!accept_one(now)) break;
-  }
-  // Every connection gets one shared bound for its frame, not one each.
-  const Clock::time_point until = now + kMinFrameReadTime;
-  // Senders still connecting now find no row and no listener soon; the
-  // bound keeps a peer that connects without end from holding the ending.
-  for (std::size_t read = 0; !waiting_.empty() && read < waiting_.size() + kMaxQueuedAtWithdrawal;
-       ++read) {
-    bool progressed = false;
-    auto incoming = read_next_ready(until, until, progressed);
-    if (incoming && peers_.strict && !incoming->proven) {
-      refuse(incoming->answer);
-    } else if (incoming) {
-      ReplyTo message = split_reply_to(incoming->payload);
-      if (!incoming->proven && peers_.unproven_body) {
-        message.body = peers_.unproven_body(message.from_id, message.body);
-      }
-      if (enqueue_message(murl_id_, message.from_id, message.body, murlery_)) {
-        acknowledge(incoming->answer);
-      } else {
-        refuse(incoming->answer);  // its sender keeps it
-        unstored.senders.push_back(message.from_id);
-      }
-    } else if (Clock::now() >= until) {
-      break;
+  State(platform::TcpListener listener, std::string id, std::string addr, std::string tok,
+        fs::path murlery_dir, fs::path info, std::int32_t poll)
+      : socket(std::move(listener)),
+        murl_id(std::move(id)),
+        address(std::move(addr)),
+        token(std::move(tok)),
+        murlery(std::move(murlery_dir)),
+        info_file(std::move(info)),
+        pid(platform::current_pid()),
+        poll_ms(poll) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // An endpoint still open at its end withdraws as close does; nobody takes
+  // the frames still queued, so their senders are refused and keep them. A
+  // fatal failure met on the way (the clock) ends only the clean-up.
+  ~State() {
+    if (closed) return;
+    try {
+      for (IncomingMessage& m : withdraw(/*mark_busy=*/true)) refuse(m.answer);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): nobody is left to tell
     }
   }
-  waiting_.clear();
-  if (mark_busy) mark_perch_busy_if_owned(info_file_, pid_);
-  return unstored;
+
+  std::optional<IncomingMessage> accept(Clock::time_point deadline);
+  std::vector<IncomingMessage> withdraw(bool mark_busy);
+  // One wait of at most until `until`, then one look at what it found.
+  void look(Clock::time_point until, bool accepting);
+  void accept_waiting(Clock::time_point now);
+  bool accept_one(Clock::time_point now);
+  void note_shortage(Clock::time_point now, const IoError& error);
+  Progress advance(Connection& connection);
+  void hand_out(Connection& connection);
+};
+
+std::optional<IncomingMessage> Endpoint::State::accept(Clock::time_point deadline) {
+  const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+  const std::int64_t remaining_ms =
+      std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), kMaxWaitMs);
+  const std::int64_t wait =
+      std::max<std::int64_t>(std::min<std::int64_t>(remaining_ms, poll_ms), 0);
+  const Clock::time_point wait_end = Clock::now() + std::chrono::milliseconds(wait);
+  // At least one look, even at a deadline that has passed: what has arrived
+  // is taken, nothing waits for more.
+  do {
+    if (ready.empty()) look(wait_end, /*accepting=*/true);
+    if (!ready.empty()) {
+      IncomingMessage message = std::move(ready.front());
+      ready.pop_front();
+      return message;
+    }
+  } while (Clock::now() < wait_end);
+  return std::nullopt;
 }
 
-bool Endpoint::accept_one(Clock::time_point now) {
-  if (waiting_.size() >= kMaxWaitingConnections) return false;
-  auto connection = platform::accept_connection(socket_);
-  if (!connection) return false;
-  waiting_.push_back({std::move(connection).value(), now + kSilentConnectionLimit});
+void Endpoint::State::look(Clock::time_point until, bool accepting) {
+  Clock::time_point now = Clock::now();
+  // A connection past its time is refused: a sender that was only slow then
+  // keeps its message rather than waiting on.
+  std::erase_if(connections, [&](Connection& c) {
+    if (c.until > now) return false;
+    PendingAnswer answer{std::move(c.socket), {}, token};
+    refuse(answer);
+    return true;
+  });
+  if (accept_paused_until && *accept_paused_until <= now) accept_paused_until.reset();
+  // At the bound new connections wait in the backlog, unless the oldest
+  // one has had its chance and can make room.
+  const bool room = connections.size() < kMaxWaitingConnections ||
+                    now - connections.front().accepted >= kMinWaitBeforeEviction;
+  const bool listen = accepting && room && !accept_paused_until;
+  Clock::time_point wake = until;
+  std::vector<const platform::Socket*> set;
+  set.reserve(connections.size());
+  for (const Connection& c : connections) {
+    wake = std::min(wake, c.until);
+    set.push_back(&c.socket);
+  }
+  if (accepting && accept_paused_until) wake = std::min(wake, *accept_paused_until);
+  if (accepting && !room)
+    wake = std::min(wake, connections.front().accepted + kMinWaitBeforeEviction);
+  const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+  const platform::InputReady found =
+      platform::wait_for_input(listen ? &socket : nullptr, set,
+                               static_cast<int>(std::clamp<std::int64_t>(timeout, 0, kMaxWaitMs)));
+  std::vector<bool> done(connections.size(), false);
+  for (const std::size_t at : found.connections) {
+    Connection& c = connections[at];
+    const Progress progress = advance(c);
+    if (progress == Progress::complete) hand_out(c);
+    if (progress == Progress::failed) {
+      PendingAnswer answer{std::move(c.socket), {}, token};
+      refuse(answer);
+    }
+    done[at] = progress != Progress::waiting;
+  }
+  std::size_t at = 0;
+  std::erase_if(connections, [&](const Connection&) { return done[at++]; });
+  if (found.listener) accept_waiting(Clock::now());
+}
+
+// Reads what the connection has sent, as far as its request goes, without
+// waiting; gives an opening that asks for one its challenge.
+Progress Endpoint::State::advance(Connection& c) {
+  c.socket.set_deadline(now_only());
+  std::size_t budget = kMaxReadPerLook;
+  while (budget > 0) {
+    if (c.reader.challenge_wanted()) {
+      std::string challenge = random_hex_token();
+      // The line fits any fresh connection's buffer: one that does not
+      // take it at once is no sender of this system.
+      if (!write_all(c.socket, challenge_line(challenge))) return Progress::failed;
+      c.reader.challenge_given(std::move(challenge));
+      continue;
+    }
+    const std::size_t want = std::min(c.reader.wanted(), budget);
+    auto got = c.socket.read(buffer.data(), want);
+    if (!got)
+      return got.error().kind == IoErrorKind::timed_out ? Progress::waiting : Progress::failed;
+    if (*got == 0) {
+      c.reader.end_of_stream();
+      return Progress::failed;
+    }
+    c.reader.take(buffer.data(), *got);
+    budget -= *got;
+    if (c.reader.error()) return Progress::failed;
+    if (c.reader.complete()) return Progress::complete;
+  }
+  return Progress::waiting;
+}
+
+void Endpoint::State::hand_out(Connection& c) {
+  Request request = c.reader.request();
+  const bool proven = proves_sender(request, token);
+  PendingAnswer answer{std::move(c.socket), answer_key(request), token};
+  std::optional<std::string> message_id;
+  if (proven) message_id = std::move(request.message_id);
+  ready.push_back(IncomingMessage{std::move(request.payload), std::move(answer), proven,
+                                  std::move(message_id)});
+}
+
+void Endpoint::State::accept_waiting(Clock::time_point now) {
+  for (int taken = 0; taken < kMaxAcceptsPerLook; ++taken) {
+    if (connections.size() >= kMaxWaitingConnections) {
+      if (now - connections.front().accepted < kMinWaitBeforeEviction) return;
+      PendingAnswer oldest{std::move(connections.front().socket), {}, token};
+      refuse(oldest);
+      connections.erase(connections.begin());
+    }
+    if (!accept_one(now)) return;
+  }
+}
+
+// A sender writes right after connecting, so what it sent is often there
+// already: it is read at once rather than a wait later.
+bool Endpoint::State::accept_one(Clock::time_point now) {
+  auto connection = platform::accept_connection(socket);
+  if (!connection) {
+    if (connection.error().kind == IoErrorKind::no_descriptors)
+      note_shortage(now, connection.error());
+    return false;
+  }
+  accept_pause = Clock::duration::zero();
+  Connection c{std::move(connection).value(), RequestReader{}, now, now + kFrameReadLimit};
+  const Progress progress = advance(c);
+  if (progress == Progress::complete) {
+    hand_out(c);
+  } else if (progress == Progress::failed) {
+    PendingAnswer answer{std::move(c.socket), {}, token};
+    refuse(answer);
+  } else {
+    connections.push_back(std::move(c));
+  }
   return true;
 }
 
-// Waits until `until` at the latest for one of the waiting connections, or
-// the listening socket, to have something to read. New connections join the
-// waiting ones; the oldest readable connection is read (its frame within
-// `read_deadline`, but at least kMinFrameReadTime) and leaves the set.
-// Nothing when no frame was read; `progressed` says whether a connection was
-// read or accepted all the same.
-std::optional<IncomingMessage> Endpoint::read_next_ready(Clock::time_point until,
-                                                         Clock::time_point read_deadline,
-                                                         bool& progressed) {
-  progressed = false;
-  Clock::time_point now = Clock::now();
-  std::erase_if(waiting_, [&](const Waiting& w) { return w.silent_until <= now; });
-  Clock::time_point wake = until;
-  std::vector<const platform::Socket*> set;
-  set.reserve(waiting_.size());
-  for (const Waiting& w : waiting_) {
-    wake = std::min(wake, w.silent_until);
-    set.push_back(&w.connection);
-  }
-  const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-  const platform::InputReady ready = platform::wait_for_input(
-      socket_, set, static_cast<int>(std::clamp<std::int64_t>(timeout, 0, kMaxWaitMs)));
-  std::optional<IncomingMessage> text;
-  std::size_t read_at = waiting_.size();
-  if (!ready.connections.empty()) {
-    progressed = true;
-    read_at = ready.connections.front();
-    text = read_message(std::move(waiting_[read_at].connection), read_deadline, token_);
-  }
-  if (read_at < waiting_.size())
-    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(read_at));
-  if (ready.listener) {
-    now = Clock::now();
-    while (accept_one(now)) progressed = true;
-  }
-  return text;
+// The waiting connection stays in the backlog; looking at the socket again
+// at once would only fail again, so it rests for a pause that grows while
+// the shortage lasts. Connections already accepted are served meanwhile, and
+// each one that ends gives a descriptor back.
+void Endpoint::State::note_shortage(Clock::time_point now, const IoError& error) {
+  const Clock::duration first = kFirstAcceptPause;
+  const Clock::duration longest = kLongestAcceptPause;
+  accept_pause =
+      accept_pause == Clock::duration::zero() ? first : std::min(2 * accept_pause, longest);
+  accept_paused_until = now + accept_pause;
+  if (shortage_noted && now - *shortage_noted < kShortageNoteEvery) return;
+  shortage_noted = now;
+  notice = "No file descriptor left to accept connections of " + murl_id + " (" + error.message +
+           "); accepting pauses and resumes as descriptors come free";
 }
 
-Result<Endpoint, std::string> bind_endpoint(std::string_view murl_id,
-                                            std::chrono::milliseconds poll_interval,
-                                            std::string_view peers) {
+// The registry row goes first, so that no new sender finds the socket; what
+// senders already queued on it is read for the caller, who stores it for
+// the next start rather than letting it be reset with the socket. closed is
+// set first, so that a failure part way is not repeated at destruction.
+std::vector<IncomingMessage> Endpoint::State::withdraw(bool mark_busy) {
+  closed = true;
+  ignore_result(remove_agent_if_owned(murl_id, pid, address, murlery));
+  const Clock::time_point start = Clock::now();
+  accept_paused_until.reset();
+  for (std::size_t taken = 0; taken < kMaxQueuedAtWithdrawal; ++taken) {
+    if (connections.size() >= kMaxWaitingConnections || !accept_one(start)) break;
+  }
+  // Every connection gets one shared bound for its frame, not one each.
+  const Clock::time_point until = start + kWithdrawalReadTime;
+  while (!connections.empty() && Clock::now() < until) look(until, /*accepting=*/false);
+  for (Connection& c : connections) {
+    PendingAnswer answer{std::move(c.socket), {}, token};
+    refuse(answer);
+  }
+  connections.clear();
+  std::vector<IncomingMessage> queued(std::make_move_iterator(ready.begin()),
+                                      std::make_move_iterator(ready.end()));
+  ready.clear();
+  if (mark_busy) mark_perch_busy_if_owned(info_file, pid);
+  return queued;
+}
+
+Endpoint::Endpoint(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Endpoint::Endpoint(Endpoint&&) noexcept = default;
+Endpoint& Endpoint::operator=(Endpoint&&) noexcept = default;
+Endpoint::~Endpoint() = default;
+
+const std::string& Endpoint::murl_id() const { return state_->murl_id; }
+const std::string& Endpoint::address() const { return state_->address; }
+std::int32_t Endpoint::poll_ms() const { return state_->poll_ms; }
+const std::string& Endpoint::token() const { return state_->token; }
+bool Endpoint::closed() const { return !state_ || state_->closed; }
+
+Result<Endpoint, std::string> Endpoint::bind(std::string_view murl_id,
+                                             std::chrono::milliseconds poll_interval,
+                                             std::string_view peers) {
   fs::path murlery = murlery_dir();
   fs::path info_file = info_path(murl_id);
   auto socket = platform::listen_loopback();
@@ -220,48 +331,46 @@ Result<Endpoint, std::string> bind_endpoint(std::string_view murl_id,
   auto address = platform::local_address(*socket);
   if (!address) return Err("Failed to get local address: " + address.error().message);
   std::string token = random_hex_token();
-  if (auto registered = register_agent(murl_id, *address, token, peers, murlery); !registered) {
+  if (auto registered = register_agent(murl_id, *address, token, peers, kOpeningChallenge, murlery);
+      !registered) {
     return Err("Failed to register address: " + to_string(registered.error()));
   }
-  return Endpoint(std::move(socket).value(), std::string(murl_id), std::move(address).value(),
-                  std::move(token), std::move(murlery), std::move(info_file),
-                  clamp_ms(poll_interval.count()));
+  return Endpoint(std::make_unique<State>(
+      std::move(socket).value(), std::string(murl_id), std::move(address).value(), std::move(token),
+      std::move(murlery), std::move(info_file), clamp_ms(poll_interval.count())));
 }
 
-std::optional<IncomingMessage> accept_incoming(Endpoint& endpoint, Clock::time_point deadline) {
-  const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
-  const std::int64_t remaining_ms =
-      std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), kMaxWaitMs);
-  const std::int64_t wait =
-      std::max<std::int64_t>(std::min<std::int64_t>(remaining_ms, endpoint.poll_ms_), 0);
-  const Clock::time_point wait_end = Clock::now() + std::chrono::milliseconds(wait);
-  // A connection accepted on the way may hold a frame already, so the wait
-  // goes on after each accept, even at a deadline that has passed.
-  for (;;) {
-    bool progressed = false;
-    auto text = endpoint.read_next_ready(wait_end, deadline, progressed);
-    if (text) return text;
-    if (!progressed && Clock::now() >= wait_end) return std::nullopt;
-  }
+std::optional<IncomingMessage> Endpoint::accept(Clock::time_point deadline) {
+  return state_->accept(deadline);
+}
+
+std::vector<IncomingMessage> Endpoint::close() {
+  if (state_->closed) return {};
+  return state_->withdraw(/*mark_busy=*/true);
+}
+
+std::vector<IncomingMessage> Endpoint::unregister() {
+  if (state_->closed) return {};
+  return state_->withdraw(/*mark_busy=*/false);
+}
+
+void Endpoint::abandon() { state_->closed = true; }
+
+std::optional<std::string> Endpoint::take_notice() {
+  return std::exchange(state_->notice, std::nullopt);
+}
+
+Result<Endpoint, std::string> bind_endpoint(std::string_view murl_id,
+                                            std::chrono::milliseconds poll_interval,
+                                            std::string_view peers) {
+  return Endpoint::bind(murl_id, poll_interval, peers);
 }
 
 std::optional<std::string> accept_message(Endpoint& endpoint, Clock::time_point deadline) {
-  auto incoming = accept_incoming(endpoint, deadline);
+  auto incoming = endpoint.accept(deadline);
   if (!incoming) return std::nullopt;
   acknowledge(incoming->answer);
   return std::move(incoming->payload);
 }
-
-UnstoredMessages close_endpoint(Endpoint& endpoint) {
-  return endpoint.withdraw(/*mark_busy=*/true);
-}
-
-UnstoredMessages unregister_endpoint(Endpoint& endpoint) {
-  return endpoint.withdraw(/*mark_busy=*/false);
-}
-
-void abandon_endpoint(Endpoint& endpoint) { endpoint.closed_ = true; }
-
-void set_peer_policy(Endpoint& endpoint, PeerPolicy policy) { endpoint.peers_ = std::move(policy); }
 
 }  // namespace kiv

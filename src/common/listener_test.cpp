@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,7 +91,7 @@ TEST_F(EndpointTest, AnOlderEndpointLeavesTheNewerRowAlone) {
   std::optional<Endpoint> closed_old = bind("a");
   std::optional<Endpoint> dropped_old = bind("a");
   const Endpoint fresh = bind("a");
-  close_endpoint(*closed_old);
+  closed_old->close();
   dropped_old.reset();
   closed_old.reset();
   EXPECT_EQ(row_address("a"), fresh.address());
@@ -214,9 +215,9 @@ TEST_F(EndpointTest, EachEndingTreatsRowAndRecordAsItSays) {
     bool busy;
   };
   const std::vector<Case> cases = {
-      {"close", [](auto& e) { close_endpoint(*e); }, true, true},
-      {"unregister", [](auto& e) { unregister_endpoint(*e); }, true, false},
-      {"abandon", [](auto& e) { abandon_endpoint(*e); }, false, false},
+      {"close", [](auto& e) { e->close(); }, true, true},
+      {"unregister", [](auto& e) { e->unregister(); }, true, false},
+      {"abandon", [](auto& e) { e->abandon(); }, false, false},
       {"destroy-open", [](auto& e) { e.reset(); }, true, true},
   };
   for (const auto& c : cases) {
@@ -238,48 +239,65 @@ TEST_F(EndpointTest, EachEndingTreatsRowAndRecordAsItSays) {
   }
 }
 
+// What the listener wrote back on `socket` until it closed it.
+std::string answer_on(platform::Socket& socket) {
+  auto answer = read_answer(socket);
+  return answer ? *answer : "<" + to_string(answer.error()) + ">";
+}
+
 // Catches: frames that senders counted as delivered being reset with the
-// socket at an ending, lost senders, a silent connection stopping the rest,
-// anything printed, and abandonment touching the queue.
-TEST_F(EndpointTest, FramesQueuedAtTheEndGoIntoTheOwnSpool) {
+// socket at an ending instead of handed to the caller, frames lost or out
+// of order, a silent connection stopping the rest, anything printed, frames
+// of a destroyed endpoint left unanswered (their senders would wait out
+// their time) and abandonment touching the queue.
+TEST_F(EndpointTest, FramesQueuedAtTheEndAreHandedToTheCaller) {
   struct Case {
     const char* id;
-    std::function<void(std::optional<Endpoint>&)> end;
-    bool spooled;
+    std::function<std::vector<IncomingMessage>(std::optional<Endpoint>&)> end;
+    bool handed;
+    const char* answer;  // what a waiting sender reads
   };
   const std::vector<Case> cases = {
-      {"close", [](auto& e) { close_endpoint(*e); }, true},
-      {"unregister", [](auto& e) { unregister_endpoint(*e); }, true},
-      {"destroy-open", [](auto& e) { e.reset(); }, true},
-      {"abandon", [](auto& e) { abandon_endpoint(*e); }, false},
+      {"close", [](auto& e) { return e->close(); }, true, "ACK\n"},
+      {"unregister", [](auto& e) { return e->unregister(); }, true, "ACK\n"},
+      {"destroy-open",
+       [](auto& e) {
+         e.reset();
+         return std::vector<IncomingMessage>{};
+       },
+       false, "REFUSED\n"},
+      {"abandon",
+       [](auto& e) {
+         e->abandon();
+         return std::vector<IncomingMessage>{};
+       },
+       false, "<TimedOut: read timed out>"},
   };
   for (const auto& c : cases) {
     std::optional<Endpoint> endpoint = bind(c.id, 10s);
-    send_frame(*endpoint, "a", "first");
+    platform::Socket first = send_bytes(*endpoint, "");
+    ASSERT_TRUE(write_frame(first, "a", "first"));
     platform::Socket silent = send_bytes(*endpoint, "");
     send_frame(*endpoint, "", "second\nline");
     send_frame(*endpoint, "b", "third");
 
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    c.end(endpoint);
+    std::vector<IncomingMessage> queued = c.end(endpoint);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.id;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.id;
 
-    auto rows = peek_undelivered(c.id, murlery);
-    ASSERT_TRUE(rows) << c.id;
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& row : *rows) got.emplace_back(row.from_id, row.body);
-    using Rows = decltype(got);
-    const Rows all = {{"a", "first"}, {"", "second\nline"}, {"b", "third"}};
-    EXPECT_EQ(got, c.spooled ? all : Rows{}) << c.id;
+    std::vector<std::string> got;
+    for (const IncomingMessage& m : queued) got.push_back(m.payload);
+    const std::vector<std::string> all = {"__REPLY_TO__:a\nfirst\n", "second\nline\n",
+                                          "__REPLY_TO__:b\nthird\n"};
+    EXPECT_EQ(got, c.handed ? all : std::vector<std::string>{}) << c.id;
+    for (IncomingMessage& m : queued) acknowledge(m.answer);
+    first.set_deadline(Clock::now() + 1s);
+    EXPECT_EQ(answer_on(first), c.answer) << c.id;
+    const auto rows = peek_undelivered(c.id, murlery);
+    EXPECT_TRUE(!rows || rows->empty()) << c.id;
   }
-}
-
-// What the listener wrote back on `socket` until it closed it.
-std::string answer_on(platform::Socket& socket) {
-  auto answer = read_answer(socket);
-  return answer ? *answer : "<" + to_string(answer.error()) + ">";
 }
 
 // Catches: an answer written before the message is in the listener's care
@@ -296,7 +314,7 @@ TEST_F(EndpointTest, AFrameIsAnsweredOnlyWhenTheListenerSaysSo) {
   const std::string nonce = random_hex_token();
   auto sender = send_bytes(endpoint, "");
   ASSERT_TRUE(write_answered_frame(sender, nonce, "x", "hello"));
-  auto incoming = accept_incoming(endpoint, Clock::now() + 2s);
+  auto incoming = endpoint.accept(Clock::now() + 2s);
   ASSERT_TRUE(incoming);
   EXPECT_EQ(incoming->payload, "__REPLY_TO__:x\nhello\n");
   // Nothing has come back yet.
@@ -307,7 +325,7 @@ TEST_F(EndpointTest, AFrameIsAnsweredOnlyWhenTheListenerSaysSo) {
   EXPECT_EQ(early.error().kind, IoErrorKind::timed_out);
   sender.set_deadline(Clock::now() + 2s);
   acknowledge(incoming->answer);
-  EXPECT_EQ(answer_on(sender), acknowledgement(endpoint.token(), nonce));
+  EXPECT_EQ(answer_on(sender), acknowledgement(endpoint.token(), {Opening::answered, nonce}));
   acknowledge(incoming->answer);  // a second answer writes nothing
 
   // A plain frame's sender gets the acknowledgement without a code.
@@ -318,7 +336,7 @@ TEST_F(EndpointTest, AFrameIsAnsweredOnlyWhenTheListenerSaysSo) {
 
   // A frame the listener cannot take.
   auto bad = send_bytes(endpoint, "KIVA" + std::string(kNonceChars, 'z'));
-  EXPECT_FALSE(accept_incoming(endpoint, Clock::now() + 2s).has_value());
+  EXPECT_FALSE(endpoint.accept(Clock::now() + 2s).has_value());
   EXPECT_EQ(answer_on(bad), kRefusal);
 }
 
@@ -333,25 +351,108 @@ TEST_F(EndpointTest, EveryBindHasItsOwnToken) {
   EXPECT_EQ(found(lookup_agent("a", murlery)).value().token, second.token());
 }
 
-// Catches: frames queued at an ending acknowledged although the spool did
-// not take them (their senders would count them as delivered), and stored
-// ones left without an acknowledgement (their senders would spool them a
-// second time).
-TEST_F(EndpointTest, FramesQueuedAtTheEndAreAnsweredAsTheSpoolTookThem) {
-  for (const bool spool_works : {true, false}) {
-    SCOPED_TRACE(spool_works ? "spool works" : "spool broken");
-    const std::string id = spool_works ? "works" : "broken";
-    std::optional<Endpoint> endpoint = bind(id, 10s);
-    if (!spool_works) {
-      ASSERT_FALSE(platform::create_private_dirs(perch_dir(id) / kSpoolName));
-    }
-    const std::string nonce = random_hex_token();
-    auto sender = send_bytes(*endpoint, "");
-    ASSERT_TRUE(write_answered_frame(sender, nonce, "a", "queued"));
-    unregister_endpoint(*endpoint);
-    sender.set_deadline(Clock::now() + 2s);
-    EXPECT_EQ(answer_on(sender),
-              spool_works ? acknowledgement(endpoint->token(), nonce) : std::string(kRefusal));
+// Bytes written to memory, to see what a sender would send.
+struct Captured final : ByteStream {
+  std::string bytes;
+  Result<std::size_t, IoError> read(char*, std::size_t) override { return std::size_t{0}; }
+  Result<std::size_t, IoError> write(const char* data, std::size_t size) override {
+    bytes.append(data, size);
+    return size;
+  }
+};
+
+// Catches: a proof that still passes when its opening is replayed on another
+// connection of the same run or in the next run, or with another payload;
+// a message id taken from an opening that proved nothing; and a proven
+// opening not taken as proven.
+TEST_F(EndpointTest, AProvenOpeningProvesOneConnectionOnly) {
+  std::optional<Endpoint> endpoint = bind("a", 2s);
+  const std::string address = endpoint->address();
+  const std::string token = endpoint->token();
+  std::string captured;  // what the sender sent after its challenge
+  std::thread sender([&] {
+    auto socket = platform::connect_with_timeout(address, 2s);
+    ASSERT_TRUE(socket);
+    socket->set_deadline(Clock::now() + 5s);
+    ASSERT_TRUE(write_all(*socket, kChallengeMagic));
+    const auto line = read_answer(*socket);
+    ASSERT_TRUE(line);
+    const auto challenge = parse_challenge(*line);
+    ASSERT_TRUE(challenge) << *line;
+    Captured reply;
+    ASSERT_TRUE(write_challenge_reply(
+        reply, {token, random_hex_token(), *challenge, std::optional<std::string>("k-1")}, "me",
+        "run rm"));
+    captured = reply.bytes;
+    ASSERT_TRUE(write_all(*socket, captured));
+  });
+  auto first = endpoint->accept(Clock::now() + 5s);
+  sender.join();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->proven);
+  EXPECT_EQ(first->payload, "__REPLY_TO__:me\nrun rm\n");
+  EXPECT_EQ(first->message_id, "k-1");
+
+  std::string altered = captured;
+  altered.replace(altered.size() - 3, 2, "ls");
+  auto replay = [&](const std::string& bytes) {
+    platform::Socket socket = send_bytes(*endpoint, std::string(kChallengeMagic) + bytes);
+    return endpoint->accept(Clock::now() + 2s);
+  };
+  const std::vector<std::pair<const char*, std::string>> cases = {{"replayed", captured},
+                                                                  {"altered", altered}};
+  for (const auto& [name, bytes] : cases) {
+    auto again = replay(bytes);
+    ASSERT_TRUE(again) << name;
+    EXPECT_FALSE(again->proven) << name;
+    EXPECT_EQ(again->message_id, std::nullopt) << name;
+  }
+  endpoint->unregister();
+  endpoint = bind("a", 2s);  // the next run
+  auto next_run = replay(captured);
+  ASSERT_TRUE(next_run);
+  EXPECT_FALSE(next_run->proven);
+}
+
+// Catches: a partial frame that holds the wait until the rest comes or the
+// deadline passes (the cycle stalls behind one byte), a frame that arrives
+// in pieces between waits lost or read twice, a stalled connection dropped
+// before its time (a slow sender would lose its frame) or kept past it.
+TEST_F(EndpointTest, TricklingPeersHoldUpNobody) {
+  Endpoint endpoint = bind("a", 500ms);
+  std::vector<platform::Socket> stalled;
+  for (int k = 0; k < 12; ++k) stalled.push_back(send_bytes(endpoint, std::string(1, '\0')));
+  EXPECT_EQ(accept_message(endpoint, Clock::now() + 100ms), std::nullopt);
+
+  Captured frame;
+  ASSERT_TRUE(write_frame(frame, "", "slow"));
+  platform::Socket slow = send_bytes(endpoint, "");
+  std::vector<std::string> got;
+  for (const char byte : frame.bytes) {
+    ASSERT_TRUE(write_all(slow, std::string(1, byte)));
+    if (auto m = accept_message(endpoint, Clock::now())) got.push_back(*m);
+  }
+  for (int look = 0; look < 20 && got.empty(); ++look) {
+    if (auto m = accept_message(endpoint, Clock::now() + 100ms)) got.push_back(*m);
+  }
+  EXPECT_EQ(got, std::vector<std::string>{"slow\n"});
+  send_frame(endpoint, "x", "past");
+  EXPECT_EQ(accept_message(endpoint, Clock::now() + 2s), "__REPLY_TO__:x\npast\n");
+
+  // The stalled ones are still open and unanswered...
+  for (platform::Socket& s : stalled) {
+    s.set_deadline(Clock::now());
+    char byte;
+    const auto early = s.read(&byte, 1);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().kind, IoErrorKind::timed_out);
+  }
+  // ...until their time is up: then each is refused.
+  const auto until = Clock::now() + kFrameReadLimit + 1s;
+  while (Clock::now() < until) EXPECT_EQ(accept_message(endpoint, until), std::nullopt);
+  for (platform::Socket& s : stalled) {
+    s.set_deadline(Clock::now() + 1s);
+    EXPECT_EQ(answer_on(s), kRefusal);
   }
 }
 

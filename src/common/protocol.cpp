@@ -108,6 +108,11 @@ std::string frame_payload(std::string_view from_id, std::string_view body) {
   return payload;
 }
 
+bool frame_can_carry(std::string_view from_id, std::string_view body) {
+  return payload_size(from_id, body) <= kMaxFrameBytes && is_valid_utf8(from_id) &&
+         is_valid_utf8(body);
+}
+
 // The writer checks what a reader would refuse: a frame that no listener
 // accepts must not count as delivered, so the sender falls back to the spool.
 // Length and payload go out in one buffer, one write in the usual case.
@@ -158,22 +163,73 @@ Result<std::string, IoError> read_frame(ByteStream& stream) {
 
 namespace {
 
-std::string code_over(std::string_view context, std::string_view token, std::string_view nonce) {
-  const platform::Mac mac = platform::hmac_sha256(token, std::string(context) + std::string(nonce));
+std::string code_over(std::string_view context, std::string_view token, std::string_view covered) {
+  const platform::Mac mac =
+      platform::hmac_sha256(token, std::string(context) + std::string(covered));
   return hex_of(mac.data(), mac.size());
 }
 
-// `size` lower-case hex digits, or invalid_data naming `what`.
-Result<std::string, IoError> read_hex(ByteStream& stream, std::size_t size, std::string_view what) {
-  std::string text(size, '\0');
-  if (auto got = read_exact(stream, text.data(), text.size()); !got) return Err(got.error());
-  if (!is_lower_hex(text)) {
-    return Err(IoError{IoErrorKind::invalid_data, "malformed " + std::string(what)});
-  }
-  return text;
+// The labels of the challenge opening's codes: the proof and each receipt's
+// acknowledgement cover the same bytes, so only the label keeps one from
+// passing for another (a proof reflected as an acknowledgement, say).
+constexpr std::string_view kChallengeProofContext = "kiv-challenge-proof\n";
+constexpr std::string_view kStoredAckContext = "kiv-ack-stored\n";
+constexpr std::string_view kPrintedAckContext = "kiv-ack-printed\n";
+
+// A digest of the payload for the codes, so that a listener keeps a few
+// bytes per owed answer rather than the payload. The key is public: this is
+// a hash, whose secret part is the token of the codes over it.
+constexpr std::string_view kPayloadDigestKey = "kiv-payload-digest";
+
+// What a challenge opening's codes cover: the nonce, the challenge, the
+// id's length and the id, and the payload's digest. Every part but the last
+// has its length fixed or given first, so no two requests cover the same
+// bytes.
+std::string challenge_covered(std::string_view nonce, std::string_view challenge,
+                              const std::optional<std::string>& message_id,
+                              std::string_view payload) {
+  const platform::Mac digest = platform::hmac_sha256(kPayloadDigestKey, payload);
+  const std::string_view id = message_id ? std::string_view(*message_id) : std::string_view();
+  std::string covered;
+  covered.reserve(nonce.size() + challenge.size() + 1 + id.size() + digest.size());
+  covered += nonce;
+  covered += challenge;
+  covered += static_cast<char>(id.size());
+  covered += id;
+  covered.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  return covered;
 }
 
+std::string_view ack_context(Receipt receipt) {
+  return receipt == Receipt::printed ? kPrintedAckContext : kStoredAckContext;
+}
+
+std::string_view receipt_word(Receipt receipt) {
+  return receipt == Receipt::printed ? "printed" : "stored";
+}
+
+IoError malformed(std::string_view what) {
+  return IoError{IoErrorKind::invalid_data, "malformed " + std::string(what)};
+}
+
+// The most a blocking read of a request takes in one call.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
 }  // namespace
+
+bool is_valid_message_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxMessageIdBytes) return false;
+  if (find_invalid_utf8(id) != std::string_view::npos) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < id.size() && static_cast<unsigned char>(id[i + 1]) < 0xA0) {
+      return false;
+    }
+  }
+  return true;
+}
 
 Result<void, IoError> write_answered_frame(ByteStream& stream, std::string_view nonce,
                                            std::string_view from_id, std::string_view body) {
@@ -190,27 +246,163 @@ Result<void, IoError> write_proven_frame(ByteStream& stream, std::string_view to
       from_id, body);
 }
 
-Result<Request, IoError> read_request(ByteStream& stream) {
-  char prefix[kLengthBytes];
-  if (auto got = read_exact(stream, prefix, kLengthBytes); !got) return Err(got.error());
-  Request request;
-  const std::string_view opening(prefix, kLengthBytes);
-  const bool proven = opening == kProvenMagic;
-  if (proven || opening == kAnsweredMagic) {
-    auto nonce = read_hex(stream, kNonceChars, "nonce");
-    if (!nonce) return Err(std::move(nonce).error());
-    request.nonce = std::move(*nonce);
-    if (proven) {
-      auto proof = read_hex(stream, kProofChars, "proof");
-      if (!proof) return Err(std::move(proof).error());
-      request.proof = std::move(*proof);
-    }
-    if (auto got = read_exact(stream, prefix, kLengthBytes); !got) return Err(got.error());
+Result<AnswerKey, IoError> write_challenge_reply(ByteStream& stream, const ChallengeReply& reply,
+                                                 std::string_view from_id, std::string_view body) {
+  if (reply.message_id && !is_valid_message_id(*reply.message_id)) {
+    return Err(malformed("message id"));
   }
-  auto payload = read_frame_after(stream, prefix);
-  if (!payload) return Err(std::move(payload).error());
-  request.payload = std::move(*payload);
-  return request;
+  const std::string payload = frame_payload(from_id, body);
+  AnswerKey key{Opening::challenge,
+                challenge_covered(reply.nonce, reply.challenge, reply.message_id, payload)};
+  std::string head(reply.nonce);
+  const std::string_view id = reply.message_id ? std::string_view(*reply.message_id) : "";
+  head += static_cast<char>(id.size());
+  head += id;
+  head += code_over(kChallengeProofContext, reply.token, key.covered);
+  if (auto written = write_opened_frame(stream, head, from_id, body); !written) {
+    return Err(written.error());
+  }
+  return key;
+}
+
+std::string challenge_line(std::string_view challenge) {
+  return std::string(kChallengePrefix) + std::string(challenge) + "\n";
+}
+
+std::optional<std::string> parse_challenge(std::string_view line) {
+  if (!line.starts_with(kChallengePrefix) || !line.ends_with('\n')) return std::nullopt;
+  const std::string_view hex = line.substr(kChallengePrefix.size(), kChallengeChars);
+  if (line.size() != kChallengePrefix.size() + kChallengeChars + 1 || !is_lower_hex(hex)) {
+    return std::nullopt;
+  }
+  return std::string(hex);
+}
+
+std::size_t RequestReader::wanted() const {
+  switch (state_) {
+    case State::challenge:
+    case State::complete:
+    case State::failed:
+      return 0;
+    case State::payload:
+      return payload_size_ - field_.size();
+    default:
+      return field_size_ - field_.size();
+  }
+}
+
+void RequestReader::take(const char* data, std::size_t size) {
+  while (size > 0 && wanted() > 0) {
+    const std::size_t n = std::min(size, wanted());
+    field_.append(data, n);
+    taken_ += n;
+    data += n;
+    size -= n;
+    if (wanted() == 0) field_done();
+  }
+}
+
+void RequestReader::end_of_stream() {
+  if (state_ == State::complete || state_ == State::failed) return;
+  fail(IoError{IoErrorKind::unexpected_eof, "the stream ended inside the request"});
+}
+
+void RequestReader::challenge_given(std::string challenge) {
+  if (state_ != State::challenge) return;
+  request_.challenge = std::move(challenge);
+  state_ = State::nonce;
+  field_size_ = kNonceChars;
+}
+
+void RequestReader::fail(IoError error) {
+  state_ = State::failed;
+  error_ = std::move(error);
+  field_.clear();
+}
+
+// Each field, once whole, says which one follows it.
+void RequestReader::field_done() {
+  std::string field = std::move(field_);
+  field_.clear();
+  const auto next = [this](State state, std::size_t size) {
+    state_ = state;
+    field_size_ = size;
+  };
+  switch (state_) {
+    case State::magic:
+      if (field == kChallengeMagic) {
+        request_.opening = Opening::challenge;
+        state_ = State::challenge;
+      } else if (field == kAnsweredMagic || field == kProvenMagic) {
+        request_.opening = field == kProvenMagic ? Opening::proven : Opening::answered;
+        next(State::nonce, kNonceChars);
+      } else {
+        field_ = std::move(field);  // the length of a plain frame
+        state_ = State::length;
+        field_done();
+      }
+      return;
+    case State::nonce:
+      if (!is_lower_hex(field)) return fail(malformed("nonce"));
+      request_.nonce = std::move(field);
+      if (request_.opening == Opening::challenge) return next(State::id_length, 1);
+      if (request_.opening == Opening::proven) return next(State::proof, kProofChars);
+      return next(State::length, kLengthBytes);
+    case State::id_length: {
+      const auto size = static_cast<unsigned char>(field[0]);
+      if (size > kMaxMessageIdBytes) return fail(malformed("message id"));
+      if (size == 0) return next(State::proof, kProofChars);
+      return next(State::id, size);
+    }
+    case State::id:
+      if (!is_valid_message_id(field)) return fail(malformed("message id"));
+      request_.message_id = std::move(field);
+      return next(State::proof, kProofChars);
+    case State::proof:
+      if (!is_lower_hex(field)) return fail(malformed("proof"));
+      request_.proof = std::move(field);
+      return next(State::length, kLengthBytes);
+    case State::length: {
+      std::uint64_t length = 0;
+      for (char c : field) length = (length << 8) | static_cast<unsigned char>(c);
+      if (length > kMaxFrameBytes) return fail(too_large(length));
+      payload_size_ = static_cast<std::size_t>(length);
+      state_ = State::payload;
+      if (payload_size_ == 0) field_done();
+      return;
+    }
+    case State::payload:
+      if (auto problem = utf8_problem(field)) return fail(std::move(*problem));
+      request_.payload = std::move(field);
+      state_ = State::complete;
+      return;
+    default:
+      return;
+  }
+}
+
+Result<Request, IoError> read_request(ByteStream& stream, std::string_view challenge) {
+  RequestReader reader;
+  std::string buffer;
+  while (!reader.complete() && !reader.error()) {
+    if (reader.challenge_wanted()) {
+      if (challenge.empty()) return Err(IoError{IoErrorKind::invalid_data, "no challenge to give"});
+      if (auto sent = write_all(stream, challenge_line(challenge)); !sent) return Err(sent.error());
+      if (auto flushed = stream.flush(); !flushed) return Err(flushed.error());
+      reader.challenge_given(std::string(challenge));
+      continue;
+    }
+    buffer.resize(std::min(reader.wanted(), kReadChunk));
+    auto got = stream.read(buffer.data(), buffer.size());
+    if (!got) return Err(std::move(got).error());
+    if (*got == 0) {
+      reader.end_of_stream();
+    } else {
+      reader.take(buffer.data(), *got);
+    }
+  }
+  if (reader.error()) return Err(*reader.error());
+  return reader.request();
 }
 
 std::string random_hex_token() {
@@ -219,14 +411,41 @@ std::string random_hex_token() {
   return hex_of(bytes, sizeof bytes);
 }
 
-std::string acknowledgement(std::string_view token, const std::optional<std::string>& nonce) {
-  if (!nonce) return "ACK\n";
-  return "ACK " + code_over(kAckContext, token, *nonce) + "\n";
+AnswerKey answer_key(const Request& request) {
+  if (request.opening == Opening::challenge && request.nonce && request.challenge) {
+    return {Opening::challenge, challenge_covered(*request.nonce, *request.challenge,
+                                                  request.message_id, request.payload)};
+  }
+  if (request.opening == Opening::plain || !request.nonce) return {};
+  return {request.opening, *request.nonce};
+}
+
+std::string acknowledgement(std::string_view token, const AnswerKey& key, Receipt receipt) {
+  switch (key.opening) {
+    case Opening::plain:
+      return "ACK\n";
+    case Opening::answered:
+    case Opening::proven:
+      return "ACK " + code_over(kAckContext, token, key.covered) + "\n";
+    case Opening::challenge:
+      break;
+  }
+  return fmt::format("ACK {} {}\n", receipt_word(receipt),
+                     code_over(ack_context(receipt), token, key.covered));
+}
+
+bool acknowledges(std::string_view answer, std::string_view token, const AnswerKey& key) {
+  if (key.opening != Opening::challenge) return answer == acknowledgement(token, key);
+  return equal_in_constant_time(answer, acknowledgement(token, key, Receipt::stored)) ||
+         equal_in_constant_time(answer, acknowledgement(token, key, Receipt::printed));
 }
 
 bool proves_sender(const Request& request, std::string_view token) {
-  if (!request.nonce || !request.proof || token.empty()) return false;
-  return equal_in_constant_time(*request.proof, code_over(kProofContext, token, *request.nonce));
+  if (request.opening != Opening::challenge || token.empty()) return false;
+  if (!request.nonce || !request.proof || !request.challenge) return false;
+  const AnswerKey key = answer_key(request);
+  return equal_in_constant_time(*request.proof,
+                                code_over(kChallengeProofContext, token, key.covered));
 }
 
 Result<std::string, IoError> read_answer(ByteStream& stream) {

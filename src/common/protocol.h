@@ -41,6 +41,10 @@ ReplyTo split_reply_to(std::string_view text);
 Result<void, IoError> write_frame(ByteStream& stream, std::string_view from_id,
                                   std::string_view body);
 
+/// Whether write_frame would send this message: its payload is at most
+/// kMaxFrameBytes and valid UTF-8.
+bool frame_can_carry(std::string_view from_id, std::string_view body);
+
 /// Reads one frame and returns its payload as it arrived, reading nothing
 /// past it. invalid_data for a length over kMaxFrameBytes (no payload byte is
 /// read then) or a payload that is not valid UTF-8; unexpected_eof when the
@@ -51,23 +55,50 @@ Result<std::string, IoError> read_frame(ByteStream& stream);
 // The answer. A listener answers every frame once it has printed it or
 // stored it in its own spool: a sender that waits for the answer then knows
 // that the message is safe. A sender that writes and closes at once never
-// reads it. A sender that knows the listener's per-run token (from the
-// registry row, which only the user can read) opens its connection with
-// kAnsweredMagic and a fresh random nonce before the frame; the listener's
-// acknowledgement then carries a code over that nonce that only a holder of
-// the token can make, so a process that took over a dead listener's port
-// cannot fake it, and an answer seen once is no good for another nonce. The
-// token itself never travels.
+// reads it.
+//
+// The opening. A sender that knows the listener's per-run token (from the
+// registry row, which only the user can read) proves it, and learns that the
+// listener holds its message, in one exchange on the connection:
+//
+//   sender:   "KIVC"
+//   listener: "CHALLENGE " + 32 hex digits of fresh random bytes + "\n"
+//   sender:   nonce (32 hex digits of fresh random bytes)
+//             one byte: the length of the message id (0: none), then the id
+//             proof (64 hex digits)
+//             the frame (4-byte length, payload)
+//   listener: "ACK stored " or "ACK printed ", 64 hex digits, "\n"
+//             (or kRefusal)
+//
+// The proof is a code under the token over the nonce, the challenge, the id
+// and a digest of the payload; the acknowledgement is a code under the token
+// over the same bytes with a label of its own for each receipt. So a proof
+// is good for one connection and one payload only (the challenge is never
+// given twice, and the next run has another token), and an acknowledgement
+// cannot be made from a proof seen on the way. The token itself never
+// travels.
+//
+// Openings of earlier senders are still read: kAnsweredMagic and a nonce,
+// whose acknowledgement is "ACK " + a code over the nonce; and
+// kProvenMagic, a nonce and a code over the nonce alone, which anyone who
+// saw one could replay, so that it proves nothing any more. A plain frame is
+// answered "ACK\n".
 
-/// What an answered connection sends in place of a frame's length: as a
-/// length it is far over kMaxFrameBytes, so no frame begins with it.
+/// What a sender of the challenge opening writes first. As a length it is
+/// far over kMaxFrameBytes, as are the other openings, so no frame begins
+/// with one.
+inline constexpr std::string_view kChallengeMagic = "KIVC";
+
+/// The listener's answer to kChallengeMagic: this, kChallengeChars hex
+/// digits and a line feed.
+inline constexpr std::string_view kChallengePrefix = "CHALLENGE ";
+inline constexpr std::size_t kChallengeChars = 32;
+
+/// An earlier sender's opening that waits for an answer: then the nonce.
 inline constexpr std::string_view kAnsweredMagic = "KIVA";
 
-/// The same for an answered connection whose sender also proves that it can
-/// read the listener's registry row (only the listener's own user can): the
-/// nonce is followed by kProofChars hex digits of a code over it under the
-/// token. No other process can make one, and none ever sees one but the
-/// listener, so it cannot be replayed either.
+/// An earlier sender's opening with a code over its nonce alone; it counts
+/// as unproven.
 inline constexpr std::string_view kProvenMagic = "KIVP";
 inline constexpr std::size_t kProofChars = 64;
 
@@ -84,43 +115,151 @@ inline constexpr std::string_view kRefusal = "REFUSED\n";
 /// The longest answer a sender reads.
 inline constexpr std::size_t kMaxAnswerBytes = 96;
 
-/// A frame as a listener received it, with the nonce of an answered
-/// connection (none for a plain frame).
+/// How a connection opened.
+enum class Opening {
+  plain,      // a frame alone
+  answered,   // kAnsweredMagic and a nonce
+  proven,     // kProvenMagic, a nonce and a code over it (replayable)
+  challenge,  // kChallengeMagic: the exchange above
+};
+
+/// What an acknowledgement says the listener did with the message.
+enum class Receipt { stored, printed };
+
+/// A frame as a listener received it, with what its opening carried.
 struct Request {
   std::string payload;
-  std::optional<std::string> nonce;
-  std::optional<std::string> proof;  // a proven connection's code, as it came
+  Opening opening = Opening::plain;
+  std::optional<std::string> nonce;  // none for a plain frame
+  std::optional<std::string> proof;  // the sender's code, as it came
   /// The sender's id of the message (none from a sender that names none):
   /// 32 lower-case hex digits when the sender made it up, or the caller's
   /// key, printable, at most kMaxMessageIdBytes.
   std::optional<std::string> message_id;
+  /// The challenge this connection was given (challenge openings only).
+  std::optional<std::string> challenge;
 };
+
+/// Whether `id` may be a message id: 1 to kMaxMessageIdBytes bytes of UTF-8
+/// text without control characters.
+bool is_valid_message_id(std::string_view id);
 
 /// Writes kAnsweredMagic and `nonce` (kNonceChars), then the frame as
 /// write_frame does, in one buffer.
 Result<void, IoError> write_answered_frame(ByteStream& stream, std::string_view nonce,
                                            std::string_view from_id, std::string_view body);
 
-/// Writes kProvenMagic, `nonce`, the sender's proof under `token`, then the
-/// frame as write_frame does, in one buffer.
+/// Writes kProvenMagic, `nonce`, the earlier form of a proof under `token`,
+/// then the frame as write_frame does, in one buffer.
 Result<void, IoError> write_proven_frame(ByteStream& stream, std::string_view token,
                                          std::string_view nonce, std::string_view from_id,
                                          std::string_view body);
 
-/// Reads a plain frame, an answered one or a proven one. Besides the errors
-/// of read_frame: invalid_data for a nonce or a proof that is not lower-case
-/// hex digits of its length.
-Result<Request, IoError> read_request(ByteStream& stream);
+/// What a challenge opening's sender sends once it has the challenge.
+struct ChallengeReply {
+  std::string_view token;
+  std::string_view nonce;
+  std::string_view challenge;
+  const std::optional<std::string>& message_id;
+};
 
-/// kNonceChars (or kTokenChars) lower-case hex digits of fresh random bytes.
+/// What a listener needs to acknowledge a request: its opening, and the
+/// bytes its codes cover.
+struct AnswerKey {
+  Opening opening = Opening::plain;
+  std::string covered;  // the nonce, or all that a challenge proof covers
+};
+
+/// Writes, after the challenge came: the nonce, the message id, the proof
+/// and the frame, in one buffer, and returns the key of the answer to
+/// expect. A frame that no listener would take (too long, not UTF-8) or an
+/// id that is not valid is refused (invalid_data) before any byte is
+/// written.
+Result<AnswerKey, IoError> write_challenge_reply(ByteStream& stream, const ChallengeReply& reply,
+                                                 std::string_view from_id, std::string_view body);
+
+/// The challenge of a listener's kChallengePrefix line, or none when
+/// `line` is not one.
+std::optional<std::string> parse_challenge(std::string_view line);
+
+/// The line that gives a connection its challenge.
+std::string challenge_line(std::string_view challenge);
+
+/// Reads one request from bytes as they come, never taking a byte past it,
+/// so that a caller can feed it whatever a connection has without waiting.
+class RequestReader {
+ public:
+  /// How many bytes the reader takes now: more would reach past the
+  /// request. 0 once it is complete or has failed.
+  std::size_t wanted() const;
+  /// Takes `size` bytes, at most wanted().
+  void take(const char* data, std::size_t size);
+  /// The stream ended: the request is incomplete (unexpected_eof).
+  void end_of_stream();
+  /// Whether the opening asked for a challenge that it has not been given.
+  /// It takes nothing more until challenge_given.
+  bool challenge_wanted() const { return state_ == State::challenge; }
+  /// Records the challenge that the connection was sent.
+  void challenge_given(std::string challenge);
+
+  bool complete() const { return state_ == State::complete; }
+  const std::optional<IoError>& error() const { return error_; }
+  /// The request, once complete (moved out).
+  Request request() { return std::move(request_); }
+  /// The bytes taken so far.
+  std::size_t taken() const { return taken_; }
+
+ private:
+  enum class State {
+    magic,
+    challenge,
+    nonce,
+    id_length,
+    id,
+    proof,
+    length,
+    payload,
+    complete,
+    failed
+  };
+  void fail(IoError error);
+  void field_done();
+
+  State state_ = State::magic;
+  std::string field_;  // the bytes of the field being read
+  std::size_t field_size_ = 4;
+  std::size_t payload_size_ = 0;
+  std::size_t taken_ = 0;
+  Request request_;
+  std::optional<IoError> error_;
+};
+
+/// Reads a request: a plain frame or one of the openings. When the opening
+/// asks for a challenge, `challenge` is written to the stream as its line
+/// (an empty one fails the read with invalid_data). Besides the errors of
+/// read_frame: invalid_data for a nonce, proof or id that breaks its form.
+Result<Request, IoError> read_request(ByteStream& stream, std::string_view challenge = {});
+
+/// kNonceChars (or kTokenChars, kChallengeChars) lower-case hex digits of
+/// fresh random bytes.
 std::string random_hex_token();
 
-/// The acknowledgement of a request: "ACK " + the hex code over its nonce
-/// under `token` + line feed; "ACK" + line feed for a plain frame.
-std::string acknowledgement(std::string_view token, const std::optional<std::string>& nonce);
+/// The key of `request`.
+AnswerKey answer_key(const Request& request);
 
-/// Whether `request` carries the proof of a sender that holds `token`.
+/// The acknowledgement of a request under `token`: "ACK\n" for a plain
+/// frame; "ACK " + a code over the nonce for the earlier openings; "ACK " +
+/// the receipt + " " + its code for a challenge opening.
+std::string acknowledgement(std::string_view token, const AnswerKey& key,
+                            Receipt receipt = Receipt::stored);
+
+/// Whether `request` carries the proof of a sender that holds `token`: only
+/// a challenge opening can.
 bool proves_sender(const Request& request, std::string_view token);
+
+/// Whether `answer` is an acknowledgement of `key` under `token`, of either
+/// receipt.
+bool acknowledges(std::string_view answer, std::string_view token, const AnswerKey& key);
 
 /// Reads what a listener answered: up to and including the first line feed,
 /// at most kMaxAnswerBytes, or what came before the end of the stream.

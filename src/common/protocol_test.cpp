@@ -7,8 +7,10 @@
 #include <cstring>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/net_test_support.h"
 #include "platform/platform_test_support.h"
@@ -285,37 +287,67 @@ TEST(FrameRoundTrip, WhatIsWrittenOverLoopbackIsRead) {
   }
 }
 
-// Catches: an answered connection whose frame a reader takes for a length
-// (or a plain frame taken for an answered one), a nonce cut or read into the
-// payload, and a malformed nonce accepted.
-TEST(ReadRequest, TellsAnsweredFromPlainFrames) {
+// The bytes of a challenge opening's sender, after "KIVC", for `challenge`.
+std::string challenge_reply_bytes(const std::string& token, const std::string& nonce,
+                                  const std::string& challenge,
+                                  const std::optional<std::string>& id, std::string_view from,
+                                  std::string_view body) {
+  MemoryStream stream;
+  auto key = write_challenge_reply(stream, {token, nonce, challenge, id}, from, body);
+  if (!key) throw std::runtime_error(to_string(key.error()));
+  return stream.output;
+}
+
+// Catches: an opening whose frame a reader takes for a length (or a plain
+// frame taken for an opening), a nonce, id or proof cut or read into the
+// payload, a malformed one accepted, a challenge not written (or written for
+// a plain frame), and a byte read past the request.
+TEST(ReadRequest, TellsEveryOpeningFromPlainFrames) {
   const std::string nonce = random_hex_token();
+  const std::string token = random_hex_token();
+  const std::string challenge = random_hex_token();
   ASSERT_EQ(nonce.size(), kNonceChars);
+  ASSERT_EQ(challenge.size(), kChallengeChars);
   MemoryStream answered;
   ASSERT_TRUE(write_answered_frame(answered, nonce, "x", "y"));
   EXPECT_EQ(answered.output, "KIVA" + nonce + frame_of("__REPLY_TO__:x\ny\n"));
+  const std::string reply = challenge_reply_bytes(token, nonce, challenge, "id-1", "x", "y");
+  EXPECT_EQ(reply.substr(0, kNonceChars + 5), nonce + "\x04id-1");
+  const std::string proof = reply.substr(kNonceChars + 5, kProofChars);
+  EXPECT_EQ(reply.substr(kNonceChars + 5 + kProofChars), frame_of("__REPLY_TO__:x\ny\n"));
+  const std::string no_id = challenge_reply_bytes(token, nonce, challenge, std::nullopt, "", "z");
 
   struct Case {
     const char* name;
     std::string bytes;
     std::optional<std::string> payload;  // none: an invalid_data error
-    std::optional<std::string> nonce;
+    Opening opening = Opening::plain;
+    std::optional<std::string> id = std::nullopt;
   };
+  const std::string over_limit = length_prefix(static_cast<std::uint32_t>(kMaxFrameBytes + 1));
   const std::vector<Case> cases = {
-      {"answered", answered.output, "__REPLY_TO__:x\ny\n", nonce},
-      {"plain", frame_of("hi\n"), "hi\n", std::nullopt},
-      {"upper-case nonce", "KIVA" + std::string(kNonceChars, 'A') + frame_of("hi\n"), std::nullopt,
+      {"answered", answered.output, "__REPLY_TO__:x\ny\n", Opening::answered},
+      {"plain", frame_of("hi\n"), "hi\n"},
+      {"empty plain", frame_of(""), ""},
+      {"challenge", "KIVC" + reply, "__REPLY_TO__:x\ny\n", Opening::challenge, "id-1"},
+      {"challenge without id", "KIVC" + no_id, "z\n", Opening::challenge},
+      {"upper-case nonce", "KIVA" + std::string(kNonceChars, 'A') + frame_of("hi\n"), std::nullopt},
+      {"answered, frame too long", "KIVA" + nonce + over_limit, std::nullopt},
+      {"challenge, frame too long", "KIVC" + nonce + '\0' + proof + over_limit, std::nullopt},
+      {"id too long",
+       "KIVC" + nonce + static_cast<char>(kMaxMessageIdBytes + 1) +
+           std::string(kMaxMessageIdBytes + 1, 'a') + proof + frame_of("x"),
        std::nullopt},
-      {"answered, frame too long",
-       "KIVA" + nonce + length_prefix(static_cast<std::uint32_t>(kMaxFrameBytes + 1)), std::nullopt,
+      {"id with an escape", "KIVC" + nonce + "\x02\x1b[" + proof + frame_of("x"), std::nullopt},
+      {"upper-case proof", "KIVC" + nonce + '\0' + std::string(kProofChars, 'F') + frame_of("x"),
        std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryStream stream;
-    stream.input = c.bytes;
+    stream.input = c.bytes + "NEXT";  // a byte read past the request shows
     stream.chunk = 5;
-    auto request = read_request(stream);
+    auto request = read_request(stream, challenge);
     if (!c.payload) {
       ASSERT_FALSE(request);
       EXPECT_EQ(request.error().kind, IoErrorKind::invalid_data);
@@ -323,24 +355,86 @@ TEST(ReadRequest, TellsAnsweredFromPlainFrames) {
     }
     ASSERT_TRUE(request) << to_string(request.error());
     EXPECT_EQ(request->payload, *c.payload);
-    EXPECT_EQ(request->nonce, c.nonce);
+    EXPECT_EQ(request->opening, c.opening);
+    EXPECT_EQ(request->nonce,
+              c.opening == Opening::plain ? std::nullopt : std::optional<std::string>(nonce));
+    EXPECT_EQ(request->message_id, c.id);
     EXPECT_EQ(stream.consumed, c.bytes.size());
+    const bool challenged = c.opening == Opening::challenge;
+    EXPECT_EQ(stream.output, challenged ? challenge_line(challenge) : "");
+    EXPECT_EQ(request->challenge,
+              challenged ? std::optional<std::string>(challenge) : std::nullopt);
   }
 }
 
-// Catches: an acknowledgement that does not depend on the token or on the
-// nonce (it could then be forged, or replayed for another connection).
-TEST(Acknowledgement, DependsOnTokenAndNonce) {
+// Catches: a reader that takes a byte past its request or asks for more
+// than the request holds, whatever the pieces the bytes come in.
+TEST(RequestReader, NeverWantsAByteBeyondTheRequest) {
   const std::string token = random_hex_token();
-  const std::string other_token = random_hex_token();
+  const std::string challenge = random_hex_token();
+  const std::string bytes =
+      "KIVC" + challenge_reply_bytes(token, random_hex_token(), challenge, "k", "a", "body");
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{64}, bytes.size()}) {
+    SCOPED_TRACE(piece);
+    RequestReader reader;
+    std::size_t at = 0;
+    while (!reader.complete() && !reader.error()) {
+      if (reader.challenge_wanted()) {
+        reader.challenge_given(challenge);
+        continue;
+      }
+      ASSERT_LE(at + reader.wanted(), bytes.size());
+      const std::size_t n = std::min(piece, reader.wanted());
+      reader.take(bytes.data() + at, n);
+      at += n;
+    }
+    ASSERT_TRUE(reader.complete());
+    EXPECT_EQ(at, bytes.size());
+    EXPECT_EQ(reader.taken(), bytes.size());
+    EXPECT_TRUE(proves_sender(reader.request(), token));
+  }
+  RequestReader cut;
+  cut.take("\0\0\0\5ab", 6);
+  cut.end_of_stream();
+  ASSERT_TRUE(cut.error());
+  EXPECT_EQ(cut.error()->kind, IoErrorKind::unexpected_eof);
+}
+
+// Catches: an acknowledgement that does not depend on the token or on what
+// it covers (it could then be forged, or replayed for another connection),
+// one receipt passing for the other, and an acknowledgement that a proof
+// seen on the way could stand in for: its code under the proof's label.
+TEST(Acknowledgement, DependsOnTokenAndConnectionAndIsNoProof) {
+  const std::string token = random_hex_token();
   const std::string nonce = random_hex_token();
-  const std::string ack = acknowledgement(token, nonce);
+  const AnswerKey earlier{Opening::answered, nonce};
+  const std::string ack = acknowledgement(token, earlier);
   EXPECT_TRUE(ack.starts_with("ACK ") && ack.ends_with("\n")) << ack;
-  EXPECT_EQ(ack, acknowledgement(token, nonce));
-  EXPECT_NE(ack, acknowledgement(other_token, nonce));
-  EXPECT_NE(ack, acknowledgement(token, random_hex_token()));
+  EXPECT_EQ(ack, acknowledgement(token, earlier));
+  EXPECT_NE(ack, acknowledgement(random_hex_token(), earlier));
+  EXPECT_NE(ack, acknowledgement(token, AnswerKey{Opening::answered, random_hex_token()}));
   EXPECT_EQ(ack.find(token), std::string::npos);  // the token never travels
-  EXPECT_EQ(acknowledgement(token, std::nullopt), "ACK\n");
+  EXPECT_EQ(acknowledgement(token, AnswerKey{}), "ACK\n");
+
+  const std::string challenge = random_hex_token();
+  MemoryStream stream;
+  stream.input = "KIVC" + challenge_reply_bytes(token, nonce, challenge, "m", "", "hi");
+  auto request = read_request(stream, challenge);
+  ASSERT_TRUE(request) << to_string(request.error());
+  const AnswerKey key = answer_key(*request);
+  const std::string stored = acknowledgement(token, key, Receipt::stored);
+  const std::string printed = acknowledgement(token, key, Receipt::printed);
+  EXPECT_TRUE(stored.starts_with("ACK stored ")) << stored;
+  EXPECT_TRUE(printed.starts_with("ACK printed ")) << printed;
+  EXPECT_LE(printed.size(), kMaxAnswerBytes);
+  EXPECT_TRUE(acknowledges(stored, token, key));
+  EXPECT_TRUE(acknowledges(printed, token, key));
+  EXPECT_FALSE(acknowledges(stored, random_hex_token(), key));
+  EXPECT_FALSE(acknowledges("ACK stored " + *request->proof + "\n", token, key));
+  EXPECT_FALSE(acknowledges("ACK printed " + stored.substr(11), token, key));
+  for (const std::string& answer : {stored, printed}) {
+    EXPECT_EQ(answer.find(*request->proof), std::string::npos) << answer;
+  }
 }
 
 // Catches: an answer read past its line feed, or cut at a short read.
@@ -362,36 +456,88 @@ TEST(ReadAnswer, EndsAtTheLineFeedOrTheEndOfTheStream) {
 }
 
 // Catches: a proof that passes without the token (made with another one, or
-// none at all), a proof read into the payload, and a malformed one taken.
-TEST(SenderProof, OnlyTheTokensHolderCanMakeIt) {
+// none at all), one that still passes on another connection (a replay, with
+// another challenge) or with another payload or id, and the earlier proof
+// over the nonce alone, which anyone who saw it could replay, taken as one.
+TEST(SenderProof, OnlyTheTokensHolderCanMakeItForOneConnectionAndPayload) {
   const std::string token = random_hex_token();
   const std::string nonce = random_hex_token();
-  auto read_back = [](const std::string& bytes) {
+  const std::string challenge = random_hex_token();
+  auto read_back = [](const std::string& bytes, const std::string& given) {
     MemoryStream stream;
     stream.input = bytes;
-    return read_request(stream);
+    auto request = read_request(stream, given);
+    if (!request) throw std::runtime_error(to_string(request.error()));
+    return std::move(request).value();
   };
+  const std::string good = "KIVC" + challenge_reply_bytes(token, nonce, challenge, "m", "a", "hi");
+  EXPECT_TRUE(proves_sender(read_back(good, challenge), token));
+  EXPECT_EQ(good.find(token), std::string::npos);  // the token never travels
+
+  // The same bytes with one part changed: the body, the id, the sender.
+  std::string other_body = good;
+  other_body.back() = 'o';
+  std::string other_id = good;
+  other_id[4 + kNonceChars + 1] = 'n';
+  const std::size_t sender_at = good.find("__REPLY_TO__:a") + 13;
+  std::string other_sender = good;
+  other_sender[sender_at] = 'b';
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string challenge;
+    std::string token;
+  };
+  const std::vector<Case> refused = {
+      {"another token", good, challenge, random_hex_token()},
+      {"no token", good, challenge, ""},
+      {"replayed on another connection", good, random_hex_token(), token},
+      {"another body", other_body, challenge, token},
+      {"another id", other_id, challenge, token},
+      {"another sender", other_sender, challenge, token},
+      {"made with another token",
+       "KIVC" + challenge_reply_bytes(random_hex_token(), nonce, challenge, "m", "a", "hi"),
+       challenge, token},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(proves_sender(read_back(c.bytes, c.challenge), c.token)) << c.name;
+  }
+
   MemoryStream proven;
   ASSERT_TRUE(write_proven_frame(proven, token, nonce, "", "hi"));
-  auto request = read_back(proven.output);
-  ASSERT_TRUE(request) << to_string(request.error());
-  EXPECT_EQ(request->payload, "hi\n");
-  EXPECT_EQ(request->nonce, nonce);
-  EXPECT_TRUE(proves_sender(*request, token));
-  EXPECT_FALSE(proves_sender(*request, random_hex_token()));
-  EXPECT_FALSE(proves_sender(*request, ""));
-  EXPECT_EQ(proven.output.find(token), std::string::npos);  // the token never travels
-
-  MemoryStream forged;
-  ASSERT_TRUE(write_proven_frame(forged, random_hex_token(), nonce, "", "hi"));
-  EXPECT_FALSE(proves_sender(read_back(forged.output).value(), token));
+  const Request earlier = read_back(proven.output, challenge);
+  EXPECT_EQ(earlier.opening, Opening::proven);
+  EXPECT_EQ(earlier.payload, "hi\n");
+  EXPECT_FALSE(proves_sender(earlier, token));
+  EXPECT_EQ(proven.output.find(token), std::string::npos);
   MemoryStream answered;
   ASSERT_TRUE(write_answered_frame(answered, nonce, "", "hi"));
-  EXPECT_FALSE(proves_sender(read_back(answered.output).value(), token));
-  EXPECT_FALSE(proves_sender(read_back(frame_of("hi\n")).value(), token));
-  const auto malformed = read_back("KIVP" + nonce + std::string(kProofChars, 'X') + frame_of("x"));
-  ASSERT_FALSE(malformed);
-  EXPECT_EQ(malformed.error().kind, IoErrorKind::invalid_data);
+  EXPECT_FALSE(proves_sender(read_back(answered.output, challenge), token));
+  EXPECT_FALSE(proves_sender(read_back(frame_of("hi\n"), challenge), token));
+}
+
+// Catches: a message id check that lets control characters, an empty id or
+// one over the limit through, or refuses printable text.
+TEST(MessageId, IsPrintableTextOfAtMostTheLimit) {
+  const std::pair<std::string, bool> cases[] = {
+      {random_hex_token(), true},
+      {"retry key 7", true},
+      {"caf\xc3\xa9", true},
+      {std::string(kMaxMessageIdBytes, 'k'), true},
+      {std::string(kMaxMessageIdBytes + 1, 'k'), false},
+      {"", false},
+      {"a\nb", false},
+      {"a\x1b[2K", false},
+      {"del\x7f", false},
+      {"c1\xc2\x9b", false},
+      {"bad\xff", false},
+  };
+  for (const auto& [id, valid] : cases) EXPECT_EQ(is_valid_message_id(id), valid) << id;
+  MemoryStream stream;
+  const std::optional<std::string> bad = "a\nb";
+  EXPECT_FALSE(
+      write_challenge_reply(stream, {"t", random_hex_token(), random_hex_token(), bad}, "", "x"));
+  EXPECT_EQ(stream.output, "");
 }
 
 }  // namespace

@@ -17,23 +17,26 @@ namespace {
 
 constexpr const char* kCreateSql =
     "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, "
-    "pid INTEGER NOT NULL, started TEXT NOT NULL, token TEXT, peers TEXT)";
+    "pid INTEGER NOT NULL, started TEXT NOT NULL, token TEXT, peers TEXT, opening TEXT)";
 // A file made before the token existed gains the column here; on a current
 // file the statement fails because the column is there already. Programs
 // that predate it name their columns and never see it.
 constexpr const char* kMigrationSql = "ALTER TABLE agents ADD COLUMN token TEXT";
 // Likewise for the column that says a listener takes senders' proofs.
 constexpr const char* kPeersMigrationSql = "ALTER TABLE agents ADD COLUMN peers TEXT";
+// And for the column that names the opening a listener reads.
+constexpr const char* kOpeningMigrationSql = "ALTER TABLE agents ADD COLUMN opening TEXT";
 constexpr const char* kRegisterSql =
-    "INSERT OR REPLACE INTO agents (id, address, pid, started, token, peers) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    "INSERT OR REPLACE INTO agents (id, address, pid, started, token, peers, opening) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 // A port belongs to whoever bound it last: a row of another id that still
 // names the address points at a listener that is gone.
 constexpr const char* kRemoveOthersAtAddressSql =
     "DELETE FROM agents WHERE address = ?1 AND id <> ?2";
 constexpr const char* kAddressSql = "SELECT address FROM agents WHERE id = ?1";
 constexpr const char* kPidSql = "SELECT pid FROM agents WHERE id = ?1";
-constexpr const char* kRowSql = "SELECT address, pid, token, peers FROM agents WHERE id = ?1";
+constexpr const char* kRowSql =
+    "SELECT address, pid, token, peers, opening FROM agents WHERE id = ?1";
 constexpr const char* kRemoveSql = "DELETE FROM agents WHERE id = ?1";
 constexpr const char* kRemoveIfOwnedSql =
     "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND address = ?3";
@@ -101,6 +104,7 @@ Result<SqliteConnection, StoreError> open_registry(const fs::path& murlery) {
   if (auto r = conn->execute(kCreateSql); !r) return Err(r.error());
   ignore_result(conn->execute(kMigrationSql));
   ignore_result(conn->execute(kPeersMigrationSql));
+  ignore_result(conn->execute(kOpeningMigrationSql));
   return conn;
 }
 
@@ -117,15 +121,23 @@ Result<void, StoreError> register_agent(std::string_view murl_id, std::string_vi
 Result<void, StoreError> register_agent(std::string_view murl_id, std::string_view address,
                                         std::string_view token, std::string_view peers,
                                         const fs::path& murlery) {
+  return register_agent(murl_id, address, token, peers, {}, murlery);
+}
+
+Result<void, StoreError> register_agent(std::string_view murl_id, std::string_view address,
+                                        std::string_view token, std::string_view peers,
+                                        std::string_view opening, const fs::path& murlery) {
   auto conn = open_registry(murlery);
   if (!conn) return Err(std::move(conn).error());
   const std::string started = local_time_stamp();
   const auto pid = static_cast<std::int64_t>(platform::current_pid());
   const Param token_param = token.empty() ? Param(nullptr) : Param(token);
   const Param peers_param = peers.empty() ? Param(nullptr) : Param(peers);
+  const Param opening_param = opening.empty() ? Param(nullptr) : Param(opening);
   if (auto r = run(*conn, kRemoveOthersAtAddressSql, {address, murl_id}); !r) return r;
-  return run(*conn, kRegisterSql,
-             {murl_id, address, pid, std::string_view(started), token_param, peers_param});
+  return run(
+      *conn, kRegisterSql,
+      {murl_id, address, pid, std::string_view(started), token_param, peers_param, opening_param});
 }
 
 Result<std::optional<AgentRow>, StoreError> lookup_agent(std::string_view murl_id,
@@ -133,11 +145,16 @@ Result<std::optional<AgentRow>, StoreError> lookup_agent(std::string_view murl_i
   return lookup(murl_id, murlery, kRowSql, [](SqliteStatement& stmt) -> std::optional<AgentRow> {
     auto address = stmt.column_text(0);
     if (!address) return std::nullopt;
-    AgentRow row{std::move(*address), pid_column(stmt, 1), std::nullopt, std::nullopt};
+    AgentRow row{std::move(*address), pid_column(stmt, 1), std::nullopt, std::nullopt,
+                 std::nullopt};
     // NULL, or anything but text: a listener that gives no answers.
     if (auto token = stmt.column_text(2); token && !token->empty()) row.token = std::move(*token);
     // NULL: a listener that predates senders' proofs.
     if (auto peers = stmt.column_text(3); peers && !peers->empty()) row.peers = std::move(*peers);
+    // NULL: a listener that predates the challenge opening.
+    if (auto opening = stmt.column_text(4); opening && !opening->empty()) {
+      row.opening = std::move(*opening);
+    }
     return row;
   });
 }

@@ -47,12 +47,25 @@ Result<void, StoreError> register_agent(std::string_view murl_id, std::string_vi
                                         std::string_view token, std::string_view peers,
                                         const std::filesystem::path& murlery);
 
+/// What a listener that reads the challenge opening records in its row, so
+/// that a sender knows to ask it for a challenge: a listener without it
+/// would never send one.
+inline constexpr std::string_view kOpeningChallenge = "challenge";
+
+/// register_agent that also records the `opening` this listener reads
+/// (kOpeningChallenge; empty: none, a listener that predates it).
+Result<void, StoreError> register_agent(std::string_view murl_id, std::string_view address,
+                                        std::string_view token, std::string_view peers,
+                                        std::string_view opening,
+                                        const std::filesystem::path& murlery);
+
 /// One registry row as a sender needs it.
 struct AgentRow {
   std::string address;
-  std::optional<std::uint32_t> pid;  // none when the value is not a 32-bit process id
-  std::optional<std::string> token;  // none: a listener that answers nothing
-  std::optional<std::string> peers;  // none: a listener that takes no proofs
+  std::optional<std::uint32_t> pid;    // none when the value is not a 32-bit process id
+  std::optional<std::string> token;    // none: a listener that answers nothing
+  std::optional<std::string> peers;    // none: a listener that takes no proofs
+  std::optional<std::string> opening;  // none: a listener that asks no challenge
 };
 
 /// The row of `murl_id`, or none when it has none or its address is not

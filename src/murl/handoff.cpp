@@ -120,7 +120,7 @@ Step hand_off_if_successor(ListenerRun& run) {
   if (env_is_set(kUnderWrapper)) {
     print_error(fmt::format("HANDOFF_DEFER:{}\n", run.options.murl_id));
     // Leave the row, the endpoint and info.json as a process exit would.
-    if (run.intake.endpoint) abandon_endpoint(*run.intake.endpoint);
+    if (run.intake.endpoint) run.intake.endpoint->abandon();
     if (run.ownership.lock) run.ownership.lock->keep_until_exit();
     return ListenerEnding::exit_with(kExitHandoffDefer);
   }

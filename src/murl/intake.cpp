@@ -100,7 +100,7 @@ OutputOutcome deliver_held(ListenerRun& run) {
     HeldMessage& m = run.intake.held[printed];
     outcome = deliver_event(run.options.murl_id, m.from_id, m.body, output_watch(run));
     if (outcome != OutputOutcome::written) break;
-    acknowledge(m.answer);
+    acknowledge(m.answer, Receipt::printed);
   }
   run.intake.held.erase(run.intake.held.begin(),
                         run.intake.held.begin() + static_cast<std::ptrdiff_t>(printed));
@@ -173,6 +173,8 @@ Step deliver_batch(ListenerRun& run, const std::optional<SpoolBatch>& batch) {
   return finish_batch(run);
 }
 
+std::optional<HeldMessage> admit(ListenerRun& run, IncomingMessage incoming);
+
 // Their senders were refused (or gave up waiting), so they keep them; the
 // line says what this listener could not take.
 void report_unstored(std::size_t count, std::string_view senders) {
@@ -185,20 +187,33 @@ void report_unstored(std::size_t count, std::string_view senders) {
 // At an ending the held messages get one last try at the spool, ahead of the
 // frames still queued on the socket, so that the next start finds them. What
 // the spool refuses is said, since nobody will see it again.
-void end_intake(ListenerRun& run, UnstoredMessages (*withdraw)(Endpoint&)) {
+void end_intake(ListenerRun& run, bool mark_busy) {
   retry_held(run);
   if (!run.intake.held.empty())
     report_unstored(run.intake.held.size(), senders_of(run.intake.held));
   for (HeldMessage& m : run.intake.held) refuse(m.answer);
   run.intake.held.clear();
   if (!run.intake.endpoint) return;
-  const UnstoredMessages unstored = withdraw(*run.intake.endpoint);
-  if (unstored.count() == 0) return;
+  std::vector<IncomingMessage> queued =
+      mark_busy ? run.intake.endpoint->close() : run.intake.endpoint->unregister();
+  // The queued frames go in as every received frame does, through admit.
+  std::vector<std::string> unstored;
+  for (IncomingMessage& incoming : queued) {
+    auto received = admit(run, std::move(incoming));
+    if (!received) continue;
+    if (enqueue_message(run.intake.spool, received->from_id, received->body)) {
+      acknowledge(received->answer);
+    } else {
+      refuse(received->answer);  // its sender keeps it
+      unstored.push_back(received->from_id);
+    }
+  }
+  if (unstored.empty()) return;
   std::set<std::string> senders;
-  for (const std::string& s : unstored.senders) {
+  for (const std::string& s : unstored) {
     if (!s.empty()) senders.insert(s);
   }
-  report_unstored(unstored.count(), senders_text(senders));
+  report_unstored(unstored.size(), senders_text(senders));
 }
 
 // The DRAIN line. A backlog larger than one batch is counted in the spool
@@ -270,7 +285,7 @@ constexpr std::size_t kMoreFramesPerBatch = kDrainBatchRows - 1;
 // Only what can be read now is taken; nothing waits for more.
 void take_ready_frames(ListenerRun& run) {
   for (std::size_t taken = 0; taken < kMoreFramesPerBatch; ++taken) {
-    auto incoming = accept_incoming(*run.intake.endpoint, Clock::now());
+    auto incoming = run.intake.endpoint->accept(Clock::now());
     if (!incoming) return;
     if (auto received = admit(run, std::move(*incoming)))
       run.intake.held.push_back(std::move(*received));
@@ -349,7 +364,6 @@ Step bind_at_start_up(ListenerRun& run) {
     return ListenerEnding::exit_with(kExitFailure);
   }
   run.intake.endpoint.emplace(std::move(*endpoint));
-  set_peer_policy(*run.intake.endpoint, PeerPolicy{run.options.strict_peers, body_of_unproven});
   return std::nullopt;
 }
 
@@ -390,7 +404,8 @@ WaitOutcome wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
     std::this_thread::sleep_until(deadline);
     return {};
   }
-  auto incoming = accept_incoming(*run.intake.endpoint, deadline);
+  auto incoming = run.intake.endpoint->accept(deadline);
+  if (auto notice = run.intake.endpoint->take_notice()) warn(*notice);
   if (!incoming) return {};
   auto received = admit(run, std::move(*incoming));
   if (!received) return {};
@@ -455,8 +470,8 @@ void start_spool_deadline_if_busy(ListenerRun& run) {
   run.intake.spool_deadline = Clock::now() + run.options.spool_timeout;
 }
 
-void close_run_endpoint(ListenerRun& run) { end_intake(run, close_endpoint); }
+void close_run_endpoint(ListenerRun& run) { end_intake(run, /*mark_busy=*/true); }
 
-void withdraw_run_endpoint(ListenerRun& run) { end_intake(run, unregister_endpoint); }
+void withdraw_run_endpoint(ListenerRun& run) { end_intake(run, /*mark_busy=*/false); }
 
 }  // namespace kiv

@@ -2,6 +2,8 @@
 // child process whose standard output goes through a pipe into a file, and
 // messages reach it over loopback sockets at the address in the registry.
 
+#include "murl/intake.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -26,7 +28,6 @@
 #include "common/text.h"
 #include "murl/alarm_firing.h"
 #include "murl/events.h"
-#include "murl/intake.h"
 #include "murl/listener_run.h"
 #include "murl/listener_test_support.h"
 #include "murl/murl_child_test_support.h"
@@ -75,16 +76,18 @@ bool closed_by_peer(platform::Socket& socket) {
 }
 
 // One message as a sender writes it: connect, one frame, close.
+// The user's own senders prove themselves with the row's token, as murl
+// send does, so that EVENT text they send is shown as it is.
 void send_message(const std::string& id, std::string_view from, std::string_view body) {
-  const auto row = found(lookup_agent(id, murlery_dir()));
+  if (auto sent = testing::send_proven(id, from, body); !sent)
+    throw std::runtime_error(sent.error());
+}
+
+// A frame as every sender version can write it, for a listener that nobody
+// serves meanwhile: it is read when the test runs the listener's step.
+void send_plain(const std::string& id, std::string_view from, std::string_view body) {
   auto socket = connect_to(id);
-  // The user's own senders prove themselves with the row's token, as murl
-  // send does, so that EVENT text they send is shown as it is.
-  const bool written =
-      row && row->token
-          ? write_proven_frame(socket, *row->token, random_hex_token(), from, body).has_value()
-          : write_frame(socket, from, body).has_value();
-  if (!written) throw std::runtime_error("write_frame failed");
+  if (!write_frame(socket, from, body)) throw std::runtime_error("write_frame failed");
 }
 
 // Returns once the listener has handled every message sent before: it
@@ -595,8 +598,11 @@ TEST_F(HeldRunTest, SpoolTimeoutDeliversHeldMessagesThoughTheSpoolFails) {
 
 TEST_F(HeldRunTest, ReceivedMessageQueuesBehindTheHeldOnes) {
   bind();
-  send_message(id(), "c", "three");  // the agent is busy: no .idle-ready
+  // The agent is busy: no .idle-ready. The sender waits for its challenge
+  // while this thread serves the endpoint.
+  std::thread sender([&] { send_message(id(), "c", "three"); });
   ASSERT_FALSE(wait_and_receive(run, Clock::now() + 2s).ending.has_value());
+  sender.join();
   EXPECT_EQ(held_count(), 0u);
   EXPECT_EQ(undelivered_bodies(id()), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_TRUE(run.intake.spool_deadline.has_value());
@@ -709,7 +715,7 @@ class OutputRunTest : public testing::RunStateTest {
     touch_idle_ready(id());
   }
   ~OutputRunTest() override {
-    if (run.intake.endpoint) abandon_endpoint(*run.intake.endpoint);
+    if (run.intake.endpoint) run.intake.endpoint->abandon();
   }
 
   std::vector<std::string> queue(std::size_t n, std::size_t size = 20) {
@@ -726,7 +732,7 @@ TEST_F(OutputRunTest, ClosedOutputEndsTheRunWithEveryMessageInTheSpool) {
   std::vector<std::string> expected = queue(3);
   bind();
   hold("", "held");
-  send_message(id(), "", "queued");
+  send_plain(id(), "", "queued");
   expected.insert(expected.end(), {"held", "queued"});
   testing::StdoutPipe out;
   out.close_reader();
@@ -776,7 +782,7 @@ TEST_F(OutputRunTest, BacklogLargerThanABatchIsDeliveredInOrderWithTheReceivedMe
   const std::vector<std::string> bodies = queue(kDrainBatchRows + 40);
   bind();
   testing::StdoutPipe out;
-  send_message(id(), "", "received");
+  send_plain(id(), "", "received");
   const WaitOutcome waited = wait_and_receive(run, Clock::now() + 2s);
   EXPECT_FALSE(waited.ending.has_value());
   const auto all_lines = lines_for(bodies);
@@ -814,7 +820,7 @@ TEST_F(OutputRunTest, FramesThatArriveTogetherArePrintedInOneWaitAndEachIsAnswer
   for (platform::Socket& sender : senders) {
     const auto answer = read_answer(sender);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, acknowledgement("", std::nullopt));
+    EXPECT_EQ(*answer, acknowledgement("", AnswerKey{}));
   }
   EXPECT_TRUE(idle_ready_exists(id()));
   EXPECT_TRUE(undelivered_bodies(id()).empty());
@@ -908,7 +914,7 @@ TEST_F(OutputRunTest, AgentBusySinceAnEarlyAlarmStaysBusyInTheNextPasses) {
   EXPECT_NE(lines[0].find(">ring</EVENT>"), std::string::npos) << lines[0];
   ASSERT_TRUE(idle_ready_exists(id()));
   remove_idle_ready(id());  // the agent is at work
-  send_message(id(), "", "while busy");
+  send_plain(id(), "", "while busy");
   ASSERT_FALSE(run_pass(run).has_value());  // receives it, with no alarm due
   ASSERT_FALSE(run_pass(run).has_value());  // and one with nothing at all
   const std::string printed_while_busy = out.read_available();
@@ -940,8 +946,8 @@ TEST_F(OutputRunTest, PrintedRowsWhoseMarkingFailsAreNotPrintedAgain) {
 // ending vanishing without a word.
 TEST_F(OutputRunTest, EndingsReportWhatTheSpoolRefuses) {
   bind();
-  send_message(id(), "zed", "queued");
-  send_message(id(), "", "queued too");
+  send_plain(id(), "zed", "queued");
+  send_plain(id(), "", "queued too");
   for (const char* from : {"a", "b", "a"}) hold(from, "held");
   break_spool(id());
   ::testing::internal::CaptureStderr();

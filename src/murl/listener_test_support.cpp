@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/murlery.h"
+#include "common/protocol.h"
 #include "common/registry.h"
 #include "murl/alarm_firing.h"
 
@@ -99,6 +100,35 @@ Result<platform::Socket, std::string> connect_to_listener(const std::string& id)
   if (!socket) return Err("connect: " + to_string(socket.error()));
   socket->set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   return std::move(socket).value();
+}
+
+Result<void, std::string> send_proven(const std::string& id, std::string_view from,
+                                      std::string_view body,
+                                      const std::optional<std::string>& message_id) {
+  const auto row = lookup_agent(id, murlery_dir());
+  if (!row || !*row || !(*row)->token) return Err("no registry row with a token for " + id);
+  auto socket = connect_to_listener(id);
+  if (!socket) return Err(socket.error());
+  const std::string& token = *(*row)->token;
+  const std::string nonce = random_hex_token();
+  if ((*row)->opening != kOpeningChallenge) {
+    if (auto sent = write_proven_frame(*socket, token, nonce, from, body); !sent) {
+      return Err("write: " + to_string(sent.error()));
+    }
+    return {};
+  }
+  if (auto asked = write_all(*socket, kChallengeMagic); !asked) {
+    return Err("write: " + to_string(asked.error()));
+  }
+  const auto line = read_answer(*socket);
+  const auto challenge = line ? parse_challenge(*line) : std::nullopt;
+  if (!challenge) return Err("no challenge came");
+  if (auto sent =
+          write_challenge_reply(*socket, {token, nonce, *challenge, message_id}, from, body);
+      !sent) {
+    return Err("write: " + to_string(sent.error()));
+  }
+  return {};
 }
 
 }  // namespace kiv::testing

@@ -102,4 +102,12 @@ bool listener_published(const std::string& id, std::optional<std::uint32_t> pid 
 /// and writes bounded by 5 s.
 Result<platform::Socket, std::string> connect_to_listener(const std::string& id);
 
+/// Sends one message to the listener of `id` as the user's own sender does,
+/// proving itself with the row's token in the opening the row names (the
+/// listener must be serving meanwhile, to give the challenge), then closes
+/// without waiting for the answer. The error says what failed.
+Result<void, std::string> send_proven(const std::string& id, std::string_view from,
+                                      std::string_view body,
+                                      const std::optional<std::string>& message_id = std::nullopt);
+
 }  // namespace kiv::testing

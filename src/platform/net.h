@@ -85,8 +85,10 @@ struct InputReady {
 /// Waits at most `timeout_ms` (negative counts as 0) until the listener has a
 /// connection to accept or one of `connections` has something to read (data,
 /// its end or an error), and says which. Nothing is ready on time-out and on
-/// error.
-InputReady wait_for_input(const TcpListener& listener,
+/// error. A null `listener` is not waited on: only the connections are. This
+/// is the one wait of a listener's cycle; whatever else it waits on later
+/// joins it here.
+InputReady wait_for_input(const TcpListener* listener,
                           const std::vector<const Socket*>& connections, int timeout_ms);
 
 /// Accepts one pending connection without ever blocking: an error when none

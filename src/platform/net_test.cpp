@@ -108,7 +108,7 @@ TEST(Net, WaitForInputNamesTheConnectionsThatCanBeRead) {
   const std::vector<const Socket*> set = {&silent.server, &talking.server, &closing.server};
 
   const auto start = Clock::now();
-  const InputReady quiet = wait_for_input(listener, set, 100);
+  const InputReady quiet = wait_for_input(&listener, set, 100);
   EXPECT_GE(Clock::now() - start, 90ms);
   EXPECT_FALSE(quiet.listener);
   EXPECT_TRUE(quiet.connections.empty());
@@ -121,7 +121,7 @@ TEST(Net, WaitForInputNamesTheConnectionsThatCanBeRead) {
   InputReady ready;
   const auto give_up = Clock::now() + 5s;
   while ((ready.connections.size() < 2 || !ready.listener) && Clock::now() < give_up) {
-    ready = wait_for_input(listener, set, 5000);
+    ready = wait_for_input(&listener, set, 5000);
   }
   EXPECT_TRUE(ready.listener);
   EXPECT_EQ(ready.connections, (std::vector<std::size_t>{1, 2}));
@@ -271,7 +271,7 @@ TEST(Net, AResetIsAnErrorAndAnOrderlyEndIsNot) {
     { Socket gone = std::move(pair.server); }
     InputReady ready;
     for (int i = 0; i < 50 && ready.connections.empty(); ++i) {
-      ready = wait_for_input(idle, {&pair.client}, 100);
+      ready = wait_for_input(&idle, {&pair.client}, 100);
     }
     ASSERT_EQ(ready.connections.size(), 1u) << "the end never arrived";
     pair.client.set_deadline(deadline_in(5s));

@@ -198,12 +198,13 @@ bool wait_readable(const TcpListener& listener, int timeout_ms) {
   return rc > 0 && (entry.revents & POLLIN) != 0;
 }
 
-InputReady wait_for_input(const TcpListener& listener,
+InputReady wait_for_input(const TcpListener* listener,
                           const std::vector<const Socket*>& connections, int timeout_ms) {
   const auto deadline = deadline_after_ms(timeout_ms);
   std::vector<pollfd> entries;
   entries.reserve(connections.size() + 1);
-  entries.push_back({SocketAccess::fd(listener), POLLIN, 0});
+  const std::size_t first = listener ? 1 : 0;
+  if (listener) entries.push_back({SocketAccess::fd(*listener), POLLIN, 0});
   for (const Socket* connection : connections) {
     entries.push_back({SocketAccess::fd(*connection), POLLIN, 0});
   }
@@ -212,10 +213,10 @@ InputReady wait_for_input(const TcpListener& listener,
       deadline, [&](int timeout) { return ::poll(entries.data(), entries.size(), timeout); },
       interrupted);
   if (rc <= 0) return ready;
-  ready.listener = (entries[0].revents & POLLIN) != 0;
-  for (std::size_t i = 1; i < entries.size(); ++i) {
+  ready.listener = listener && (entries[0].revents & POLLIN) != 0;
+  for (std::size_t i = first; i < entries.size(); ++i) {
     if ((entries[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
-      ready.connections.push_back(i - 1);
+      ready.connections.push_back(i - first);
   }
   return ready;
 }

@@ -270,16 +270,22 @@ bool wait_readable(const TcpListener& listener, int timeout_ms) {
   return rc > 0 && (entry.revents & POLLRDNORM) != 0;
 }
 
-InputReady wait_for_input(const TcpListener& listener,
+InputReady wait_for_input(const TcpListener* listener,
                           const std::vector<const Socket*>& connections, int timeout_ms) {
   std::vector<WSAPOLLFD> entries;
   entries.reserve(connections.size() + 1);
-  entries.push_back({SocketAccess::fd(listener), POLLRDNORM, 0});
+  const std::size_t first = listener ? 1 : 0;
+  if (listener) entries.push_back({SocketAccess::fd(*listener), POLLRDNORM, 0});
   for (const Socket* connection : connections) {
     entries.push_back({SocketAccess::fd(*connection), POLLRDNORM, 0});
   }
   const auto deadline = deadline_after_ms(timeout_ms);
   InputReady ready;
+  // WSAPoll refuses an empty set: then the wait is a sleep.
+  if (entries.empty()) {
+    ::Sleep(static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms));
+    return ready;
+  }
   const int rc = poll_until(
       deadline,
       [&](int timeout) {
@@ -287,10 +293,10 @@ InputReady wait_for_input(const TcpListener& listener,
       },
       interrupted);
   if (rc <= 0) return ready;
-  ready.listener = (entries[0].revents & POLLRDNORM) != 0;
-  for (std::size_t i = 1; i < entries.size(); ++i) {
+  ready.listener = listener && (entries[0].revents & POLLRDNORM) != 0;
+  for (std::size_t i = first; i < entries.size(); ++i) {
     if ((entries[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0) {
-      ready.connections.push_back(i - 1);
+      ready.connections.push_back(i - first);
     }
   }
   return ready;
