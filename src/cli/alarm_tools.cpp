@@ -30,8 +30,8 @@ using Json = nlohmann::ordered_json;
 // listener's zone showed it; the tools run in the same zone.
 std::optional<SpoolRow> fired_row(std::string_view murl_id, std::int64_t epoch,
                                   const std::optional<std::string>& message) {
-  const fs::path murlery = kiv_home_path() / kMurleryName;
-  if (!entry_exists(murlery / fs::path(murl_id) / kSpoolName)) return std::nullopt;
+  const fs::path murlery = murlery_path();
+  if (!entry_exists(spool_in(perch_in(murlery, murl_id)))) return std::nullopt;
   const auto target = local_iso_time(epoch);
   if (!target) return std::nullopt;
   auto rows = list_all_rows(murl_id, murlery);

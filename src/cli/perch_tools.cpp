@@ -20,6 +20,7 @@
 #include "murl/console.h"
 #include "murl/new_alarm.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -30,11 +31,6 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kStopLookInterval = std::chrono::milliseconds(50);
-
-// The paths below are formed without the path operations, which create the
-// directories they name: looking must leave the home as it was.
-fs::path murlery_path() { return kiv_home_path() / kMurleryName; }
-fs::path perch_path(std::string_view murl_id) { return murlery_path() / fs::path(murl_id); }
 
 std::optional<std::string> last_project(const InfoJson& record) {
   if (record.project_history.empty()) return std::nullopt;
@@ -47,7 +43,7 @@ PerchSummary summarise(const std::string& id) {
   PerchSummary summary;
   summary.id = id;
   const fs::path perch = perch_path(id);
-  if (const auto record = read_info_json(perch / kInfoName)) {
+  if (const auto record = read_info_json(info_in(perch))) {
     summary.pid = record->pid.as_number();
     summary.mode = record->mode;
     summary.state = std::string(to_string(record->state));
@@ -58,13 +54,13 @@ PerchSummary summarise(const std::string& id) {
     if (running->pid) summary.pid = running->pid;
   }
   const fs::path murlery = murlery_path();
-  if (entry_exists(murlery / kRegistryName)) {
+  if (entry_exists(registry_in(murlery))) {
     if (auto row = lookup_agent(id, murlery); row && *row) {
       summary.endpoint = std::move((*row)->address);
       summary.peers = std::move((*row)->peers);
     }
   }
-  if (entry_exists(perch / kSpoolName)) {
+  if (entry_exists(spool_in(perch))) {
     if (auto pending = count_pending(id, murlery)) summary.undelivered = *pending;
   } else {
     summary.undelivered = 0;
@@ -99,7 +95,7 @@ std::optional<RunningListener> running_listener(std::string_view murl_id) {
     if (!owner) return std::nullopt;
     return RunningListener{owner->pid ? owner->pid : read_perch_pid(perch), true};
   }
-  if (!entry_exists(perch / kReadyName)) return std::nullopt;
+  if (!entry_exists(ready_in(perch))) return std::nullopt;
   const auto pid = read_perch_pid(perch);
   if (!pid || !is_process_alive(*pid)) return std::nullopt;
   return RunningListener{pid, false};
@@ -111,7 +107,7 @@ std::vector<PerchSummary> survey_perches() {
   for (fs::directory_iterator it(murlery_path(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) continue;
-    std::string name = it->path().filename().string();
+    std::string name = platform::path_to_utf8(it->path().filename());
     if (is_valid_murl_id(name)) ids.push_back(std::move(name));
   }
   std::sort(ids.begin(), ids.end());
@@ -180,7 +176,7 @@ int stop_tool(std::string_view murl_id, std::chrono::seconds wait) {
     return kExitFailure;
   }
   const fs::path perch = perch_path(murl_id);
-  const fs::path request = perch / kStopName;
+  const fs::path request = stop_in(perch);
   if (const auto ec = platform::create_private_file_if_missing(request)) {
     return fatal_error(kTool, fmt::format("cannot write the stop request: {}", ec.message()));
   }
@@ -199,7 +195,7 @@ int stop_tool(std::string_view murl_id, std::chrono::seconds wait) {
     if (!runs || Clock::now() >= give_up) break;
     std::this_thread::sleep_for(kStopLookInterval);
   }
-  const bool taken = !entry_exists(request) && !entry_exists(perch / kReadyName);
+  const bool taken = !entry_exists(request) && !entry_exists(ready_in(perch));
   if (!runs && !taken) {
     remove_file_quietly(request);
     print_error(fmt::format("{} ended before it took the stop request\n", who));

@@ -125,8 +125,7 @@ int send_tool(std::string_view to_id, std::string_view body,
   // another machine, the bridge) ever ran is asked first.
   const bool remote = parse_remote_address(to_id).has_value();
   const std::string_view local_id = remote ? kBridgeId : to_id;
-  const bool had_listener =
-      entry_exists(kiv_home_path() / kMurleryName / platform::path_from_utf8(local_id));
+  const bool had_listener = entry_exists(perch_path(local_id));
   const auto outcome = try_deliver_message(to_id, from_id.value_or(""), text);
   if (!outcome) {
     return fatal_error(kTool, fmt::format("the message to {} was neither delivered nor spooled: {}",
@@ -167,7 +166,7 @@ int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view
     print_error(fmt::format(
         "murl alarm: the pulse file was not a JSON array; it is kept as {} and the new file "
         "holds only this alarm\n",
-        written->damaged_kept_at->string()));
+        platform::path_to_utf8(*written->damaged_kept_at)));
   }
   print_error(fmt::format("alarm for {} due {}, {} (epoch {})\n", murl_id, local_due_text(*epoch),
                           relative_text(*epoch, now_secs()), *epoch));
@@ -181,9 +180,7 @@ int peek_tool(std::string_view murl_id) {
   }
   // Opening a spool creates it, and the home and perch with it: an identity
   // that never had one is answered from the file system alone.
-  const fs::path spool =
-      kiv_home_path() / kMurleryName / platform::path_from_utf8(murl_id) / kSpoolName;
-  if (!entry_exists(spool)) return kExitOk;
+  if (!entry_exists(spool_in(perch_path(murl_id)))) return kExitOk;
   const auto rows = peek_undelivered(murl_id, murlery_dir());
   if (!rows) {
     return fatal_error(

@@ -242,7 +242,8 @@ std::optional<InfoJson> read_info_json(const fs::path& info_file) {
 }
 
 std::error_code replace_info_file(const fs::path& info_file, std::string_view bytes) {
-  const fs::path temp = info_file.parent_path() / temp_name_for(info_file);
+  const fs::path temp =
+      info_file.parent_path() / platform::path_from_utf8(temp_name_for(info_file));
   std::error_code ec = platform::write_private_file(temp, bytes);
   if (!ec) ec = platform::replace_file(temp, info_file);
   if (ec) remove_file_quietly(temp);
@@ -255,7 +256,7 @@ void write_info_json(const fs::path& info_file, const InfoJson& record) {
 }
 
 std::optional<std::uint32_t> read_perch_pid(const fs::path& perch_dir) {
-  const auto record = read_info_json(perch_dir / kInfoName);
+  const auto record = read_info_json(info_in(perch_dir));
   if (!record) return std::nullopt;
   return record->pid.as_number();
 }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/murlery.h"
-#include "platform/path.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -35,7 +34,7 @@ bool same_file(const std::optional<platform::FileStamp>& a,
 KeptSpool::KeptSpool(std::string murl_id, fs::path murlery)
     : murl_id_(std::move(murl_id)),
       murlery_(std::move(murlery)),
-      file_(murlery_ / platform::path_from_utf8(murl_id_) / kSpoolName) {}
+      file_(spool_in(perch_in(murlery_, murl_id_))) {}
 
 KeptSpool::~KeptSpool() = default;
 
@@ -63,7 +62,9 @@ Result<SqliteConnection*, StoreError> KeptSpool::connection() {
   // The log exists while a connection is open; one kept between operations
   // can skip reading the data version while nobody writes to it.
   if (!closes_after_each_operation()) {
-    log_watch_ = platform::FileWriteWatch::start(file_.string() + "-wal");
+    fs::path log = file_;
+    log += "-wal";
+    log_watch_ = platform::FileWriteWatch::start(log);
   }
   return conn_.get();
 }

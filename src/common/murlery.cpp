@@ -64,15 +64,37 @@ fs::path kiv_home_path() {
 
 fs::path murlery_dir() { return ensure_dir(kiv_home_dir() / kMurleryName, kMurleryFailed); }
 
-fs::path perch_dir(std::string_view murl_id) {
-  return murlery_dir() / platform::path_from_utf8(murl_id);
-}
+fs::path perch_dir(std::string_view murl_id) { return perch_in(murlery_dir(), murl_id); }
 
-fs::path ready_path(std::string_view murl_id) { return perch_dir(murl_id) / kReadyName; }
+fs::path ready_path(std::string_view murl_id) { return ready_in(perch_dir(murl_id)); }
 
-fs::path info_path(std::string_view murl_id) { return perch_dir(murl_id) / kInfoName; }
+fs::path info_path(std::string_view murl_id) { return info_in(perch_dir(murl_id)); }
 
 fs::path pulse_dir() { return ensure_dir(kiv_home_dir() / kPulsesName, kPulseFailed); }
+
+fs::path murlery_path() { return kiv_home_path() / kMurleryName; }
+
+fs::path perch_path(std::string_view murl_id) { return perch_in(murlery_path(), murl_id); }
+
+fs::path pulse_dir_path() { return kiv_home_path() / kPulsesName; }
+
+fs::path perch_in(const fs::path& murlery, std::string_view murl_id) {
+  return murlery / platform::path_from_utf8(murl_id);
+}
+
+fs::path registry_in(const fs::path& murlery) { return murlery / kRegistryName; }
+fs::path inbox_in(const fs::path& perch) { return perch / kInboxName; }
+fs::path ready_in(const fs::path& perch) { return perch / kReadyName; }
+fs::path info_in(const fs::path& perch) { return perch / kInfoName; }
+fs::path status_in(const fs::path& perch) { return perch / kStatusName; }
+fs::path stop_in(const fs::path& perch) { return perch / kStopName; }
+fs::path idle_ready_in(const fs::path& perch) { return perch / kIdleReadyName; }
+fs::path has_messages_in(const fs::path& perch) { return perch / kHasMessagesName; }
+fs::path spool_in(const fs::path& perch) { return perch / kSpoolName; }
+
+fs::path pulse_file_in(const fs::path& pulses, std::string_view murl_id) {
+  return pulses / platform::path_from_utf8(std::string(murl_id) + kPulseExtension);
+}
 
 void remove_file_quietly(const fs::path& path) {
   std::error_code ec;
@@ -96,7 +118,7 @@ void reset_perch(const fs::path& perch) {
   for (const char* name : {kReadyName, kPoisonName, kIdleReadyName, kHasMessagesName}) {
     remove_file_quietly(perch / name);
   }
-  delete_inbox_messages(perch / kInboxName);
+  delete_inbox_messages(inbox_in(perch));
 }
 
 }  // namespace kiv

@@ -5,9 +5,12 @@
 
 namespace kiv {
 
-// The tree below the home: `murlery/` holds one perch per listener and the
-// agent registry, `pulses/` the alarm files. Every path below the home is
-// formed here or from these names; nothing builds them by hand.
+// murlery: the tree below the home. `murlery/` holds one perch per listener
+// and the agent registry, `pulses/` the alarm files. Every path below the
+// home is formed by the operations of this module; nothing builds one by
+// hand, and an id becomes a path component only here, through
+// platform::path_from_utf8. The fixed names below are for the operations
+// (and for tests that spell the layout out).
 
 inline constexpr const char* kMurleryName = "murlery";
 inline constexpr const char* kPulsesName = "pulses";
@@ -21,6 +24,7 @@ inline constexpr const char* kHasMessagesName = ".has-messages";
 inline constexpr const char* kInfoName = "info.json";
 inline constexpr const char* kSpoolName = "spool.db";
 inline constexpr const char* kRegistryName = ".registry";
+inline constexpr const char* kPulseExtension = ".json";
 
 /// The home: KIV_HOME when usable, else the default home. Creates it (with
 /// missing parents) when nothing exists there. Fatal "Failed to create
@@ -36,6 +40,12 @@ std::filesystem::path kiv_home_path();
 /// "LOCALAPPDATA or USERPROFILE must be set on Windows" when none applies.
 std::filesystem::path default_kiv_home_dir();
 
+// Each place below the home has two forms. The `_dir` operations (and the
+// paths formed from them) create the directory they name when it is missing,
+// as the listener and the stores need. The `_path` look-ups create nothing:
+// for a caller that only looks (the tools that list, peek and stop) and must
+// leave the home as it was.
+
 /// home/murlery, created if missing; fatal "Failed to create murlery directory".
 std::filesystem::path murlery_dir();
 /// murlery/<murl_id>; the perch itself is not created.
@@ -46,6 +56,39 @@ std::filesystem::path ready_path(std::string_view murl_id);
 std::filesystem::path info_path(std::string_view murl_id);
 /// home/pulses, created if missing; fatal "Failed to create pulse directory".
 std::filesystem::path pulse_dir();
+
+/// home/murlery; nothing is created.
+std::filesystem::path murlery_path();
+/// murlery/<murl_id>; nothing is created.
+std::filesystem::path perch_path(std::string_view murl_id);
+/// home/pulses; nothing is created.
+std::filesystem::path pulse_dir_path();
+
+// The places inside a given murlery, perch or pulse directory: the fixed
+// names joined on, without reading the environment or creating anything.
+
+/// murlery/<murl_id>.
+std::filesystem::path perch_in(const std::filesystem::path& murlery, std::string_view murl_id);
+/// murlery/.registry.
+std::filesystem::path registry_in(const std::filesystem::path& murlery);
+/// perch/inbox.
+std::filesystem::path inbox_in(const std::filesystem::path& perch);
+/// perch/ready.
+std::filesystem::path ready_in(const std::filesystem::path& perch);
+/// perch/info.json.
+std::filesystem::path info_in(const std::filesystem::path& perch);
+/// perch/status.
+std::filesystem::path status_in(const std::filesystem::path& perch);
+/// perch/.stop.
+std::filesystem::path stop_in(const std::filesystem::path& perch);
+/// perch/.idle-ready.
+std::filesystem::path idle_ready_in(const std::filesystem::path& perch);
+/// perch/.has-messages.
+std::filesystem::path has_messages_in(const std::filesystem::path& perch);
+/// perch/spool.db.
+std::filesystem::path spool_in(const std::filesystem::path& perch);
+/// pulses/<murl_id>.json.
+std::filesystem::path pulse_file_in(const std::filesystem::path& pulses, std::string_view murl_id);
 
 /// Deletes the perch's markers (ready, poison, .idle-ready, .has-messages)
 /// and the inbox's *.msg files. Never fails; what it cannot delete stays.

@@ -99,7 +99,7 @@ std::optional<std::uint32_t> pid_column(SqliteStatement& stmt, int index) {
 }  // namespace
 
 Result<SqliteConnection, StoreError> open_registry(const fs::path& murlery) {
-  auto conn = open_private_database(murlery / kRegistryName);
+  auto conn = open_private_database(registry_in(murlery));
   if (!conn) return conn;
   if (auto r = conn->execute(kCreateSql); !r) return Err(r.error());
   ignore_result(conn->execute(kMigrationSql));

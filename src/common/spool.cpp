@@ -8,7 +8,6 @@
 #include "common/protocol.h"
 #include "common/text.h"
 #include "platform/fs.h"
-#include "platform/path.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -177,9 +176,9 @@ std::vector<DrainedMessage> messages_of(std::vector<SpoolRow> rows) {
 }  // namespace
 
 Result<SqliteConnection, StoreError> open_spool(std::string_view murl_id, const fs::path& murlery) {
-  const fs::path perch = murlery / platform::path_from_utf8(murl_id);
+  const fs::path perch = perch_in(murlery, murl_id);
   if (const auto ec = platform::create_private_dirs(perch)) return Err(io_store_error(perch, ec));
-  auto conn = open_private_database(perch / kSpoolName);
+  auto conn = open_private_database(spool_in(perch));
   if (!conn) return conn;
   if (auto r = conn->execute(kCreateSql); !r) return Err(r.error());
   for (const char* sql : kMigrationSql) ignore_result(conn->execute(sql));
@@ -257,8 +256,7 @@ Result<MessageIdState, StoreError> find_message_id(SqliteConnection& conn,
 
 void mark_has_messages(std::string_view murl_id, const fs::path& murlery) {
   // The marker only signals; the row is stored whether or not it is written.
-  (void)platform::write_private_file(murlery / platform::path_from_utf8(murl_id) / kHasMessagesName,
-                                     "");
+  (void)platform::write_private_file(has_messages_in(perch_in(murlery, murl_id)), "");
 }
 
 Result<void, StoreError> enqueue_message(std::string_view murl_id, std::string_view from_id,

@@ -84,7 +84,7 @@ void trace(fmt::format_string<Args...> format, Args&&... args) {
   print_error(fmt::format("{}\n", fmt::format(format, std::forward<Args>(args)...)));
 }
 
-fs::path idle_ready_path(std::string_view murl_id) { return perch_dir(murl_id) / kIdleReadyName; }
+fs::path idle_ready_path(std::string_view murl_id) { return idle_ready_in(perch_dir(murl_id)); }
 
 // An alarm that left the file (fired by a listener before, or deleted by
 // hand) is no longer failing; one that comes back starts a new streak.

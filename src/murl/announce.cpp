@@ -56,7 +56,7 @@ void write_perch_record(const fs::path& info_file, const Announcement& a) {
 
 void write_status_file(const fs::path& perch, const Announcement& a) {
   const std::string text = fmt::format("STATUS:{} pid={} mode={}", a.murl_id, a.pid, a.mode);
-  (void)platform::write_private_file(perch / kStatusName, text);
+  (void)platform::write_private_file(status_in(perch), text);
 }
 
 }  // namespace kiv

@@ -23,7 +23,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kPulseExtension = ".json";
 constexpr const char* kFallbackName = "new_alarm.json";
 constexpr const char* kTempSuffix = ".tmp";
 constexpr const char* kLockSuffix = ".lock";
@@ -196,7 +195,8 @@ Result<platform::FileLock, std::string> lock_pulse_file(
                     : platform::FileLock::acquire(lock_path);
   if (lock) return std::move(lock).value();
   if (lock.error() == std::errc::timed_out) {
-    return Err(fmt::format("{} {} (waited {} ms)", kPulseLockBusy, lock_path.string(),
+    return Err(fmt::format("{} {} (waited {} ms)", kPulseLockBusy,
+                           platform::path_to_utf8(lock_path),
                            limit.value_or(std::chrono::milliseconds(0)).count()));
   }
   return Err(describe("Failed to lock pulse file", lock.error()));
@@ -249,10 +249,11 @@ Result<CurrentElements, std::string> current_elements(const fs::path& path) {
 // under a name that says what it is, rather than replaced. Runs under the
 // pulse file's lock, so no other writer of this file picks the same name.
 Result<fs::path, std::string> keep_damaged_file(const fs::path& path) {
-  const std::string base = path.filename().string() + kDamagedInfix + std::to_string(now_secs());
-  fs::path aside = path.parent_path() / base;
+  const std::string base =
+      platform::path_to_utf8(path.filename()) + kDamagedInfix + std::to_string(now_secs());
+  fs::path aside = path.parent_path() / platform::path_from_utf8(base);
   for (int n = 2; entry_exists(aside); ++n) {
-    aside = path.parent_path() / (base + "-" + std::to_string(n));
+    aside = path.parent_path() / platform::path_from_utf8(base + "-" + std::to_string(n));
   }
   std::error_code ec;
   fs::rename(path, aside, ec);
@@ -264,23 +265,21 @@ Result<fs::path, std::string> keep_damaged_file(const fs::path& path) {
 
 std::int64_t now_secs() { return unix_now_seconds(); }
 
-fs::path pulse_file_path(std::string_view murl_id) {
-  return pulse_dir() / (std::string(murl_id) + kPulseExtension);
-}
+fs::path pulse_file_path(std::string_view murl_id) { return pulse_file_in(pulse_dir(), murl_id); }
 
 fs::path pulse_file_path_as_is(std::string_view murl_id) {
-  return kiv_home_path() / kPulsesName / (std::string(murl_id) + kPulseExtension);
+  return pulse_file_in(pulse_dir_path(), murl_id);
 }
 
 fs::path pulse_lock_path(const fs::path& path) {
-  return writer_dir(path) / (writer_base_name(path) + kLockSuffix);
+  return writer_dir(path) / platform::path_from_utf8(writer_base_name(path) + kLockSuffix);
 }
 
 fs::path pulse_temp_path(const fs::path& path) {
   static std::atomic<std::uint64_t> counter{0};
   const std::string unique =
       "." + std::to_string(platform::current_pid()) + "." + std::to_string(counter++);
-  return writer_dir(path) / (writer_base_name(path) + unique + kTempSuffix);
+  return writer_dir(path) / platform::path_from_utf8(writer_base_name(path) + unique + kTempSuffix);
 }
 
 Result<AlarmWritten, std::string> try_create_alarm(

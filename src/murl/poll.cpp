@@ -22,7 +22,6 @@
 #include "murl/stale_temps.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
-#include "platform/path.h"
 #include "platform/process.h"
 
 namespace kiv {
@@ -47,7 +46,7 @@ std::optional<Clock::time_point> deadline_after_secs(std::uint64_t secs) {
 }
 
 void reset_perch_for_start(const ListenerRun& run) {
-  const fs::path inbox = run.paths.perch / kInboxName;
+  const fs::path inbox = inbox_in(run.paths.perch);
   if (const auto ec = platform::create_private_dirs(inbox)) {
     fail_fatal("Failed to create perch/inbox", ec);
   }
@@ -189,8 +188,8 @@ void resolve_run_paths(ListenerRun& run) {
   run.paths.ready = ready_path(run.options.murl_id);
   run.paths.info = info_path(run.options.murl_id);
   run.paths.pulse_file = pulse_file_path(run.options.murl_id);
-  run.paths.idle_ready = run.paths.perch / kIdleReadyName;
-  run.paths.stop_file = run.paths.perch / kStopName;
+  run.paths.idle_ready = idle_ready_in(run.paths.perch);
+  run.paths.stop_file = stop_in(run.paths.perch);
   run.paths.takeover_file = takeover_request_path(run.paths.perch);
 }
 
@@ -234,11 +233,11 @@ std::chrono::steady_clock::time_point listener_deadline(std::uint64_t poll_ms,
 }
 
 bool stop_requested(std::string_view murl_id, const fs::path& murlery) {
-  return entry_exists(murlery / platform::path_from_utf8(murl_id) / kStopName);
+  return entry_exists(stop_in(perch_in(murlery, murl_id)));
 }
 
 void clear_stop_request(std::string_view murl_id, const fs::path& murlery) {
-  remove_file_quietly(murlery / platform::path_from_utf8(murl_id) / kStopName);
+  remove_file_quietly(stop_in(perch_in(murlery, murl_id)));
 }
 
 Step run_pass(ListenerRun& run) {
