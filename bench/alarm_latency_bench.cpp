@@ -19,6 +19,7 @@
 #include "murl/new_alarm.h"
 #include "murl/poll.h"
 #include "platform/env.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace {
@@ -36,7 +37,8 @@ void BM_AlarmDelay(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
   const int per_second = 3;
   const fs::path root =
-      fs::temp_directory_path() / ("kiv-bench-" + std::to_string(kiv::platform::current_pid()));
+      fs::temp_directory_path() /
+      kiv::platform::path_from_utf8("kiv-bench-" + std::to_string(kiv::platform::current_pid()));
   kiv::platform::set_env("KIV_HOME", (root / "home").string());
   const std::string id = "bench-listener";
   std::vector<double> delays_ms;

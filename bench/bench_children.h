@@ -25,6 +25,7 @@
 #include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/net.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/user_dirs.h"
 
@@ -56,7 +57,7 @@ inline fs::path exe_dir() {
 /// nanosecond count of each of its threads where the kernel keeps one, else
 /// the user and system ticks of /proc/<pid>/stat. None when neither reads.
 inline std::optional<double> process_cpu_seconds(std::uint32_t pid) {
-  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  const fs::path proc = fs::path("/proc") / kiv::platform::path_from_utf8(std::to_string(pid));
   std::error_code ec;
   double nanoseconds = 0;
   for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
@@ -136,7 +137,8 @@ class LineLog {
 inline kiv::platform::ChildOptions built_program(const std::string& program,
                                                  std::vector<std::string> args) {
   kiv::platform::ChildOptions options;
-  options.program = exe_dir() / kiv::platform::executable_file_name(program);
+  options.program =
+      exe_dir() / kiv::platform::path_from_utf8(kiv::platform::executable_file_name(program));
   options.args = std::move(args);
   return options;
 }
@@ -164,7 +166,7 @@ class LoggedChild {
       : stop_(std::move(stop)) {
     options.cwd = root;
     options.stdout_to_pipe = true;
-    options.stderr_path = root / (name + ".err");
+    options.stderr_path = root / kiv::platform::path_from_utf8(name + ".err");
     auto child = kiv::platform::ChildProcess::start(options);
     if (!child) throw std::runtime_error("cannot start " + name + ": " + child.error());
     child_.emplace(std::move(*child));
@@ -268,7 +270,8 @@ class BenchHome {
  public:
   explicit BenchHome(const std::string& name)
       : root_(fs::temp_directory_path() /
-              ("kiv-bench-" + name + "-" + std::to_string(kiv::platform::current_pid()))) {
+              kiv::platform::path_from_utf8("kiv-bench-" + name + "-" +
+                                            std::to_string(kiv::platform::current_pid()))) {
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     kiv::platform::set_env("KIV_HOME", (root_ / "home").string());

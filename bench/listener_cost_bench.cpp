@@ -34,6 +34,7 @@
 #include "common/spool.h"
 #include "common/sqlite.h"
 #include "murl/new_alarm.h"
+#include "platform/path.h"
 
 namespace {
 using namespace bench;
@@ -72,7 +73,8 @@ class FrameServer {
       : address_file_(root / "frame-server.address"),
         child_(root, "frame-server",
                built_program("listener_cost_bench", {"--frame-server", address_file_.string()}),
-               [stop = fs::path(address_file_.string() + ".stop")] { std::ofstream{stop}; }),
+               [stop = kiv::platform::path_from_utf8(kiv::platform::path_to_utf8(address_file_) +
+                                                     ".stop")] { std::ofstream{stop}; }),
         log(child_.log) {
     const auto give_up = Clock::now() + 10s;
     while (!fs::exists(address_file_) && Clock::now() < give_up) {

@@ -77,9 +77,9 @@ bool start_listener_thread(const std::string& id) {
 
 void prepare_check_environment() {
   std::call_once(g_environment_once, [] {
-    const fs::path root =
-        fs::temp_directory_path() /
-        fmt::format("kiv-18.7.1-test-{}-{}", platform::current_pid(), nanos_text());
+    const fs::path root = fs::temp_directory_path() /
+                          platform::path_from_utf8(fmt::format(
+                              "kiv-18.7.1-test-{}-{}", platform::current_pid(), nanos_text()));
     const fs::path home = root / "kiv";
     (void)platform::create_private_dirs(root);
     (void)platform::create_private_dirs(home);

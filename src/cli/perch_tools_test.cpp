@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,6 +19,7 @@
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/platform_test_support.h"
 #include "platform/process.h"
 
@@ -44,7 +46,9 @@ class PerchToolsTest : public testing::HomeTest {
     return testing::run_murl(scratch, home(), args);
   }
 
-  fs::path perch(const std::string& id) const { return home() / kMurleryName / id; }
+  fs::path perch(const std::string& id) const {
+    return home() / kMurleryName / platform::path_from_utf8(id);
+  }
 
   // Set up and serving: .idle-ready comes after the endpoint is registered.
   bool serving(const std::string& id) const {
@@ -162,6 +166,43 @@ TEST_F(PerchToolsTest, StopEndsARunningListenerAndLeavesNoRequest) {
   })) << again->err();
   EXPECT_EQ(murl({"stop", "a", "--wait", "10"}).exit_code, 0);
   EXPECT_EQ(again->wait(), 0) << again->err();
+}
+
+// Catches: an id outside ASCII taken in another code page on its way to a
+// path (as the Windows runtime reads a narrow string), so that the tools
+// look for a perch and a pulse file that are not there: a running listener
+// listed as stopped, a stop that finds no listener, a send said to be both
+// delivered and queued for a listener that never ran, a garbled pulse file.
+TEST_F(PerchToolsTest, EveryToolFindsAListenerWhoseIdIsNotAscii) {
+  const std::string id = "zo\xC3\xAB-\xC3\xBCn\xC3\xAF";  // zoë-ünï
+  auto listener = start(id);
+  ASSERT_TRUE(serving(id)) << listener->err();
+
+  const MurlResult sent = murl({"send", id, "hello"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.err, "delivered\n");
+
+  ASSERT_EQ(murl({"alarm", id, "+3600", "later"}).exit_code, 0);
+  std::vector<std::string> pulse_names;
+  for (const auto& entry : fs::directory_iterator(home() / kPulsesName)) {
+    pulse_names.push_back(platform::path_to_utf8(entry.path().filename()));
+  }
+  std::sort(pulse_names.begin(), pulse_names.end());
+  EXPECT_EQ(pulse_names, (std::vector<std::string>{id + ".json", id + ".json.lock"}));
+
+  const MurlResult json = murl({"list", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const auto doc = nlohmann::json::parse(json.out);
+  ASSERT_EQ(doc.size(), 1u) << json.out;
+  EXPECT_EQ(doc[0]["id"], id);
+  EXPECT_EQ(doc[0]["running"], true);
+  EXPECT_EQ(doc[0]["pid"], listener->pid());
+  EXPECT_EQ(doc[0]["alarms"], 1);
+
+  const MurlResult stopped = murl({"stop", id});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(listener->wait(), 0) << listener->err();
+  EXPECT_FALSE(entry_exists(perch(id) / kStopName));
 }
 
 // Catches: a stop request written where no listener runs (it would stop

@@ -75,7 +75,7 @@ std::optional<fs::path> named_listener_exe(const fs::path& record_path) {
   // A relative path would be resolved in the working directory.
   const fs::path install_dir = platform::path_from_utf8(*install_path);
   if (!install_dir.is_absolute()) return std::nullopt;
-  return install_dir / kListenerProgramName;
+  return install_dir / platform::path_from_utf8(kListenerProgramName);
 }
 
 // How far apart two versions of a file may be written and still show the

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "common/test_support.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace {
@@ -69,15 +70,17 @@ TEST_F(HomeResolution, DefaultHomeTable) {
     fs::path expected;
   };
   std::vector<Case> cases = {
-      {d, "ignored", std::nullopt, std::nullopt, fs::path(d) / "kiv"},
-      {"", d, std::nullopt, std::nullopt, fs::path(d) / "AppData" / "Local" / "kiv"},
+      {d, "ignored", std::nullopt, std::nullopt, platform::path_from_utf8(d) / "kiv"},
+      {"", d, std::nullopt, std::nullopt,
+       platform::path_from_utf8(d) / "AppData" / "Local" / "kiv"},
       {std::nullopt, "", std::nullopt, std::nullopt, fs::path("AppData") / "Local" / "kiv"},
   };
   // Only POSIX falls back on the XDG data home and HOME; Windows always
   // names the profile.
   if (testing::kIsPosix) {
-    cases.push_back({std::nullopt, std::nullopt, d, d + "/h", fs::path(d) / "kiv"});
-    cases.push_back({std::nullopt, std::nullopt, "", d, fs::path(d) / ".local" / "share" / "kiv"});
+    cases.push_back({std::nullopt, std::nullopt, d, d + "/h", platform::path_from_utf8(d) / "kiv"});
+    cases.push_back({std::nullopt, std::nullopt, "", d,
+                     platform::path_from_utf8(d) / ".local" / "share" / "kiv"});
   }
   for (const auto& c : cases) {
     ScopedEnv a("LOCALAPPDATA", c.local), b("USERPROFILE", c.profile), x("XDG_DATA_HOME", c.xdg),

@@ -9,6 +9,7 @@
 #include "common/murlery.h"
 #include "platform/fs.h"
 #include "platform/outside_file.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -113,7 +114,8 @@ std::string new_takeover_token(std::uint32_t pid, std::int64_t order) {
 // request, so it must never find one half written (without its pid).
 std::error_code write_takeover_request(const fs::path& perch, const std::string& token) {
   if (!entry_exists(perch)) return std::make_error_code(std::errc::no_such_file_or_directory);
-  const fs::path temp = perch / fmt::format("{}.{}.tmp", kTakeoverName, token);
+  const fs::path temp =
+      perch / platform::path_from_utf8(fmt::format("{}.{}.tmp", kTakeoverName, token));
   std::error_code ec = platform::write_private_file(temp, token + "\n");
   if (!ec) ec = platform::replace_file(temp, perch / kTakeoverName);
   if (ec) remove_file_quietly(temp);

@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/user_dirs.h"
 
@@ -81,7 +82,8 @@ int permission_bits(const fs::path& path) {
 }
 
 fs::path built_program(const std::string& name) {
-  return fs::path(KIV_BINARY_DIR) / platform::executable_file_name(name);
+  return platform::path_from_utf8(KIV_BINARY_DIR) /
+         platform::path_from_utf8(platform::executable_file_name(name));
 }
 
 }  // namespace kiv::testing

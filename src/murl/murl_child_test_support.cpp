@@ -59,7 +59,7 @@ MurlResult run_murl(const fs::path& scratch, const fs::path& home,
   std::ofstream(in, std::ios::binary) << input;
   platform::ChildOptions options = murl_options(home, args);
   options.stdin_path = in;
-  options.stdout_path = stdout_path ? fs::path(*stdout_path) : out;
+  options.stdout_path = stdout_path ? platform::path_from_utf8(*stdout_path) : out;
   options.stderr_path = err;
   auto child = platform::ChildProcess::start(options);
   if (!child) {

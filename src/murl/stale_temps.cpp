@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/path.h"
+
 namespace kiv {
 namespace fs = std::filesystem;
 
@@ -40,7 +42,7 @@ int remove_old_entries(const fs::path& dir, const std::function<bool(std::string
   std::error_code ec;
   const auto now = fs::file_time_type::clock::now();
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::path_to_utf8(it->path().filename());
     if (!is_temp(name)) continue;
     std::error_code entry_ec;
     if (!it->is_regular_file(entry_ec)) continue;
@@ -65,8 +67,8 @@ bool is_info_temp_name(std::string_view name, std::string_view info_name) {
 }
 
 int remove_stale_temporaries(const fs::path& pulse_file, const fs::path& info_file) {
-  const std::string pulse_name = pulse_file.filename().string();
-  const std::string info_name = info_file.filename().string();
+  const std::string pulse_name = platform::path_to_utf8(pulse_file.filename());
+  const std::string info_name = platform::path_to_utf8(info_file.filename());
   return remove_old_entries(
              pulse_file.parent_path(),
              [&](std::string_view name) { return is_pulse_temp_name(name, pulse_name); }) +
