@@ -131,9 +131,7 @@ ListenerEnding end_on_output(ListenerRun& run, OutputOutcome outcome) {
                     "stay in the spool",
                     run.options.murl_id));
     remove_file_quietly(run.paths.ready);
-    withdraw_run_endpoint(run);
-    note(kMarkStop, fmt::format("TERMINATED:{}", run.options.murl_id));
-    return ListenerEnding::exit_with(kExitOk);
+    return terminate_run(run);
   }
   warn(
       fmt::format("Standard output of {} is closed; stopping, undelivered messages stay in the "
@@ -473,5 +471,11 @@ void start_spool_deadline_if_busy(ListenerRun& run) {
 void close_run_endpoint(ListenerRun& run) { end_intake(run, /*mark_busy=*/true); }
 
 void withdraw_run_endpoint(ListenerRun& run) { end_intake(run, /*mark_busy=*/false); }
+
+ListenerEnding terminate_run(ListenerRun& run) {
+  withdraw_run_endpoint(run);
+  note(kMarkStop, fmt::format("TERMINATED:{}", run.options.murl_id));
+  return ListenerEnding::exit_with(kExitOk);
+}
 
 }  // namespace kiv

@@ -56,5 +56,8 @@ void start_spool_deadline_if_busy(ListenerRun& run);
 /// The endpoint's closing (marks the perch busy) and withdrawal.
 void close_run_endpoint(ListenerRun& run);
 void withdraw_run_endpoint(ListenerRun& run);
+/// The termination that a Ctrl-C, a missing ready marker or a stop request
+/// asks for: the endpoint withdrawn, the TERMINATED line, exit code 0.
+ListenerEnding terminate_run(ListenerRun& run);
 
 }  // namespace kiv

@@ -129,12 +129,6 @@ void watch_pulse_file(ListenerRun& run) {
   if (!run.alarms.stamp) run.alarms.stamp = current;
 }
 
-ListenerEnding terminate(ListenerRun& run) {
-  withdraw_run_endpoint(run);
-  note(kMarkStop, fmt::format("TERMINATED:{}", run.options.murl_id));
-  return ListenerEnding::exit_with(kExitOk);
-}
-
 Step check_endings(ListenerRun& run) {
   // 3. The pulse deadline.
   if (run.pulse_deadline && Clock::now() >= *run.pulse_deadline) {
@@ -149,15 +143,15 @@ Step check_endings(ListenerRun& run) {
   // 5. Ctrl-C.
   if (run.console.interrupt && run.console.interrupt->interrupted()) {
     remove_file_quietly(run.paths.ready);
-    return terminate(run);
+    return terminate_run(run);
   }
   // 6. The ready marker.
-  if (!entry_exists(run.paths.ready)) return terminate(run);
+  if (!entry_exists(run.paths.ready)) return terminate_run(run);
   // 7. A stop request.
   if (entry_exists(run.paths.stop_file)) {
     remove_file_quietly(run.paths.stop_file);
     remove_file_quietly(run.paths.ready);
-    return terminate(run);
+    return terminate_run(run);
   }
   // A forced start asks this listener to give way.
   if (auto ending = check_takeover(run)) return ending;
