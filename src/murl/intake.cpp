@@ -30,11 +30,19 @@ std::string senders_text(const std::set<std::string>& senders) {
   return fmt::format("{}", fmt::join(senders, ", "));
 }
 
+// The sender of a message, or a sender's id as it is.
+const std::string& sender_of(const std::string& from_id) { return from_id; }
+template <class Message>
+const std::string& sender_of(const Message& message) {
+  return message.from_id;
+}
+
+// The senders_text of messages, or of their senders' ids.
 template <class Messages>
 std::string senders_of(const Messages& messages) {
   std::set<std::string> senders;
   for (const auto& m : messages) {
-    if (!m.from_id.empty()) senders.insert(m.from_id);
+    if (!sender_of(m).empty()) senders.insert(sender_of(m));
   }
   return senders_text(senders);
 }
@@ -207,11 +215,7 @@ void end_intake(ListenerRun& run, bool mark_busy) {
     }
   }
   if (unstored.empty()) return;
-  std::set<std::string> senders;
-  for (const std::string& s : unstored) {
-    if (!s.empty()) senders.insert(s);
-  }
-  report_unstored(unstored.size(), senders_text(senders));
+  report_unstored(unstored.size(), senders_of(unstored));
 }
 
 // The DRAIN line. A backlog larger than one batch is counted in the spool
