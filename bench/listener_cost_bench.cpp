@@ -51,7 +51,7 @@ int frame_server(const fs::path& address_file) {
   fs::rename(temp, address_file);
   const fs::path stop = address_file.string() + ".stop";
   for (;;) {
-    if (!kiv::platform::wait_readable(*listener, 100)) {
+    if (!kiv::platform::wait_for_input(&*listener, {}, 100).listener) {
       if (fs::exists(stop)) return 0;
       continue;
     }

@@ -35,7 +35,7 @@ const char* label_of(Form form) {
 
 // The listener's side of one exchange.
 void serve_one(const kiv::platform::TcpListener& listener, const std::string& token, Form form) {
-  if (!kiv::platform::wait_readable(listener, 5000)) return;
+  if (!kiv::platform::wait_for_input(&listener, {}, 5000).listener) return;
   auto connection = kiv::platform::accept_connection(listener);
   if (!connection) return;
   connection->set_deadline(Clock::now() + 5s);

@@ -16,6 +16,7 @@
 #include "common/test_support.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "platform/net_test_support.h"
 #include "platform/process.h"
 
 namespace kiv {
@@ -173,7 +174,7 @@ class StandIn {
 
  private:
   void serve(platform::TcpListener& socket) {
-    if (!platform::wait_readable(socket, 8000)) return;
+    if (!testing::wait_readable(socket, 8000)) return;
     auto connection = platform::accept_connection(socket);
     if (!connection) return;
     connection->set_deadline(Clock::now() + 8s);

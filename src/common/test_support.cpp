@@ -50,7 +50,7 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
   if (value) {
     platform::set_env(name_, *value);
   } else {
-    platform::unset_env(name_);
+    unset_env(name_);
   }
 }
 
@@ -58,7 +58,7 @@ ScopedEnv::~ScopedEnv() {
   if (saved_) {
     platform::set_env(name_, *saved_);
   } else {
-    platform::unset_env(name_);
+    unset_env(name_);
   }
 }
 

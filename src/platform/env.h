@@ -10,10 +10,9 @@ namespace kiv::platform {
 /// The raw value of an environment variable, or none when it is not set.
 std::optional<std::string> get_env(const std::string& name);
 
-/// Sets (or, for unset_env, removes) a variable of this process. Not safe to
-/// call while other threads read the environment.
+/// Sets a variable of this process. Not safe to call while other threads
+/// read the environment.
 void set_env(const std::string& name, const std::string& value);
-void unset_env(const std::string& name);
 
 /// Every variable of this process as (name, value), in the system's order.
 std::vector<std::pair<std::string, std::string>> environment();

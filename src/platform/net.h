@@ -72,10 +72,6 @@ Result<TcpListener, IoError> listen_loopback(int backlog = kListenBacklog);
 /// The listener's local address, "127.0.0.1:<port>".
 Result<std::string, IoError> local_address(const TcpListener& listener);
 
-/// Waits at most `timeout_ms` (negative counts as 0) for a connection to
-/// accept. False on time-out and on error.
-bool wait_readable(const TcpListener& listener, int timeout_ms);
-
 /// What wait_for_input found ready to read.
 struct InputReady {
   bool listener = false;                 // a connection waits to be accepted
@@ -92,7 +88,7 @@ InputReady wait_for_input(const TcpListener* listener,
                           const std::vector<const Socket*>& connections, int timeout_ms);
 
 /// Accepts one pending connection without ever blocking: an error when none
-/// is pending (also when one announced by wait_readable vanished meanwhile).
+/// is pending (also when one announced by wait_for_input vanished meanwhile).
 /// The connection starts without a deadline.
 Result<Socket, IoError> accept_connection(const TcpListener& listener);
 

@@ -18,6 +18,7 @@ using kiv::testing::connect_pair;
 using kiv::testing::deadline_in;
 using kiv::testing::read_to_end;
 using kiv::testing::SocketPair;
+using kiv::testing::wait_readable;
 using Clock = std::chrono::steady_clock;
 
 // Whether an error's text says that the peer refused the connection. The

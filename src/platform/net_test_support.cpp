@@ -13,12 +13,16 @@ T checked(Result<T, IoError> result, const char* what) {
 
 }  // namespace
 
+bool wait_readable(const platform::TcpListener& listener, int timeout_ms) {
+  return platform::wait_for_input(&listener, {}, timeout_ms).listener;
+}
+
 SocketPair connect_pair() {
   auto listener = checked(platform::listen_loopback(), "listen");
   const auto address = checked(platform::local_address(listener), "local address");
   auto client =
       checked(platform::connect_with_timeout(address, std::chrono::seconds(5)), "connect");
-  if (!platform::wait_readable(listener, 5000)) throw std::runtime_error("no connection to accept");
+  if (!wait_readable(listener, 5000)) throw std::runtime_error("no connection to accept");
   auto server = checked(platform::accept_connection(listener), "accept");
   return {std::move(client), std::move(server)};
 }

@@ -19,6 +19,10 @@ SocketPair connect_pair();
 /// What the stream yields up to its end or its first error.
 std::string read_to_end(ByteStream& stream);
 
+/// Waits at most `timeout_ms` (negative counts as 0) for a connection to
+/// accept. False on time-out and on error.
+bool wait_readable(const platform::TcpListener& listener, int timeout_ms);
+
 /// The deadline `ms` milliseconds from now.
 platform::Deadline deadline_in(std::chrono::milliseconds ms);
 

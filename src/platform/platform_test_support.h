@@ -34,6 +34,10 @@ extern const std::string_view kNotValidText;
 /// POSIX, an unpaired surrogate on Windows, whose names are UTF-16.
 std::filesystem::path name_not_valid_text(std::string_view ascii_stem);
 
+/// Removes a variable of this process. Not safe to call while other threads
+/// read the environment.
+void unset_env(const std::string& name);
+
 /// What separates the directories of PATH (":" on POSIX, ";" on Windows).
 extern const std::string_view kPathListSeparator;
 

@@ -190,14 +190,6 @@ Result<std::string, IoError> local_address(const TcpListener& listener) {
   return format_address(storage);
 }
 
-bool wait_readable(const TcpListener& listener, int timeout_ms) {
-  const auto deadline = deadline_after_ms(timeout_ms);
-  pollfd entry{SocketAccess::fd(listener), POLLIN, 0};
-  const int rc = poll_until(
-      deadline, [&](int timeout) { return ::poll(&entry, 1, timeout); }, interrupted);
-  return rc > 0 && (entry.revents & POLLIN) != 0;
-}
-
 InputReady wait_for_input(const TcpListener* listener,
                           const std::vector<const Socket*>& connections, int timeout_ms) {
   const auto deadline = deadline_after_ms(timeout_ms);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -130,5 +131,7 @@ std::optional<ResidentMemory> resident_memory() {
   if (!current || !peak) return std::nullopt;
   return ResidentMemory{*current, *peak};
 }
+
+void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
 }  // namespace kiv::testing

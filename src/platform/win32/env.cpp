@@ -38,12 +38,6 @@ void set_env(const std::string& name, const std::string& value) {
   ::SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str());
 }
 
-void unset_env(const std::string& name) {
-  const std::wstring wide_name = win32::to_wide(name);
-  ::_wputenv_s(wide_name.c_str(), L"");
-  ::SetEnvironmentVariableW(wide_name.c_str(), nullptr);
-}
-
 std::vector<std::pair<std::string, std::string>> environment() {
   std::vector<std::pair<std::string, std::string>> vars;
   wchar_t* block = ::GetEnvironmentStringsW();

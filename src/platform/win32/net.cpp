@@ -262,14 +262,6 @@ Result<std::string, IoError> local_address(const TcpListener& listener) {
   return format_address(storage);
 }
 
-bool wait_readable(const TcpListener& listener, int timeout_ms) {
-  const auto deadline = deadline_after_ms(timeout_ms);
-  WSAPOLLFD entry{SocketAccess::fd(listener), POLLRDNORM, 0};
-  const int rc = poll_until(
-      deadline, [&](int timeout) { return ::WSAPoll(&entry, 1, timeout); }, interrupted);
-  return rc > 0 && (entry.revents & POLLRDNORM) != 0;
-}
-
 InputReady wait_for_input(const TcpListener* listener,
                           const std::vector<const Socket*>& connections, int timeout_ms) {
   std::vector<WSAPOLLFD> entries;

@@ -1,11 +1,15 @@
 #include "platform/platform_test_support.h"
 
+#include <stdlib.h>
+
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <windows.h>
 // After windows.h, which it needs.
 #include <psapi.h>
+
+#include "platform/win32/wide.h"
 
 namespace kiv::testing {
 
@@ -61,6 +65,12 @@ std::optional<ResidentMemory> resident_memory() {
     return std::nullopt;
   }
   return ResidentMemory{counters.WorkingSetSize, counters.PeakWorkingSetSize};
+}
+
+void unset_env(const std::string& name) {
+  const std::wstring wide_name = platform::win32::to_wide(name);
+  ::_wputenv_s(wide_name.c_str(), L"");
+  ::SetEnvironmentVariableW(wide_name.c_str(), nullptr);
 }
 
 }  // namespace kiv::testing
