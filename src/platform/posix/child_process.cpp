@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/posix/exec_vectors.h"
+
 extern char** environ;
 
 namespace kiv::platform {
@@ -100,15 +102,6 @@ EnvList own_environment() {
   return env;
 }
 
-// Pointers into `texts` with the closing null that exec expects.
-std::vector<char*> null_terminated(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (std::string& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 int exit_code_of(int status) {
   if (WIFSIGNALED(status)) return kSignalExitBase + WTERMSIG(status);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -146,15 +139,14 @@ Result<ChildProcess, std::string> ChildProcess::start(const ChildOptions& option
     return Err(ok.error());
   }
 
-  std::vector<std::string> argv_texts{options.program.string()};
-  argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv = null_terminated(argv_texts);
+  std::vector<std::string> argv_texts =
+      posix::argument_texts(options.program.string(), options.args);
+  std::vector<char*> argv = posix::null_terminated(argv_texts);
 
   EnvList env = options.env.value_or(own_environment());
   for (const auto& [name, value] : options.extra_env) set_variable(env, name, value);
-  std::vector<std::string> env_texts;
-  for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
-  std::vector<char*> envp = null_terminated(env_texts);
+  std::vector<std::string> env_texts = posix::environment_texts(env);
+  std::vector<char*> envp = posix::null_terminated(env_texts);
 
   pid_t pid = 0;
   const int err = ::posix_spawn(&pid, options.program.c_str(), actions.get(), nullptr, argv.data(),

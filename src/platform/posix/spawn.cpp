@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/posix/exec_vectors.h"
+
 extern char** environ;
 
 namespace kiv::platform {
@@ -80,15 +82,6 @@ class SpawnAttributes {
   int init_error_ = 0;
 };
 
-// Pointers into `texts` with the closing null that exec expects.
-std::vector<char*> null_terminated(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (std::string& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 // Waits for `pid` to end. A wait that fails for another reason than a signal
 // (the child was reaped elsewhere, SIGCHLD ignored) gives 0: the child is
 // gone and its code can no longer be told.
@@ -114,15 +107,11 @@ Result<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
   SpawnAttributes attributes;
   if (auto defaults = attributes.default_broken_pipe(); !defaults) return Err(defaults.error());
 
-  std::vector<std::string> argv_texts{exe.string()};
-  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<char*> argv = null_terminated(argv_texts);
-
-  std::vector<std::string> env_texts;
-  if (env) {
-    for (const auto& [name, value] : *env) env_texts.push_back(name + "=" + value);
-  }
-  std::vector<char*> envp = null_terminated(env_texts);
+  std::vector<std::string> argv_texts = posix::argument_texts(exe.string(), args);
+  std::vector<char*> argv = posix::null_terminated(argv_texts);
+  std::vector<std::string> env_texts =
+      posix::environment_texts(env.value_or(std::vector<EnvVar>{}));
+  std::vector<char*> envp = posix::null_terminated(env_texts);
 
   pid_t pid = 0;
   const int err = ::posix_spawn(&pid, exe.c_str(), actions.get(), attributes.get(), argv.data(),
