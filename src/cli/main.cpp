@@ -5,7 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -320,8 +320,7 @@ void add_completion_command(CLI::App& app, std::string& shell) {
 
 int run_poll(kiv::ListenerOptions options) {
   if (const std::string problem = kiv::murl_id_problem(options.murl_id); !problem.empty()) {
-    std::fprintf(stderr, "murl poll: invalid murl_id: %s\n", problem.c_str());
-    return kiv::kExitUsage;
+    return kiv::usage_error("poll", fmt::format("invalid murl_id: {}", problem));
   }
   // The user's setting in the environment asks for strict peers too.
   if (kiv::non_empty_text_env(kiv::kStrictPeersVariable)) options.strict_peers = true;
@@ -330,6 +329,21 @@ int run_poll(kiv::ListenerOptions options) {
   const kiv::ListenerEnding ending = kiv::run_listener(std::move(options));
   return ending.kind == kiv::ListenerEnding::Kind::exit ? ending.code : kiv::kExitOk;
 }
+
+int run_send(const SendOptions& options) {
+  if (kiv::parse_remote_address(options.to_id) && !kiv::bridge::bridge_available()) {
+    return kiv::usage_error("send",
+                            "a message to another machine (<id>@<host>) needs a bridge, and this "
+                            "build of murl has none (murl bridge --help)");
+  }
+  return kiv::send_tool(options.to_id, options.body, options.from_id);
+}
+
+/// A command of murl and its work.
+struct Command {
+  const char* name;
+  std::function<int()> run;
+};
 
 int run_cancel(const CancelOptions& options) {
   kiv::CancelSelector selector;
@@ -348,12 +362,6 @@ int run_cancel(const CancelOptions& options) {
   return kiv::cancel_tool(options.murl_id, selector);
 }
 
-int usage(std::string_view where, std::string_view problem) {
-  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(where.size()), where.data(),
-               static_cast<int>(problem.size()), problem.data());
-  return kiv::kExitUsage;
-}
-
 std::vector<std::string> visible_names(const CLI::App& app) {
   std::vector<std::string> names;
   for (const CLI::App* sub :
@@ -366,11 +374,11 @@ std::vector<std::string> visible_names(const CLI::App& app) {
 int unknown_command(const CLI::App& app, std::string_view word) {
   const std::vector<std::string> names = visible_names(app);
   if (const auto match = kiv::close_match(word, names)) {
-    return usage("murl", fmt::format("unknown command '{}'; did you mean '{}'?",
-                                     kiv::escape_for_terminal(word), *match));
+    return kiv::usage_error("", fmt::format("unknown command '{}'; did you mean '{}'?",
+                                            kiv::escape_for_terminal(word), *match));
   }
-  return usage("murl", fmt::format("unknown command '{}'; the commands are {}",
-                                   kiv::escape_for_terminal(word), fmt::join(names, ", ")));
+  return kiv::usage_error("", fmt::format("unknown command '{}'; the commands are {}",
+                                          kiv::escape_for_terminal(word), fmt::join(names, ", ")));
 }
 
 // An error is one line: CLI11 and the system's errors may hold line feeds.
@@ -403,14 +411,14 @@ int show_help(const CLI::App& app, const std::string& topic) {
 // one of the command's own; the rest goes after "--".
 std::optional<int> refuse_unknown_words(const CLI::App& app, const std::vector<std::string>& args) {
   if (args.empty()) {
-    return usage("murl", fmt::format("a command is required ({}); murl help explains them",
-                                     fmt::join(visible_names(app), ", ")));
+    return kiv::usage_error("", fmt::format("a command is required ({}); murl help explains them",
+                                            fmt::join(visible_names(app), ", ")));
   }
   const std::string& first = args[0];
   if (first.starts_with("-")) {
     if (first == "-h" || first == "--help" || first == "--version") return std::nullopt;
-    return usage("murl", fmt::format("unknown option '{}'; murl --help lists the options",
-                                     kiv::escape_for_terminal(first)));
+    return kiv::usage_error("", fmt::format("unknown option '{}'; murl --help lists the options",
+                                            kiv::escape_for_terminal(first)));
   }
   const CLI::App* command = nullptr;
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
@@ -425,11 +433,10 @@ std::optional<int> refuse_unknown_words(const CLI::App& app, const std::vector<s
     const std::string name = arg.substr(0, arg.find('='));
     const CLI::Option* option = command->get_option_no_throw(name);
     if (option == nullptr) {
-      return usage(
-          "murl " + first,
-          fmt::format("unknown option '{}'; a text that begins with \"-\" goes after \"--\" "
-                      "(murl {} --help)",
-                      kiv::escape_for_terminal(arg), first));
+      return kiv::usage_error(
+          first, fmt::format("unknown option '{}'; a text that begins with \"-\" goes after \"--\" "
+                             "(murl {} --help)",
+                             kiv::escape_for_terminal(arg), first));
     }
     if (name.size() == arg.size() && option->get_items_expected_min() > 0) ++i;  // its value
   }
@@ -494,46 +501,47 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    const std::string where = args.empty() ? "murl" : "murl " + args[0];
-    return usage(where, fmt::format("{} ({} --help explains it)", one_line(e.what()), where));
+    const std::string command = args.empty() ? "" : args[0];
+    const std::string where = command.empty() ? "murl" : "murl " + command;
+    return kiv::usage_error(command,
+                            fmt::format("{} ({} --help explains it)", one_line(e.what()), where));
   }
-  const std::string where = "murl " + args[0];
+  // Each command's work, once its words are parsed.
+  const Command commands[] = {
+      {"poll", [&] { return run_poll(poll_options); }},
+      {"send", [&] { return run_send(send_options); }},
+      {"alarm",
+       [&] {
+         return kiv::alarm_tool(alarm_options.murl_id, alarm_options.when, alarm_options.message,
+                                alarm_options.past);
+       }},
+      {"alarms", [&] { return kiv::alarms_tool(alarms_options.murl_id, alarms_options.json); }},
+      {"cancel", [&] { return run_cancel(cancel_options); }},
+      {"list", [&] { return kiv::list_tool(list_json); }},
+      {"stop",
+       [&] {
+         return kiv::stop_tool(stop_options.murl_id, std::chrono::seconds(stop_options.wait));
+       }},
+      {"peek", [&] { return kiv::peek_tool(peek_id); }},
+      {"bridge", [&] { return run_bridge_command(bridge_options); }},
+      {"completion",
+       [&] {
+         kiv::print_output(*kiv::completion_script(app, completion_shell));
+         return kiv::kExitOk;
+       }},
+      {"help", [&] { return show_help(app, help_topic); }},
+      {"man-page",
+       [&] {
+         kiv::print_output(kiv::man_page(app, KIV_VERSION));
+         return kiv::kExitOk;
+       }},
+  };
   try {
-    if (app.got_subcommand("poll")) return run_poll(poll_options);
-    if (app.got_subcommand("send")) {
-      if (kiv::parse_remote_address(send_options.to_id) && !kiv::bridge::bridge_available()) {
-        return usage("murl send",
-                     "a message to another machine (<id>@<host>) needs a bridge, and this "
-                     "build of murl has none (murl bridge --help)");
-      }
-      return kiv::send_tool(send_options.to_id, send_options.body, send_options.from_id);
-    }
-    if (app.got_subcommand("alarm")) {
-      return kiv::alarm_tool(alarm_options.murl_id, alarm_options.when, alarm_options.message,
-                             alarm_options.past);
-    }
-    if (app.got_subcommand("alarms")) {
-      return kiv::alarms_tool(alarms_options.murl_id, alarms_options.json);
-    }
-    if (app.got_subcommand("cancel")) return run_cancel(cancel_options);
-    if (app.got_subcommand("list")) return kiv::list_tool(list_json);
-    if (app.got_subcommand("stop")) {
-      return kiv::stop_tool(stop_options.murl_id, std::chrono::seconds(stop_options.wait));
-    }
-    if (app.got_subcommand("peek")) return kiv::peek_tool(peek_id);
-    if (app.got_subcommand("bridge")) return run_bridge_command(bridge_options);
-    if (app.got_subcommand("completion")) {
-      kiv::print_output(*kiv::completion_script(app, completion_shell));
-      return kiv::kExitOk;
-    }
-    if (app.got_subcommand("help")) return show_help(app, help_topic);
-    if (app.got_subcommand("man-page")) {
-      kiv::print_output(kiv::man_page(app, KIV_VERSION));
-      return kiv::kExitOk;
+    for (const Command& command : commands) {
+      if (app.got_subcommand(command.name)) return command.run();
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", where.c_str(), one_line(e.what()).c_str());
-    return kiv::kExitFatal;
+    return kiv::fatal_error(args[0], one_line(e.what()));
   }
   return kiv::kExitUsage;
 }

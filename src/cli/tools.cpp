@@ -43,7 +43,8 @@ void append_hex_bytes(std::string& out, std::string_view bytes) {
 }  // namespace
 
 int usage_error(std::string_view tool, std::string_view problem) {
-  print_error(fmt::format("murl {}: {}\n", tool, problem));
+  print_error(tool.empty() ? fmt::format("murl: {}\n", problem)
+                           : fmt::format("murl {}: {}\n", tool, problem));
   return kExitUsage;
 }
 

@@ -51,8 +51,8 @@ int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view
 /// computed "now" a moment ago is still fine.
 inline constexpr std::int64_t kPastGraceSeconds = 60;
 
-/// A tool's usage error: "murl <tool>: <problem>" on standard error; returns
-/// kExitUsage.
+/// The one printer of usage errors: "murl <tool>: <problem>" (without a
+/// tool, "murl: <problem>") on standard error; returns kExitUsage.
 int usage_error(std::string_view tool, std::string_view problem);
 
 /// A tool's failure to do its work, likewise; returns kExitFatal.
