@@ -36,12 +36,19 @@ std::optional<SpoolRow> fired_row(std::string_view murl_id, std::int64_t epoch,
   if (!target) return std::nullopt;
   auto rows = list_all_rows(murl_id, murlery);
   if (!rows) return std::nullopt;
+  auto spool = open_spool(murl_id, murlery);
+  if (!spool) return std::nullopt;
   for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
     if (it->from_id != murl_id) continue;
     // Only a text as the listener writes it, taken apart where it would be.
     const auto pulse = parse_timed_pulse(it->body);
     if (!pulse || timed_pulse_text(*pulse) != it->body || pulse->target != *target) continue;
     if (message && pulse->message != *message) continue;
+    // Anyone may send a text that reads like a fired alarm under the
+    // identity's name; only the row the listener wrote carries the alarm's
+    // own message id.
+    const auto state = find_message_id(*spool, alarm_message_id({epoch, pulse->message}, 0));
+    if (!state || *state == MessageIdState::absent) continue;
     return *it;
   }
   return std::nullopt;
@@ -56,19 +63,24 @@ std::vector<PulseEntry> in_due_order(std::vector<PulseEntry> entries) {
 }
 
 std::string alarm_line(const PulseEntry& entry, std::int64_t now) {
-  return fmt::format("{}  {}  (epoch {})  {}\n", local_due_text(entry.epoch),
-                     relative_text(entry.epoch, now), entry.epoch,
+  return fmt::format("{}  {}  {}  (epoch {})  {}\n", alarm_short_id(entry),
+                     local_due_text(entry.epoch), relative_text(entry.epoch, now), entry.epoch,
                      escape_for_terminal(entry.message));
+}
+
+Json alarm_json(const PulseEntry& entry) {
+  Json alarm = Json::object();
+  alarm["id"] = alarm_short_id(entry);
+  alarm["epoch"] = entry.epoch;
+  alarm["due"] = local_iso_time(entry.epoch).value_or("");
+  alarm["message"] = entry.message;
+  return alarm;
 }
 
 std::string alarms_json(const std::vector<PulseEntry>& entries) {
   Json array = Json::array();
   for (const PulseEntry& entry : entries) {
-    Json alarm = Json::object();
-    alarm["epoch"] = entry.epoch;
-    alarm["due"] = local_iso_time(entry.epoch).value_or("");
-    alarm["message"] = entry.message;
-    array.push_back(std::move(alarm));
+    array.push_back(alarm_json(entry));
   }
   return array.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -91,7 +103,7 @@ int alarms_tool(std::string_view murl_id, bool json) {
   return kExitOk;
 }
 
-int cancel_tool(std::string_view murl_id, const CancelSelector& selector) {
+int cancel_tool(std::string_view murl_id, const CancelSelector& selector, bool json) {
   constexpr std::string_view kTool = "cancel";
   if (const std::string problem = murl_id_problem(murl_id); !problem.empty()) {
     return usage_error(kTool, fmt::format("invalid murl_id: {}", problem));
@@ -103,15 +115,21 @@ int cancel_tool(std::string_view murl_id, const CancelSelector& selector) {
   if (!removed) {
     return fatal_error(kTool, fmt::format("the alarms were not changed: {}", removed.error()));
   }
-  if (!removed->empty()) {
+  if (json || !removed->empty()) {
     std::string text;
-    for (const PulseEntry& entry : *removed) {
+    if (json) text = alarms_json(*removed);
+    for (const PulseEntry& entry : json ? std::vector<PulseEntry>{} : *removed) {
       text += fmt::format("cancelled {} (epoch {})  {}\n", local_due_text(entry.epoch), entry.epoch,
                           escape_for_terminal(entry.message));
     }
     // The alarms are gone whether or not this report gets out.
     if (!write_output(text)) return fatal_error(kTool, "cannot write to standard output");
-    return kExitOk;
+    if (!removed->empty()) return kExitOk;
+  }
+  if (selector.short_id) {
+    print_error(fmt::format("murl cancel: '{}' has no pending alarm of id {}\n", murl_id,
+                            escape_for_terminal(*selector.short_id)));
+    return kExitFailure;
   }
   if (selector.all) {
     print_error(fmt::format("murl cancel: '{}' has no pending alarms\n", murl_id));

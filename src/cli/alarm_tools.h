@@ -17,11 +17,11 @@ namespace kiv {
 /// The pending alarms in due order (equal epochs in file order).
 std::vector<PulseEntry> in_due_order(std::vector<PulseEntry> entries);
 
-/// One line of `murl alarms`: local due time, how far off, the epoch and the
-/// message escaped.
+/// One line of `murl alarms`: the alarm's short id, local due time, how far
+/// off, the epoch and the message escaped.
 std::string alarm_line(const PulseEntry& entry, std::int64_t now);
 
-/// The alarms as one JSON array of {"epoch", "due", "message"} objects.
+/// The alarms as one JSON array of {"id", "epoch", "due", "message"} objects.
 std::string alarms_json(const std::vector<PulseEntry>& entries);
 
 /// murl alarms: the pending alarms of `murl_id`, one alarm_line each, or as
@@ -30,7 +30,8 @@ int alarms_tool(std::string_view murl_id, bool json);
 
 /// murl cancel: removes the alarms of `murl_id` that `selector` names and
 /// prints a line for each. kExitFailure when none matched; an alarm that
-/// fired before the cancel reached it is reported as fired.
-int cancel_tool(std::string_view murl_id, const CancelSelector& selector);
+/// fired before the cancel reached it is reported as fired. With `json` the
+/// cancelled alarms are printed as alarms_json (an empty array when none).
+int cancel_tool(std::string_view murl_id, const CancelSelector& selector, bool json = false);
 
 }  // namespace kiv

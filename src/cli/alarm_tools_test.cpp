@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "common/diagnostics.h"
 #include "common/murlery.h"
 #include "common/spool.h"
 #include "common/test_support.h"
 #include "murl/listener_test_support.h"
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
+#include "murl/timed_pulse.h"
 #include "platform/fs.h"
 #include "platform/platform_test_support.h"
 
@@ -60,9 +62,12 @@ TEST_F(AlarmToolsTest, AlarmsListsPendingAlarmsInDueOrder) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto lines = testing::lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_TRUE(lines[0].starts_with("2100-01-01 00:00:00 +00:00  in ")) << lines[0];
+  const std::string first_id = alarm_short_id({kAhead, "first\x1b[2J"});
+  EXPECT_TRUE(lines[0].starts_with(first_id + "  2100-01-01 00:00:00 +00:00  in ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with("(epoch 4102444800)  first\\x1B[2J")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("2100-01-01 00:01:00 +00:00  in ")) << lines[1];
+  EXPECT_TRUE(lines[1].starts_with(alarm_short_id({kAhead + 60, "second"}) +
+                                   "  2100-01-01 00:01:00 +00:00  in "))
+      << lines[1];
   EXPECT_TRUE(lines[1].ends_with("(epoch 4102444860)  second")) << lines[1];
   EXPECT_TRUE(lines[2].ends_with("(epoch 4102444860)  third")) << lines[2];
 
@@ -149,6 +154,84 @@ TEST_F(AlarmToolsTest, CancelOfAnAlarmThatFiredSaysSo) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("has fired already (at "), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// Catches: a look-alike row taken for the alarm's own firing: a message
+// sent under the identity's name whose text reads exactly as the listener
+// writes a fired alarm. Only the row the listener wrote, with the alarm's
+// own message id, says that the alarm fired.
+TEST_F(AlarmToolsTest, CancelDoesNotTakeALookAlikeRowForTheAlarmsFiring) {
+  const std::int64_t due = now_secs() - 3600;
+  const auto target = local_iso_time(due);
+  ASSERT_TRUE(target);
+  const std::string body = timed_pulse_text({*target, *target, "soon"});
+  const auto row = enqueue_message(id, id, body, murlery_dir());
+  ASSERT_TRUE(row) << to_string(row.error());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"cancel", id, "--at", std::to_string(due), "--message", "soon"},
+        std::vector<std::string>{"cancel", id, "--at", std::to_string(due)}}) {
+    const MurlResult r = murl(args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.err.find("fired already"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no pending alarm of 'a' is due at"), std::string::npos) << r.err;
+  }
+}
+
+// Catches: an id that changes while the alarm waits, two alarms given one
+// id, a cancel by id that removes another alarm or none, JSON without the
+// id, and an id that cancels twice.
+TEST_F(AlarmToolsTest, AnAlarmIsCancelledByTheIdThatAlarmsShows) {
+  add(kAhead, "first");
+  add(kAhead, "second");  // the same second, another message
+  add(kAhead + 60, "first");
+  const MurlResult listed = murl({"alarms", id, "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const auto alarms = nlohmann::json::parse(listed.out);
+  ASSERT_EQ(alarms.size(), 3u);
+  std::vector<std::string> ids;
+  for (const auto& alarm : alarms) {
+    const std::string alarm_id = alarm.at("id");
+    EXPECT_EQ(alarm_id.size(), kAlarmShortIdChars);
+    EXPECT_EQ(alarm_id.find_first_not_of("0123456789abcdef"), std::string::npos) << alarm_id;
+    ids.push_back(alarm_id);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_NE(ids[0], ids[2]);
+  EXPECT_NE(ids[1], ids[2]);
+  // The plain listing shows the same ids, and they stay as they were.
+  const MurlResult shown = murl({"alarms", id});
+  for (const std::string& alarm_id : ids) {
+    EXPECT_NE(shown.out.find(alarm_id + "  "), std::string::npos) << shown.out;
+  }
+  EXPECT_EQ(murl({"alarms", id, "--json"}).out, listed.out);
+
+  const MurlResult cancelled = murl({"cancel", id, ids[1], "--json"});
+  ASSERT_EQ(cancelled.exit_code, 0) << cancelled.err;
+  const auto removed = nlohmann::json::parse(cancelled.out);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].at("id"), ids[1]);
+  EXPECT_EQ(removed[0].at("message"), "second");
+  EXPECT_EQ(pending(), (std::vector<PulseEntry>{{kAhead, "first"}, {kAhead + 60, "first"}}));
+
+  const MurlResult again = murl({"cancel", id, ids[1]});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("no pending alarm of id " + ids[1]), std::string::npos) << again.err;
+  EXPECT_EQ(pending().size(), 2u);
+}
+
+// Catches: --at that takes only epoch seconds, or reads a clock time
+// otherwise than murl alarm does.
+TEST_F(AlarmToolsTest, CancelAtTakesTheTimesThatAlarmTakes) {
+  for (const std::string when : {"23:59", "2100-01-01T00:00Z"}) {
+    ASSERT_EQ(murl({"alarm", id, when, "m"}).exit_code, 0) << when;
+    const MurlResult r = murl({"cancel", id, "--at", when, "--json"});
+    ASSERT_EQ(r.exit_code, 0) << when << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out).size(), 1u) << r.out;
+    EXPECT_TRUE(pending().empty()) << when;
+  }
+  const MurlResult bad = murl({"cancel", id, "--at", "soonish"});
+  EXPECT_EQ(bad.exit_code, 64);
+  EXPECT_NE(bad.err.find("\"soonish\" is not a time"), std::string::npos) << bad.err;
 }
 
 }  // namespace

@@ -129,7 +129,14 @@ struct SendOptions {
   std::string to_id;
   std::string body;
   std::optional<std::string> from_id;
+  kiv::ToolOutput output;
 };
+
+void add_output_flags(CLI::App& command, kiv::ToolOutput& output, std::string_view json_text,
+                      std::string_view empty_text) {
+  command.add_flag("--json", output.json, std::string(json_text));
+  command.add_flag("--allow-empty", output.allow_empty, std::string(empty_text));
+}
 
 void add_send_command(CLI::App& app, SendOptions& options) {
   CLI::App* send = app.add_subcommand("send", "Send a message to a listener");
@@ -137,6 +144,10 @@ void add_send_command(CLI::App& app, SendOptions& options) {
   send->add_option("body", options.body, "The text (UTF-8); \"-\": all of standard input")
       ->required();
   send->add_option("--from", options.from_id, "Your identity, so that it can answer");
+  add_output_flags(*send, options.output,
+                   "Also print {\"outcome\", \"id\", \"to\",\n\"recipient_has_run\"} on "
+                   "standard output",
+                   "Send an empty body too");
   send->footer(
       "Send a message to a listener: straight to its endpoint when it runs,\n"
       "else into its spool. Says \"delivered\" or \"spooled\" on standard error.\n\n" +
@@ -152,6 +163,7 @@ struct AlarmOptions {
   std::string when;
   std::string message;
   bool past = false;
+  kiv::ToolOutput output;
 };
 
 void add_alarm_command(CLI::App& app, AlarmOptions& options) {
@@ -160,6 +172,9 @@ void add_alarm_command(CLI::App& app, AlarmOptions& options) {
   alarm->add_option("when", options.when, "When it is due (see below)")->required();
   alarm->add_option("message", options.message, "The alarm's text (UTF-8)")->required();
   alarm->add_flag("--past", options.past, "Accept a time more than a minute ago");
+  add_output_flags(*alarm, options.output,
+                   "Also print {\"id\", \"epoch\", \"due\"} on standard output",
+                   "Set an alarm with an empty message too");
   alarm->footer(
       "Set an alarm: when it is due, the listener of the identity fires it into\n"
       "its own spool. Says on standard error when it is due.\n\n"
@@ -177,21 +192,31 @@ void add_alarm_command(CLI::App& app, AlarmOptions& options) {
 
 struct CancelOptions {
   std::string murl_id;
+  std::optional<std::string> alarm_id;
   std::optional<std::string> at;
   std::optional<std::string> message;
   bool all = false;
+  bool json = false;
 };
 
 void add_cancel_command(CLI::App& app, CancelOptions& options) {
   CLI::App* cancel = app.add_subcommand("cancel", "Cancel pending alarms");
   cancel->add_option("murl_id", options.murl_id, "The listener's identity")->required();
-  CLI::Option* at = cancel->add_option("--at", options.at, "Every alarm due at this epoch second");
+  CLI::Option* id =
+      cancel->add_option("alarm_id", options.alarm_id, "The alarm's id, as murl alarms shows it");
+  CLI::Option* at =
+      cancel
+          ->add_option("--at", options.at, "Every alarm due then (a time as murl alarm\ntakes it)")
+          ->excludes(id);
   cancel->add_option("--message", options.message, "Only the one with this message")->needs(at);
-  cancel->add_flag("--all", options.all, "Every pending alarm")->excludes(at);
+  cancel->add_flag("--all", options.all, "Every pending alarm")->excludes(at)->excludes(id);
+  cancel->add_flag("--json", options.json, "Print the cancelled alarms as one JSON array");
   cancel->footer(
       "Cancel pending alarms of an identity, as murl alarms shows them, and\n"
       "print each one cancelled.\n\n" +
-      footer("  murl cancel alice --all\n",
+      footer("  murl alarm alice 17:00 \"stand up\"\n"
+             "  murl cancel alice --at 17:00 --message \"stand up\"\n"
+             "  murl cancel alice --all\n",
              "0 cancelled; 1 no pending alarm matches; 64 bad input;\n"
              "70 the pulse file could not be written.\n"));
 }
@@ -228,6 +253,7 @@ void add_list_command(CLI::App& app, bool& json) {
 struct StopOptions {
   std::string murl_id;
   std::uint64_t wait = kiv::kDefaultStopWaitSecs;
+  bool json = false;
 };
 
 void add_stop_command(CLI::App& app, StopOptions& options) {
@@ -236,6 +262,8 @@ void add_stop_command(CLI::App& app, StopOptions& options) {
   stop->add_option("--wait", options.wait, "Seconds to wait for it to end")
       ->check(plain_decimal(0, kiv::kMaxStopWaitSecs))
       ->capture_default_str();
+  stop->add_flag("--json", options.json,
+                 "Also print {\"id\", \"outcome\", \"pid\"} on standard output");
   stop->footer(
       "Ask the listener of an identity to stop (its .stop request), wait until\n"
       "it has ended, and say how it ended. Exit 0 when it stopped, 1 when none\n"
@@ -245,9 +273,15 @@ void add_stop_command(CLI::App& app, StopOptions& options) {
              "did not stop in time (its stop request is withdrawn).\n"));
 }
 
-void add_peek_command(CLI::App& app, std::string& murl_id) {
+struct PeekOptions {
+  std::string murl_id;
+  bool json = false;
+};
+
+void add_peek_command(CLI::App& app, PeekOptions& options) {
   CLI::App* peek = app.add_subcommand("peek", "Show undelivered messages of a spool");
-  peek->add_option("murl_id", murl_id, "The listener's identity")->required();
+  peek->add_option("murl_id", options.murl_id, "The listener's identity")->required();
+  peek->add_flag("--json", options.json, "One JSON array of {row, from, age, body}");
   peek->footer(
       "List the undelivered messages of a spool without marking them: id,\n"
       "sender, age in seconds and body, tab-separated, control characters\n"
@@ -336,7 +370,7 @@ int run_send(const SendOptions& options) {
                             "a message to another machine (<id>@<host>) needs a bridge, and this "
                             "build of murl has none (murl bridge --help)");
   }
-  return kiv::send_tool(options.to_id, options.body, options.from_id);
+  return kiv::send_tool(options.to_id, options.body, options.from_id, options.output);
 }
 
 /// A command of murl and its work.
@@ -348,18 +382,18 @@ struct Command {
 int run_cancel(const CancelOptions& options) {
   kiv::CancelSelector selector;
   selector.all = options.all;
-  if (!options.all) {
-    if (!options.at) return kiv::usage_error("cancel", "say which alarms: --at EPOCH or --all");
-    const auto epoch = kiv::parse_plain_signed(*options.at);
-    if (!epoch) {
-      return kiv::usage_error("cancel",
-                              fmt::format("--at \"{}\" is not an epoch second (a plain decimal)",
-                                          kiv::escape_for_terminal(*options.at)));
+  if (options.alarm_id) {
+    selector.short_id = *options.alarm_id;
+  } else if (!options.all) {
+    if (!options.at) {
+      return kiv::usage_error("cancel", "say which alarms: an alarm id, --at EPOCH or --all");
     }
+    const auto epoch = kiv::parse_alarm_when(*options.at, kiv::now_secs());
+    if (!epoch) return kiv::usage_error("cancel", fmt::format("--at: {}", epoch.error()));
     selector.epoch = *epoch;
     selector.message = options.message;
   }
-  return kiv::cancel_tool(options.murl_id, selector);
+  return kiv::cancel_tool(options.murl_id, selector, options.json);
 }
 
 std::vector<std::string> visible_names(const CLI::App& app) {
@@ -478,8 +512,8 @@ int main(int argc, char** argv) {
   add_list_command(app, list_json);
   StopOptions stop_options;
   add_stop_command(app, stop_options);
-  std::string peek_id;
-  add_peek_command(app, peek_id);
+  PeekOptions peek_options;
+  add_peek_command(app, peek_options);
   kiv::bridge::BridgeOptions bridge_options;
   add_bridge_command(app, bridge_options);
   std::string completion_shell;
@@ -513,16 +547,17 @@ int main(int argc, char** argv) {
       {"alarm",
        [&] {
          return kiv::alarm_tool(alarm_options.murl_id, alarm_options.when, alarm_options.message,
-                                alarm_options.past);
+                                alarm_options.past, alarm_options.output);
        }},
       {"alarms", [&] { return kiv::alarms_tool(alarms_options.murl_id, alarms_options.json); }},
       {"cancel", [&] { return run_cancel(cancel_options); }},
       {"list", [&] { return kiv::list_tool(list_json); }},
       {"stop",
        [&] {
-         return kiv::stop_tool(stop_options.murl_id, std::chrono::seconds(stop_options.wait));
+         return kiv::stop_tool(stop_options.murl_id, std::chrono::seconds(stop_options.wait),
+                               stop_options.json);
        }},
-      {"peek", [&] { return kiv::peek_tool(peek_id); }},
+      {"peek", [&] { return kiv::peek_tool(peek_options.murl_id, peek_options.json); }},
       {"bridge", [&] { return run_bridge_command(bridge_options); }},
       {"completion",
        [&] {

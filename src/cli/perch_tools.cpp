@@ -163,17 +163,31 @@ int list_tool(bool json) {
   return kExitOk;
 }
 
-int stop_tool(std::string_view murl_id, std::chrono::seconds wait) {
+int stop_tool(std::string_view murl_id, std::chrono::seconds wait, bool json) {
   constexpr std::string_view kTool = "stop";
   if (const std::string problem = murl_id_problem(murl_id); !problem.empty()) {
     return usage_error(kTool, fmt::format("invalid murl_id: {}", problem));
   }
   const auto running = running_listener(murl_id);
+  // The outcome for a script, on standard output, beside the status line.
+  const auto result = [&](std::string_view outcome, int code) {
+    if (!json) return code;
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["id"] = murl_id;
+    record["outcome"] = outcome;
+    record["pid"] = running && running->pid ? nlohmann::ordered_json(*running->pid)
+                                            : nlohmann::ordered_json(nullptr);
+    if (!write_output(
+            record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n")) {
+      return fatal_error(kTool, "cannot write to standard output");
+    }
+    return code;
+  };
   // A request left in a perch without a listener would stop the next one
   // at its first pass, so none is written then.
   if (!running) {
     print_error(fmt::format("murl stop: no listener runs as '{}'\n", murl_id));
-    return kExitFailure;
+    return result("not_running", kExitFailure);
   }
   const fs::path perch = perch_path(murl_id);
   const fs::path request = stop_in(perch);
@@ -199,21 +213,21 @@ int stop_tool(std::string_view murl_id, std::chrono::seconds wait) {
   if (!runs && !taken) {
     remove_file_quietly(request);
     print_error(fmt::format("{} ended before it took the stop request\n", who));
-    return kExitOk;
+    return result("ended", kExitOk);
   }
   if (!runs) {
     print_error(fmt::format("{} took the stop request and ended\n", who));
-    return kExitOk;
+    return result("stopped", kExitOk);
   }
   if (taken && !running->by_lock) {
     // An ended child that its parent has not waited for keeps its pid.
     print_error(fmt::format("{} took the stop request; its process has not gone yet\n", who));
-    return kExitOk;
+    return result("stopped", kExitOk);
   }
   remove_file_quietly(request);
   print_error(fmt::format("murl stop: {} did not stop within {}s; the stop request is withdrawn\n",
                           who, wait.count()));
-  return kExitFatal;
+  return result("timed_out", kExitFatal);
 }
 
 }  // namespace kiv

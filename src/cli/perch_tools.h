@@ -64,6 +64,9 @@ int list_tool(bool json);
 /// and waits up to `wait` for it to end. 0 when it ended, kExitFailure when
 /// none was running, kExitFatal when it did not end in time (the request is
 /// then withdrawn, so that it cannot stop a later listener).
-int stop_tool(std::string_view murl_id, std::chrono::seconds wait);
+/// With `json`, also prints {"id", "outcome", "pid"} on standard output, the
+/// outcome one of "stopped", "ended" (before it took the request),
+/// "not_running" and "timed_out".
+int stop_tool(std::string_view murl_id, std::chrono::seconds wait, bool json = false);
 
 }  // namespace kiv

@@ -205,6 +205,75 @@ TEST_F(PerchToolsTest, EveryToolFindsAListenerWhoseIdIsNotAscii) {
   EXPECT_FALSE(entry_exists(perch(id) / kStopName));
 }
 
+// Catches: a result a script cannot read: "delivered" told from "spooled"
+// only on standard error, a recipient that never ran only in a warning, an
+// alarm's id missing or other than the one murl alarms shows, a stop's
+// outcome without its exit code.
+TEST_F(PerchToolsTest, ResultsComeAsJsonForAScriptWithTheirExitCodes) {
+  const auto json_of = [](const MurlResult& r) {
+    EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+    return nlohmann::json::parse(r.out);
+  };
+  const MurlResult spooled = murl({"send", "nobody", "first", "--json"});
+  ASSERT_EQ(spooled.exit_code, 0) << spooled.err;
+  const auto spooled_json = json_of(spooled);
+  EXPECT_EQ(spooled_json.at("outcome"), "spooled");
+  EXPECT_EQ(spooled_json.at("recipient_has_run"), false);
+  const std::string message_id = spooled_json.at("id");
+  EXPECT_EQ(message_id.size(), 32u);
+  EXPECT_EQ(message_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(murl({"send", "nobody", "second", "--json"}).out.find(message_id), std::string::npos);
+  const auto peeked = json_of(murl({"peek", "nobody", "--json"}));
+  ASSERT_EQ(peeked.size(), 2u);
+  EXPECT_EQ(peeked[0].at("body"), "first");
+  EXPECT_EQ(json_of(murl({"peek", "never", "--json"})), nlohmann::json::array());
+
+  auto a = start("a");
+  ASSERT_TRUE(serving("a")) << a->err();
+  const auto delivered = json_of(murl({"send", "a", "hello", "--json"}));
+  EXPECT_EQ(delivered.at("outcome"), "delivered");
+  EXPECT_EQ(delivered.at("recipient_has_run"), true);
+  EXPECT_EQ(delivered.at("to"), "a");
+
+  const MurlResult set = murl({"alarm", "a", "2h", "later", "--json"});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  const auto alarm = json_of(set);
+  const auto listed = json_of(murl({"alarms", "a", "--json"}));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("id"), alarm.at("id"));
+  EXPECT_EQ(listed[0].at("epoch"), alarm.at("epoch"));
+  EXPECT_EQ(listed[0].at("due"), alarm.at("due"));
+
+  const MurlResult stopped = murl({"stop", "a", "--json"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(json_of(stopped).at("outcome"), "stopped");
+  EXPECT_EQ(json_of(stopped).at("pid"), a->pid());
+  EXPECT_EQ(a->wait(), 0) << a->err();
+  const MurlResult again = murl({"stop", "a", "--json"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(json_of(again).at("outcome"), "not_running");
+}
+
+// Catches: an empty body or alarm message taken (a script's variable that
+// came out empty), or refused even with --allow-empty.
+TEST_F(PerchToolsTest, EmptyBodiesAndMessagesNeedAllowEmpty) {
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"send", "b", ""}, 64},
+      {{"alarm", "b", "5m", ""}, 64},
+      {{"send", "b", "", "--allow-empty"}, 0},
+      {{"alarm", "b", "5m", "", "--allow-empty"}, 0},
+  };
+  for (const auto& [args, code] : cases) {
+    const MurlResult r = murl(args);
+    EXPECT_EQ(r.exit_code, code) << args[0] << " " << args.size() << r.err;
+    if (code == 64) {
+      EXPECT_NE(r.err.find("--allow-empty"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(testing::spool_row_count(home(), "b"), 1);
+  EXPECT_EQ(load_pulse_file(home() / kPulsesName / "b.json").entries.size(), 1u);
+}
+
 // Catches: a stop request written where no listener runs (it would stop
 // the next one at once), or "not running" reported as success.
 TEST_F(PerchToolsTest, StopWithoutARunningListenerEndsWith1AndWritesNothing) {

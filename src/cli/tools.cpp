@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "cli/alarm_time.h"
 #include "common/delivery.h"
+#include "common/diagnostics.h"
 #include "common/exit_codes.h"
 #include "common/ids.h"
 #include "common/murlery.h"
@@ -53,6 +55,17 @@ int fatal_error(std::string_view tool, std::string_view problem) {
   return kExitFatal;
 }
 
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// One JSON record on its own line of standard output, for a script.
+bool write_json(const Json& record) {
+  return write_output(record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+}  // namespace
+
 bool write_output(std::string_view text) {
   const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
   return std::fflush(stdout) == 0 && written;
@@ -96,7 +109,7 @@ std::string peek_line(const SpoolRow& row, std::int64_t now) {
 }
 
 int send_tool(std::string_view to_id, std::string_view body,
-              const std::optional<std::string>& from_id) {
+              const std::optional<std::string>& from_id, const ToolOutput& output) {
   constexpr std::string_view kTool = "send";
   if (const std::string problem = murl_id_problem(to_id); !problem.empty()) {
     return usage_error(kTool, fmt::format("invalid recipient id: {}", problem));
@@ -116,6 +129,9 @@ int send_tool(std::string_view to_id, std::string_view body,
     text = std::move(*input);
   }
   if (!is_valid_utf8(text)) return usage_error(kTool, "the body is not valid UTF-8");
+  if (text.empty() && !output.allow_empty) {
+    return usage_error(kTool, "the body is empty (--allow-empty sends it anyway)");
+  }
   // Without a sender the body goes out bare, so a body that begins with the
   // sender header would reach the recipient as a message from someone else.
   if (!from_id && text.starts_with(kReplyToPrefix)) {
@@ -127,30 +143,43 @@ int send_tool(std::string_view to_id, std::string_view body,
   const bool remote = parse_remote_address(to_id).has_value();
   const std::string_view local_id = remote ? kBridgeId : to_id;
   const bool had_listener = entry_exists(perch_path(local_id));
-  const auto outcome = try_deliver_message(to_id, from_id.value_or(""), text);
+  const std::string message_id = random_hex_token();
+  const auto outcome = try_deliver_message(to_id, from_id.value_or(""), text, message_id);
   if (!outcome) {
     return fatal_error(kTool, fmt::format("the message to {} was neither delivered nor spooled: {}",
                                           to_id, outcome.error()));
   }
-  print_error(*outcome == DeliveryOutcome::direct    ? "delivered\n"
-              : *outcome == DeliveryOutcome::relayed ? "relayed\n"
-                                                     : "spooled\n");
+  const std::string_view said = *outcome == DeliveryOutcome::direct    ? "delivered"
+                                : *outcome == DeliveryOutcome::relayed ? "relayed"
+                                                                       : "spooled";
+  print_error(fmt::format("{}\n", said));
   if (!had_listener && remote) {
     print_error("no bridge has run here; the message waits for when one does (murl bridge)\n");
   } else if (!had_listener) {
     print_error(fmt::format("no listener has run as '{}'; queued for when one does\n",
                             escape_for_terminal(to_id)));
   }
+  if (output.json) {
+    Json record = Json::object();
+    record["outcome"] = said;
+    record["id"] = message_id;
+    record["to"] = to_id;
+    record["recipient_has_run"] = had_listener;
+    if (!write_json(record)) return fatal_error(kTool, "cannot write to standard output");
+  }
   return kExitOk;
 }
 
-int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view message,
-               bool past) {
+int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view message, bool past,
+               const ToolOutput& output) {
   constexpr std::string_view kTool = "alarm";
   if (const std::string problem = murl_id_problem(murl_id); !problem.empty()) {
     return usage_error(kTool, fmt::format("invalid murl_id: {}", problem));
   }
   if (!is_valid_utf8(message)) return usage_error(kTool, "the message is not valid UTF-8");
+  if (message.empty() && !output.allow_empty) {
+    return usage_error(kTool, "the message is empty (--allow-empty sets it anyway)");
+  }
   const std::int64_t now = now_secs();
   const auto epoch = parse_alarm_when(when, now);
   if (!epoch) return usage_error(kTool, epoch.error());
@@ -169,19 +198,30 @@ int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view
         "holds only this alarm\n",
         platform::path_to_utf8(*written->damaged_kept_at)));
   }
-  print_error(fmt::format("alarm for {} due {}, {} (epoch {})\n", murl_id, local_due_text(*epoch),
-                          relative_text(*epoch, now_secs()), *epoch));
+  const PulseEntry entry{*epoch, std::string(message)};
+  print_error(fmt::format("alarm {} for {} due {}, {} (epoch {})\n", alarm_short_id(entry), murl_id,
+                          local_due_text(*epoch), relative_text(*epoch, now_secs()), *epoch));
+  if (output.json) {
+    Json record = Json::object();
+    record["id"] = alarm_short_id(entry);
+    record["epoch"] = *epoch;
+    record["due"] = local_iso_time(*epoch).value_or("");
+    if (!write_json(record)) return fatal_error(kTool, "cannot write to standard output");
+  }
   return kExitOk;
 }
 
-int peek_tool(std::string_view murl_id) {
+int peek_tool(std::string_view murl_id, bool json) {
   constexpr std::string_view kTool = "peek";
   if (const std::string problem = murl_id_problem(murl_id); !problem.empty()) {
     return usage_error(kTool, fmt::format("invalid murl_id: {}", problem));
   }
   // Opening a spool creates it, and the home and perch with it: an identity
   // that never had one is answered from the file system alone.
-  if (!entry_exists(spool_in(perch_path(murl_id)))) return kExitOk;
+  if (!entry_exists(spool_in(perch_path(murl_id)))) {
+    if (json && !write_output("[]\n")) return fatal_error(kTool, "cannot write to standard output");
+    return kExitOk;
+  }
   const auto rows = peek_undelivered(murl_id, murlery_dir());
   if (!rows) {
     return fatal_error(
@@ -189,7 +229,19 @@ int peek_tool(std::string_view murl_id) {
   }
   const std::int64_t now = now_epoch_seconds();
   std::string lines;
-  for (const SpoolRow& row : *rows) lines += peek_line(row, now);
+  if (json) {
+    Json array = Json::array();
+    for (const SpoolRow& row : *rows) {
+      Json message = Json::object();
+      message["row"] = row.id;
+      message["from"] = row.from_id;
+      message["age"] = message_age(now, row.created_at);
+      message["body"] = row.body;
+      array.push_back(std::move(message));
+    }
+    lines = array.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  }
+  for (const SpoolRow& row : json ? std::vector<SpoolRow>{} : *rows) lines += peek_line(row, now);
   if (!write_output(lines)) return fatal_error(kTool, "cannot write to standard output");
   return kExitOk;
 }

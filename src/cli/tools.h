@@ -32,20 +32,32 @@ std::int64_t message_age(std::int64_t now, std::int64_t created_at);
 /// body, tab-separated, sender and body escaped, ending in a line feed.
 std::string peek_line(const SpoolRow& row, std::int64_t now);
 
+/// How a tool reports, and what it accepts, beyond its arguments.
+struct ToolOutput {
+  /// Also print the result as one JSON record on standard output.
+  bool json = false;
+  /// Accept an empty body or alarm message (refused otherwise: a script
+  /// whose variable came out empty means to send nothing).
+  bool allow_empty = false;
+};
+
 /// murl send: delivers `body` (the standard input for kBodyFromStdin) to
 /// `to_id`, naming `from_id` as the sender when given. Says "delivered" or
 /// "spooled" on standard error, and when no listener has ever run as `to_id`
 /// (it has no perch) that the message waits for one. Without a sender, a body that begins with the
 /// sender header is refused: it would name a sender of its own.
+/// With output.json it prints {"outcome": "delivered"|"spooled"|"relayed",
+/// "id": the message id, "to", "recipient_has_run"} on standard output.
 int send_tool(std::string_view to_id, std::string_view body,
-              const std::optional<std::string>& from_id);
+              const std::optional<std::string>& from_id, const ToolOutput& output = {});
 
 /// murl alarm: appends an alarm due at `when` (see parse_alarm_when) to the
 /// pulse file of `murl_id`, and says on standard error when it is due, as
 /// "alarm for <id> due <local time>, in <span> (epoch <n>)". A time more than
 /// kPastGraceSeconds ago is refused unless `past`.
-int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view message,
-               bool past);
+/// With output.json it prints {"id", "epoch", "due"} on standard output.
+int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view message, bool past,
+               const ToolOutput& output = {});
 
 /// How far in the past an alarm time may lie without --past: a script that
 /// computed "now" a moment ago is still fine.
@@ -64,6 +76,7 @@ bool write_output(std::string_view text);
 /// murl peek: prints the undelivered messages of the spool of `murl_id`, one
 /// peek_line each, marking none delivered. Without a spool file it prints
 /// nothing and creates nothing.
-int peek_tool(std::string_view murl_id);
+/// With `json`, one JSON array of {"row", "from", "age", "body"} instead.
+int peek_tool(std::string_view murl_id, bool json = false);
 
 }  // namespace kiv

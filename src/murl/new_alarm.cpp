@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "common/murlery.h"
 #include "common/text.h"
+#include "platform/crypto.h"
 #include "platform/outside_file.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -399,8 +400,17 @@ HeldFiring fire_held_alarms(const fs::path& path, const std::vector<PulseEntry>&
   return firing;
 }
 
+std::string alarm_short_id(const PulseEntry& entry) {
+  const platform::Mac digest = platform::hmac_sha256(
+      "kiv alarm short id", fmt::format("{}\n{}", entry.epoch, entry.message));
+  std::string hex;
+  for (std::size_t i = 0; i < kAlarmShortIdChars / 2; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
 bool CancelSelector::matches(const PulseEntry& entry) const {
   if (all) return true;
+  if (short_id) return alarm_short_id(entry) == *short_id;
   return entry.epoch == epoch && (!message || entry.message == *message);
 }
 
