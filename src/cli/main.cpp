@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -396,6 +397,19 @@ int run_cancel(const CancelOptions& options) {
   return kiv::cancel_tool(options.murl_id, selector, options.json);
 }
 
+// CLI11's own output (help, version) goes through the program's writers,
+// which a console takes as its own text whatever its code page.
+int print_exit(const CLI::App& app, const CLI::Error& e) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int code = app.exit(e, out, err);
+  kiv::print_output(out.str());
+  std::string line;
+  for (std::istringstream lines(err.str()); std::getline(lines, line);)
+    kiv::print_error(line + "\n");
+  return code;
+}
+
 std::vector<std::string> visible_names(const CLI::App& app) {
   std::vector<std::string> names;
   for (const CLI::App* sub :
@@ -531,9 +545,9 @@ int main(int argc, char** argv) {
   try {
     app.parse(program.argc(), program.argv());
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return print_exit(app, e);
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    return print_exit(app, e);
   } catch (const CLI::ParseError& e) {
     const std::string command = args.empty() ? "" : args[0];
     const std::string where = command.empty() ? "murl" : "murl " + command;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -21,6 +20,7 @@
 #include "murl/new_alarm.h"
 #include "platform/path.h"
 #include "platform/std_input.h"
+#include "platform/std_output.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -67,8 +67,7 @@ bool write_json(const Json& record) {
 }  // namespace
 
 bool write_output(std::string_view text) {
-  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  return std::fflush(stdout) == 0 && written;
+  return platform::write_standard_output(text) == platform::OutputOutcome::written;
 }
 
 std::string escape_for_terminal(std::string_view text) {

@@ -2,19 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "common/text.h"
 #include "platform/env.h"
+#include "platform/std_output.h"
 
 namespace kiv {
 
 namespace {
 // Each line goes out in one write, so lines of several threads never mix.
-void write_error(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void write_error(std::string_view text) { (void)platform::write_standard_error(text); }
 }  // namespace
 
 // A status line may carry ids and texts from outside (a sender's id, a
@@ -27,12 +23,11 @@ void print_error(std::string_view text) {
   write_error(line);
 }
 
-void print_output(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void print_output(std::string_view text) { (void)platform::write_standard_output(text); }
 
-bool colours_wanted() { return !platform::get_env("NO_COLOR").has_value(); }
+bool colours_wanted() {
+  return !platform::get_env("NO_COLOR").has_value() && platform::standard_error_takes_colours();
+}
 
 void note(std::string_view mark, std::string_view text) {
   const std::string shown = show_controls(text);

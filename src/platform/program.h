@@ -18,7 +18,7 @@ struct ProgramArguments {
 /// Called first in main: takes the command line as UTF-8 (on Windows from the
 /// system's UTF-16 command line, since `argv` arrives in the ANSI code page),
 /// puts standard input, output and error in binary mode (no "\r\n" for
-/// "\n"), and on a real console turns on UTF-8 output and ANSI colours.
+/// "\n"), and on a real console turns on ANSI colours where it can.
 ProgramArguments enter_program(int argc, char** argv);
 
 }  // namespace kiv::platform

@@ -17,7 +17,8 @@ enum class OutputOutcome {
 class OutputWatch;
 
 /// Writes all of `bytes` to standard output, as they are, past any buffer of
-/// the C library. While the output is full (its reader stopped reading), the
+/// the C library (on a console, line by line as write_standard_error
+/// writes). While the output is full (its reader stopped reading), the
 /// write waits; when a `watch` is given and its flag is raised, it gives up
 /// within moments and says so. A stop raised while the output takes bytes
 /// does not cut the write short. Part of the bytes may have gone out when it
@@ -46,6 +47,18 @@ class OutputWatch {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+/// Writes all of `text` to standard error in one piece, past any buffer of
+/// the C library. Where the stream is a console (Windows), each line goes
+/// out with one call as the console's own UTF-16 text, so that no code page
+/// can garble it and lines of two processes never mix within a line;
+/// everywhere else the bytes go out as they are.
+OutputOutcome write_standard_error(std::string_view text);
+
+/// Whether status lines on standard error may carry ANSI colour sequences:
+/// false only on a console that shows such sequences as they are (a
+/// Windows console without virtual-terminal processing).
+bool standard_error_takes_colours();
 
 /// Whether `bytes` bytes written to standard output now would all go out
 /// without waiting: the output is a file, or a pipe with room for them that

@@ -60,6 +60,22 @@ OutputOutcome write_standard_output(std::string_view bytes, OutputWatch* watch) 
   return OutputOutcome::written;
 }
 
+OutputOutcome write_standard_error(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OutputOutcome::closed;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return OutputOutcome::written;
+}
+
+// A terminal interprets the sequences; a file or pipe keeps them for a
+// reader that does.
+bool standard_error_takes_colours() { return true; }
+
 void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
 
 // A pipe takes a write of at most PIPE_BUF bytes in one piece, and poll

@@ -6,8 +6,11 @@
 // shellapi.h needs the definitions of windows.h first.
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
+#include "platform/win32/console_modes.h"
 #include "platform/win32/wide.h"
 
 namespace kiv::platform {
@@ -28,19 +31,48 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   return texts;
 }
 
-// On a real console: UTF-8 output and the ANSI colour sequences of the
-// status lines. A pipe or a file takes the bytes as they are.
-void prepare_console(DWORD which) {
+struct FoundMode {
+  HANDLE handle = nullptr;
+  DWORD mode = 0;
+};
+// Written once at the start, before any other thread runs; read at the end.
+FoundMode g_found[2];
+std::atomic<bool> g_prepared{false};
+
+// On a real console: the ANSI colour sequences of the status lines, where
+// the console can process them (an older one refuses, and then gets no
+// colours). Text needs no code page: it goes to a console as UTF-16, and the
+// console's pages stay as the user set them. A pipe or a file takes the
+// bytes as they are.
+void prepare_console(DWORD which, FoundMode& found) {
   HANDLE handle = ::GetStdHandle(which);
   DWORD mode = 0;
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode)) {
     return;
   }
-  (void)::SetConsoleOutputCP(CP_UTF8);
-  (void)::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return;
+  if (::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) found = {handle, mode};
 }
 
 }  // namespace
+
+namespace win32 {
+
+void prepare_console_modes() {
+  prepare_console(STD_OUTPUT_HANDLE, g_found[0]);
+  prepare_console(STD_ERROR_HANDLE, g_found[1]);
+  g_prepared.store(true);
+  std::atexit(restore_console_modes);
+}
+
+void restore_console_modes() {
+  if (!g_prepared.exchange(false)) return;
+  for (const FoundMode& found : g_found) {
+    if (found.handle != nullptr) (void)::SetConsoleMode(found.handle, found.mode);
+  }
+}
+
+}  // namespace win32
 
 ProgramArguments enter_program(int argc, char** argv) {
   ProgramArguments args;
@@ -51,8 +83,7 @@ ProgramArguments enter_program(int argc, char** argv) {
   (void)::_setmode(_fileno(stdin), _O_BINARY);
   (void)::_setmode(_fileno(stdout), _O_BINARY);
   (void)::_setmode(_fileno(stderr), _O_BINARY);
-  prepare_console(STD_OUTPUT_HANDLE);
-  prepare_console(STD_ERROR_HANDLE);
+  win32::prepare_console_modes();
   return args;
 }
 

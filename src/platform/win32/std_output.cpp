@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/win32/wide.h"
+
 namespace kiv::platform {
 namespace {
 
@@ -16,6 +18,58 @@ namespace {
 constexpr auto kStopLook = std::chrono::milliseconds(50);
 // The most one WriteFile is given.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+// The most UTF-16 code units one WriteConsoleW is given: older consoles
+// refuse a buffer much past 64 KiB. The system's lines are far shorter.
+constexpr std::size_t kConsolePiece = 8192;
+
+bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+bool is_console(HANDLE handle, DWORD* mode = nullptr) {
+  DWORD found = 0;
+  if (!usable(handle) || !::GetConsoleMode(handle, &found)) return false;
+  if (mode != nullptr) *mode = found;
+  return true;
+}
+
+bool write_console(HANDLE console, std::wstring_view text) {
+  while (!text.empty()) {
+    std::size_t n = std::min(text.size(), kConsolePiece);
+    if (n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+    DWORD written = 0;
+    if (!::WriteConsoleW(console, text.data(), static_cast<DWORD>(n), &written, nullptr) ||
+        written == 0) {
+      return false;
+    }
+    text.remove_prefix(std::min<std::size_t>(written, text.size()));
+  }
+  return true;
+}
+
+// A console shows characters, not bytes: each line goes to it as UTF-16 in
+// one call, so that neither the console's code page nor a write of another
+// process can come between the bytes of one character or the pieces of one
+// line. A line ends in "\r\n" there, whatever the console's newline mode.
+OutputOutcome write_console_lines(HANDLE console, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    std::wstring wide = win32::to_wide(line);
+    if (end != std::string_view::npos) wide += L"\r\n";
+    if (!write_console(console, wide)) return OutputOutcome::closed;
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return OutputOutcome::written;
+}
+
+OutputOutcome write_file_bytes(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto chunk = static_cast<DWORD>(std::min(bytes.size(), kChunkBytes));
+    DWORD written = 0;
+    if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr)) return OutputOutcome::closed;
+    bytes.remove_prefix(written);
+  }
+  return OutputOutcome::written;
+}
 
 }  // namespace
 
@@ -104,10 +158,12 @@ OutputWatch& OutputWatch::operator=(OutputWatch&& other) noexcept = default;
 OutputWatch::~OutputWatch() = default;
 
 // Through the system handle, so that no text mode turns "\n" into "\r\n". A
-// pipe whose reader has gone reports ERROR_NO_DATA or ERROR_BROKEN_PIPE.
+// pipe whose reader has gone reports ERROR_NO_DATA or ERROR_BROKEN_PIPE. A
+// console takes its lines without waiting for a reader: no watch is needed.
 OutputOutcome write_standard_output(std::string_view bytes, OutputWatch* watch) {
   HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (output == nullptr || output == INVALID_HANDLE_VALUE) return OutputOutcome::closed;
+  if (!usable(output)) return OutputOutcome::closed;
+  if (is_console(output)) return write_console_lines(output, bytes);
   OutputWatch::State* state = watch ? watch->state_.get() : nullptr;
   while (!bytes.empty()) {
     const auto chunk = static_cast<DWORD>(std::min(bytes.size(), kChunkBytes));
@@ -125,6 +181,21 @@ OutputOutcome write_standard_output(std::string_view bytes, OutputWatch* watch) 
     bytes.remove_prefix(written);
   }
   return OutputOutcome::written;
+}
+
+OutputOutcome write_standard_error(std::string_view text) {
+  HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (!usable(error)) return OutputOutcome::closed;
+  if (is_console(error)) return write_console_lines(error, text);
+  return write_file_bytes(error, text);
+}
+
+// A console shows the sequences as they are unless it processes them
+// (Windows 10 and later, once the program has asked; see enter_program).
+bool standard_error_takes_colours() {
+  DWORD mode = 0;
+  if (!is_console(::GetStdHandle(STD_ERROR_HANDLE), &mode)) return true;
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
 // Windows has no SIGPIPE: a write to a pipe without a reader fails by itself.
