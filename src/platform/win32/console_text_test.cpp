@@ -85,5 +85,21 @@ TEST_F(ConsoleText, StatusAndToolLinesKeepTheirCharactersAndTheConsoleIsLeftAsFo
   EXPECT_EQ(poll.after, untouched_console(poll.after)) << poll.after;
 }
 
+// Catches: text typed at a console read in the console's input code page
+// (and refused as not UTF-8), or a read that never sees the typed end of
+// input.
+TEST_F(ConsoleText, TextTypedAtTheConsoleArrivesAsTyped) {
+  // The text, Enter, then Ctrl-Z and Enter: the console's end of input.
+  const ConsoleRun send =
+      run_on_console(root() / "send", {"send", "agent", "-"}, kText + "\r\x1a\r");
+  ASSERT_EQ(send.code, 0) << send.screen;
+  EXPECT_NE(send.screen.find("spooled"), std::string::npos) << send.screen;
+  EXPECT_EQ(send.after, untouched_console(send.after)) << send.after;
+
+  const ConsoleRun peek = run_on_console(root() / "peek", {"peek", "agent"});
+  ASSERT_EQ(peek.code, 0) << peek.screen;
+  EXPECT_NE(peek.screen.find(kText + "\\n"), std::string::npos) << peek.screen;
+}
+
 }  // namespace
 }  // namespace kiv::platform
