@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/murlery.h"
+#include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite.h"
 #include "common/test_support.h"
@@ -106,6 +107,30 @@ TEST_F(ListenerTest, InterruptEndsTheRun) {
   EXPECT_EQ(*ending, ListenerEnding::exit_with(0));
   EXPECT_FALSE(fs::exists(ready()));
   EXPECT_TRUE(own->interrupted());
+}
+
+// Catches: a termination request (on Windows the close of the console, which
+// ends the process as soon as the handler returns) that leaves the ready
+// marker and the registry row behind and prints no TERMINATED line.
+TEST_F(ListenerTest, TerminationRequestEndsTheRunCleanlyBeforeTheHandlerReturns) {
+  platform::also_interrupt_on_termination();
+  ::testing::internal::CaptureStderr();
+  std::optional<ListenerEnding> ending;
+  {
+    ListenerThread listener(quick_options());
+    ASSERT_TRUE(
+        eventually([&] { return testing::found(lookup_agent(id, murlery_dir())).has_value(); }));
+    platform::raise_termination();
+    // On Windows the process ends here, so the clean ending must be done;
+    // a POSIX process goes on, and the run ends at its next pass.
+    ending = listener.join(testing::kIsPosix ? 10s : 0ms);
+    EXPECT_FALSE(fs::exists(ready()));
+    EXPECT_FALSE(testing::found(lookup_agent(id, murlery_dir())).has_value());
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ending.has_value()) << err;
+  EXPECT_EQ(*ending, ListenerEnding::exit_with(0));
+  EXPECT_NE(err.find("TERMINATED:" + id), std::string::npos) << err;
 }
 
 TEST_F(ListenerTest, StartUpScanFiresDueAlarmsBeforeTheFirstPass) {

@@ -1,7 +1,9 @@
 #include "platform/interrupt.h"
 
 #include <array>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "platform/interrupt_hook.h"
 
@@ -19,14 +21,35 @@ std::mutex g_install_mutex;  // guards the field below; never taken by the handl
 int g_holders = 0;
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler needs lock-free flags");
+static_assert(kSlots <= 64, "a mask of raised slots has a bit for each");
+
+constexpr auto kReleaseLook = std::chrono::milliseconds(10);
 
 }  // namespace
 
 namespace interrupt_hook {
 
-void raise_taken_flags() {
+std::uint64_t raise_taken_flags() {
+  std::uint64_t raised = 0;
   for (int i = 0; i < kSlots; ++i) {
-    if (g_taken[i].load()) g_flags[i].store(true);
+    if (g_taken[i].load()) {
+      g_flags[i].store(true);
+      raised |= std::uint64_t{1} << i;
+    }
+  }
+  return raised;
+}
+
+bool released_within(std::uint64_t raised, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool still_taken = false;
+    for (int i = 0; i < kSlots; ++i) {
+      if ((raised >> i & 1) != 0 && g_taken[i].load()) still_taken = true;
+    }
+    if (!still_taken) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(kReleaseLook);
   }
 }
 

@@ -35,13 +35,23 @@ class InterruptSlot {
   int index_ = -1;
 };
 
-/// Makes the hook answer termination requests (SIGTERM, SIGHUP on POSIX) as
-/// well as Ctrl-C. The listener program calls it once, before any listener
-/// starts, so that a listener stopped by its service manager withdraws
-/// cleanly.
+/// Makes the hook answer termination requests (SIGTERM, SIGHUP on POSIX; on
+/// Windows the close of the console, log-off and shutdown) as well as
+/// Ctrl-C. The listener program calls it once, before any listener starts,
+/// so that a listener stopped by its service manager or its closed window
+/// withdraws cleanly. Windows ends the process as soon as the handler of such
+/// an event returns (and at the latest a few seconds after the event): there
+/// the handler waits, within those seconds, until every listener it stopped
+/// has ended its run and given its slot back.
 void also_interrupt_on_termination();
 
 /// Delivers an interrupt to this process as Ctrl-C would (for tests).
 void raise_interrupt();
+
+/// Delivers a termination request to this process as a SIGTERM or the close
+/// of its console would (for tests). On Windows the handler runs on a new
+/// thread, as the console runs it, and this returns when the handler has
+/// returned: the moment at which Windows would end the process.
+void raise_termination();
 
 }  // namespace kiv::platform

@@ -4,6 +4,9 @@
 // interrupt.cpp, and what the table gives the hook back. Only the platform
 // layer includes this.
 
+#include <chrono>
+#include <cstdint>
+
 namespace kiv::platform::interrupt_hook {
 
 /// Installs the process-wide handler; false when it cannot be. Called with
@@ -14,10 +17,15 @@ bool install();
 /// locked, when the last slot is given back.
 void remove();
 
-/// Raises the flag of every slot that is taken: all that a handler does. It
-/// takes no lock and touches only lock-free atomics, so a signal handler may
-/// call it.
-void raise_taken_flags();
+/// Raises the flag of every slot that is taken, and says which ones they
+/// were (bit i for slot i). It takes no lock and touches only lock-free
+/// atomics, so a signal handler may call it.
+std::uint64_t raise_taken_flags();
+
+/// Waits until every slot of `raised` has been given back, at most `limit`;
+/// false when one is still taken then. It takes no lock, so a listener that
+/// gives its slot back meanwhile never waits for it.
+bool released_within(std::uint64_t raised, std::chrono::milliseconds limit);
 
 /// Whether any slot is taken right now.
 bool any_taken();

@@ -19,7 +19,7 @@ struct SavedAction {
 std::array<SavedAction, 3> g_saved{};
 int g_saved_count = 0;
 
-void on_interrupt(int) { interrupt_hook::raise_taken_flags(); }
+void on_interrupt(int) { (void)interrupt_hook::raise_taken_flags(); }
 
 }  // namespace
 
@@ -60,5 +60,8 @@ void remove() {
 void also_interrupt_on_termination() { g_termination_too.store(true); }
 
 void raise_interrupt() { ::raise(SIGINT); }
+
+// The process goes on after the handler: the listener ends at its next pass.
+void raise_termination() { ::raise(SIGTERM); }
 
 }  // namespace kiv::platform

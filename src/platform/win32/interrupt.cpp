@@ -2,14 +2,25 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "platform/interrupt_hook.h"
+#include "platform/win32/console_modes.h"
 
 namespace kiv::platform {
 namespace {
 
 std::atomic<bool> g_termination_too{false};
+
+// Windows ends the process as soon as the handler returns from a close,
+// log-off or shutdown event, and at the latest 5 s after the event: the
+// handler waits for the clean ending of the listeners it stopped within
+// less than that. A listener sees its flag within one poll interval, and its
+// ending (ready removed, registry row withdrawn, held messages spooled,
+// TERMINATED printed) takes milliseconds.
+constexpr auto kCleanEndingBound = std::chrono::milliseconds(4500);
 
 // The console runs the handler on a thread of its own.
 BOOL WINAPI on_console_event(DWORD event) {
@@ -17,7 +28,12 @@ BOOL WINAPI on_console_event(DWORD event) {
   const bool termination =
       event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
   if (!interrupt && !(termination && g_termination_too.load())) return FALSE;
-  interrupt_hook::raise_taken_flags();
+  const std::uint64_t raised = interrupt_hook::raise_taken_flags();
+  if (termination) {
+    (void)interrupt_hook::released_within(raised, kCleanEndingBound);
+    // No exit handler runs once the process is ended from outside.
+    win32::restore_console_modes();
+  }
   return TRUE;
 }
 
@@ -40,6 +56,15 @@ void also_interrupt_on_termination() { g_termination_too.store(true); }
 void raise_interrupt() {
   if (!interrupt_hook::any_taken()) ::ExitProcess(STATUS_CONTROL_C_EXIT);
   std::thread console_thread([] { (void)on_console_event(CTRL_C_EVENT); });
+  console_thread.join();
+}
+
+// As the console closes: the handler on a new thread; unanswered, the
+// default handler ends the process.
+void raise_termination() {
+  std::thread console_thread([] {
+    if (!on_console_event(CTRL_CLOSE_EVENT)) ::ExitProcess(STATUS_CONTROL_C_EXIT);
+  });
   console_thread.join();
 }
 
