@@ -108,7 +108,7 @@ std::vector<PerchSummary> survey_perches() {
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) continue;
     std::string name = platform::path_to_utf8(it->path().filename());
-    if (is_valid_murl_id(name)) ids.push_back(std::move(name));
+    if (murl_id_component_problem(name).empty()) ids.push_back(std::move(name));
   }
   std::sort(ids.begin(), ids.end());
   std::vector<PerchSummary> summaries;

@@ -595,6 +595,73 @@ TEST_F(ToolsTest, IdsAreAsLongAsTheirFileNamesAllow) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+// Catches: an id that names no file, another file or a device on Windows
+// (and so cannot move between machines) taken by any command that takes one,
+// or refused without saying why.
+TEST_F(ToolsTest, IdsThatAreNotPortableAreRefusedEverywhere) {
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {"a<b", "'<'"},           {"a>b", "'>'"},     {"C:x", "':'"},         {"a\"b", "'\"'"},
+      {"a|b", "'|'"},           {"a?b", "'?'"},     {"a*b", "'*'"},         {"trail.", "end with"},
+      {"trail ", "end with"},   {"CON", "device"},  {"nul", "device"},      {"Aux.txt", "device"},
+      {"prn.tar.gz", "device"}, {"com1", "device"}, {"LPT9.log", "device"}, {"con .x", "device"},
+  };
+  for (const auto& [id, why] : ids) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"send", id, "hi"},
+             {"send", "b", "hi", "--from", id},
+             {"alarm", id, "+5", "m"},
+             {"poll", id, "listen", "--exit-after", "0"},
+             {"stop", id},
+             {"alarms", id},
+             {"cancel", id, "--all"},
+             {"peek", id},
+         }) {
+      const MurlResult r = murl(args);
+      EXPECT_EQ(r.exit_code, 64) << args[0] << " '" << id << "'\n" << r.err;
+      EXPECT_NE(r.err.find(why), std::string::npos) << args[0] << " '" << id << "'\n" << r.err;
+      EXPECT_EQ(r.out, "") << args[0] << " '" << id << "'";
+      EXPECT_FALSE(entry_exists(home())) << args[0] << " '" << id << "'";
+    }
+  }
+  for (const std::string id : {"console", "com10", "lpt", "a.con", "nul-ish", ".dot", "é"}) {
+    const MurlResult r = murl({"send", id, "hi"});
+    EXPECT_EQ(r.exit_code, 0) << id << "\n" << r.err;
+  }
+}
+
+// Catches: an id that differs from a perch's only in case delivered into
+// that perch on a system that ignores case (or into a second one where case
+// counts), the listener started under it, or an old id in use locked out.
+TEST_F(ToolsTest, AnIdThatDiffersFromAPerchOnlyInCaseIsRefused) {
+  ASSERT_EQ(murl({"send", "alice", "first"}).exit_code, 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"send", "Alice", "hi"},
+           {"send", "b", "hi", "--from", "ALICE"},
+           {"alarm", "aLiCe", "+5", "m"},
+           {"poll", "Alice", "listen", "--exit-after", "0"},
+           {"peek", "ALICE"},
+       }) {
+    const MurlResult r = murl(args);
+    EXPECT_EQ(r.exit_code, 64) << args[0] << "\n" << r.err;
+    EXPECT_NE(r.err.find("'alice'"), std::string::npos) << args[0] << "\n" << r.err;
+  }
+  std::vector<std::string> perches;
+  for (const auto& entry : fs::directory_iterator(home() / kMurleryName)) {
+    if (entry.is_directory()) perches.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(perches, std::vector<std::string>{"alice"});
+  EXPECT_FALSE(entry_exists(home() / kPulsesName / "aLiCe.json"));
+  EXPECT_EQ(murl({"send", "alice", "second"}).exit_code, 0);
+  const MurlResult peek = murl({"peek", "alice"});
+  EXPECT_EQ(peek.exit_code, 0) << peek.err;
+  EXPECT_NE(peek.out.find("second"), std::string::npos);
+  if (!testing::kIsPosix) return;
+  // A perch made before ids had to be portable stays usable here.
+  ASSERT_TRUE(fs::create_directories(home() / kMurleryName / "old:id"));
+  const MurlResult old = murl({"send", "old:id", "still"});
+  EXPECT_EQ(old.exit_code, 0) << old.err;
+}
+
 // Catches: colours kept when NO_COLOR asks (even set to nothing) to leave
 // them out, or lost when it is not set.
 TEST_F(ToolsTest, NoColorTakesTheEscapeSequencesOutOfStatusLines) {

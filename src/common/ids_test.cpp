@@ -8,7 +8,7 @@ namespace kiv {
 namespace {
 
 TEST(MurlId, AcceptsSinglePathComponents) {
-  for (const char* id : {"a", "mid-iter-123-456", "agent.psyche", "...", "é-ü", "a b"}) {
+  for (const char* id : {"a", "mid-iter-123-456", "agent.psyche", "é-ü", "a b"}) {
     EXPECT_TRUE(is_valid_murl_id(id)) << id;
   }
 }
@@ -19,6 +19,22 @@ TEST(MurlId, RefusesWhatIsNotOneSafeComponent) {
                                 "cr\r"s, "tab\t"s, "del\x7f"s, "bad\xff"s, "\xc3\x28"s}) {
     EXPECT_FALSE(is_valid_murl_id(id)) << id;
     EXPECT_FALSE(murl_id_problem(id).empty());
+  }
+}
+
+// Catches: an id accepted here that Windows cannot name as one file of its
+// own, or a near miss of a device name refused.
+TEST(MurlId, PortabilityFollowsWindowsFileNames) {
+  for (const char* id : {"a<b",  "a>b",      "a:b",  "a\"b", "a|b",      "a?b",         "a*b",
+                         "a.",   "a ",       "CON",  "con",  "Prn.txt",  "AUX.tar.gz",  "nul",
+                         "COM1", "com9.log", "LPT1", "lpt5", "con .txt", "COM\xc2\xb9", "..."}) {
+    EXPECT_FALSE(murl_id_portability_problem(id).empty()) << id;
+    EXPECT_FALSE(is_valid_murl_id(id)) << id;
+  }
+  for (const char* id :
+       {"console", "COM10", "COM0", "LPT", "a.con", "nul-x", "xcon", ".a", "a.b", " a", "a b"}) {
+    EXPECT_EQ(murl_id_portability_problem(id), "") << id;
+    EXPECT_TRUE(is_valid_murl_id(id)) << id;
   }
 }
 
