@@ -90,8 +90,9 @@ int alarms_tool(std::string_view murl_id, bool json) {
   if (const std::string problem = murl_id_problem(murl_id); !problem.empty()) {
     return usage_error(kTool, fmt::format("invalid murl_id: {}", problem));
   }
-  const std::vector<PulseEntry> entries =
-      in_due_order(load_pulse_file(pulse_file_path_as_is(murl_id)).entries);
+  PulseLoad load = load_pulse_file(pulse_file_path_as_is(murl_id));
+  if (load.over_bound) return fatal_error(kTool, *load.over_bound);
+  const std::vector<PulseEntry> entries = in_due_order(std::move(load.entries));
   std::string text;
   if (json) {
     text = alarms_json(entries);

@@ -66,6 +66,7 @@ PerchSummary summarise(const std::string& id) {
     summary.undelivered = 0;
   }
   const PulseLoad load = load_pulse_file(pulse_file_path_as_is(id));
+  if (load.over_bound) print_error(fmt::format("murl list: {}\n", *load.over_bound));
   summary.alarms = static_cast<std::int64_t>(load.entries.size());
   for (const PulseEntry& entry : load.entries) {
     if (!summary.next_alarm || entry.epoch < *summary.next_alarm) summary.next_alarm = entry.epoch;

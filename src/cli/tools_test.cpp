@@ -662,6 +662,46 @@ TEST_F(ToolsTest, AnIdThatDiffersFromAPerchOnlyInCaseIsRefused) {
   EXPECT_EQ(old.exit_code, 0) << old.err;
 }
 
+// Catches: `murl alarm` growing a pulse file past what is read (every alarm
+// of the id would then stop without a word), or a reader that meets such a
+// file giving up on it in silence or replacing it.
+TEST_F(ToolsTest, APulseFileIsNeverGrownPastWhatIsReadAndReadersSaySoWhenOneIs) {
+  const fs::path pulse = pulse_file_path("big");
+  const auto fill = [&](std::size_t size) {
+    std::string message(size - 100, 'm');
+    save_pulse_file(pulse, {{1, message}});
+    message.resize(message.size() + size - fs::file_size(pulse), 'm');
+    save_pulse_file(pulse, {{1, message}});
+    ASSERT_EQ(fs::file_size(pulse), size);
+  };
+  ASSERT_EQ(murl({"send", "big", "a perch for the list"}).exit_code, 0);
+  fill(kPulseFileMaxBytes - 20);
+  const std::string before = testing::slurp(pulse);
+  MurlResult r = murl({"alarm", "big", "+60", "one alarm too many"});
+  EXPECT_EQ(r.exit_code, 70) << r.err;
+  EXPECT_NE(r.err.find("2 alarms"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(std::to_string(kPulseFileMaxBytes)), std::string::npos) << r.err;
+  EXPECT_TRUE(testing::slurp(pulse) == before);
+
+  fill(kPulseFileMaxBytes + 1);
+  const std::string over = testing::slurp(pulse);
+  const std::string size_text = std::to_string(kPulseFileMaxBytes + 1) + " bytes";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"alarms", "big"},
+           {"alarm", "big", "+60", "m"},
+           {"cancel", "big", "--all"},
+       }) {
+    r = murl(args);
+    EXPECT_EQ(r.exit_code, 70) << args[0] << "\n" << r.err;
+    EXPECT_NE(r.err.find(size_text), std::string::npos) << args[0] << "\n" << r.err;
+  }
+  r = murl({"list"});
+  EXPECT_NE(r.err.find(size_text), std::string::npos) << r.err;
+  r = murl({"poll", "big", "listen", "--exit-after", "0"});
+  EXPECT_NE(r.err.find(size_text), std::string::npos) << r.err;
+  EXPECT_TRUE(testing::slurp(pulse) == over);
+}
+
 // Catches: colours kept when NO_COLOR asks (even set to nothing) to leave
 // them out, or lost when it is not set.
 TEST_F(ToolsTest, NoColorTakesTheEscapeSequencesOutOfStatusLines) {

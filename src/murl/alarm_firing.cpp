@@ -119,6 +119,7 @@ bool lock_held_too_long(AlarmCache& cache) {
 
 std::size_t reload_alarm_cache(AlarmCache& cache, const fs::path& pulse_file) {
   PulseLoad load = load_pulse_file(pulse_file);
+  if (load.over_bound) warn(*load.over_bound);
   const std::size_t loaded = load.entries.size();
   cache.entries = without(std::move(load.entries), cache.fired_unsaved);
   cache.stamp = load.stamp;

@@ -123,6 +123,35 @@ TEST_F(AlarmFiringTest, DrainFiresInOrderAndLeavesWhatIsNotDueInTheFile) {
   EXPECT_EQ(cache.stamp, platform::file_stamp(pulse_file_path(id)));
 }
 
+// Catches: a bound on what is read that a user's alarms outgrow (every
+// alarm of the id then stopped in silence), or a firing that slows down with
+// the square of the alarms due.
+TEST_F(AlarmFiringTest, FiftyThousandAlarmsAreSetListedAndFired) {
+  constexpr std::size_t kAlarms = 50000;
+  const std::int64_t now = now_secs();
+  std::vector<PulseEntry> entries;
+  for (std::size_t i = 0; i + 1 < kAlarms; ++i) {
+    entries.push_back({now - 1 - static_cast<std::int64_t>(i % 97),
+                       "remind me of item " + std::to_string(i) + " of the long list"});
+  }
+  save_pulse_file(pulse, entries);
+  ASSERT_GT(fs::file_size(pulse), std::uintmax_t{4} * 1024 * 1024);
+  fs::create_directories(root() / "scratch");
+  const testing::MurlResult set = testing::run_murl(
+      root() / "scratch", home(), {"alarm", id, std::to_string(now - 1), "the last", "--past"});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  const testing::MurlResult listed = testing::run_murl(root() / "scratch", home(), {"alarms", id});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(static_cast<std::size_t>(std::count(listed.out.begin(), listed.out.end(), '\n')),
+            kAlarms);
+  AlarmCache cache = loaded();
+  ASSERT_EQ(cache.entries.size(), kAlarms);
+  KeptSpool spool(id, murlery_dir());  // the listener's own, as it fires
+  EXPECT_EQ(drain_due_into_cache(cache, id, pulse, &spool), kAlarms);
+  EXPECT_EQ(spooled().size(), kAlarms);
+  EXPECT_EQ(testing::slurp(pulse), "[]");
+}
+
 TEST_F(AlarmFiringTest, PassThatFiresNothingLeavesThePulseFileUntouched) {
   const fs::path pulse = pulse_file_path(id);
   const std::vector<std::vector<PulseEntry>> caches = {{}, {{now_secs() + 3600, "later"}}};

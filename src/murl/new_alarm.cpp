@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -35,10 +37,6 @@ constexpr int kIndent = 2;
 // Writing a document back is recursive, so create_alarm leaves a file nested
 // deeper than this alone rather than overflow the stack (alarms are two deep).
 constexpr int kMaxNesting = 512;
-// Thousands of alarms fit in far less; a larger file is not read (nor, by
-// the writers, replaced).
-constexpr std::size_t kPulseFileMaxBytes = 4 * 1024 * 1024;
-
 std::string describe(std::string_view what, const std::error_code& ec) {
   return std::string(what) + ": " + ec.message();
 }
@@ -54,6 +52,18 @@ std::string writer_base_name(const fs::path& path) {
   std::string name = platform::path_to_utf8(path.filename());
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return kFallbackName;
   return name;
+}
+
+constexpr std::string_view kOverBoundStart = "the pulse file ";
+
+std::string over_bound_text(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return fmt::format(
+      "{}{} holds {} bytes, more than the {} that are read; its alarms are kept "
+      "but none of them fires until cancels make it smaller",
+      kOverBoundStart, platform::path_to_utf8(path),
+      ec ? std::string("over") : std::to_string(size), kPulseFileMaxBytes);
 }
 
 // The pulse file's text, or none when nothing is there. An entry that is not
@@ -72,6 +82,7 @@ Result<std::optional<std::string>, std::string> read_pulse_text(const fs::path& 
   auto text = platform::read_outside_file(path, kPulseFileMaxBytes);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    if (text.error() == std::errc::file_too_large) return Err(over_bound_text(path));
     return Err(describe(kReadFailed, text.error()));
   }
   return std::optional<std::string>(std::move(*text));
@@ -262,6 +273,34 @@ Result<fs::path, std::string> keep_damaged_file(const fs::path& path) {
   return aside;
 }
 
+// Fires each entry of `due` that `held` still holds, one equal element
+// each, and gives back what is left in file order. Looked up by key, so that
+// a file of many thousand due alarms costs no more than sorting it.
+std::vector<PulseEntry> without_fired(std::vector<PulseEntry> held,
+                                      const std::vector<PulseEntry>& due,
+                                      const std::function<bool(const PulseEntry&)>& fire,
+                                      std::vector<PulseEntry>& fired) {
+  using Key = std::pair<std::int64_t, std::string_view>;
+  std::map<Key, std::deque<std::size_t>> where;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    where[Key{held[i].epoch, held[i].message}].push_back(i);
+  }
+  std::vector<bool> gone(held.size(), false);
+  for (const PulseEntry& alarm : due) {
+    const auto match = where.find(Key{alarm.epoch, alarm.message});
+    if (match == where.end() || match->second.empty() || !fire(alarm)) continue;
+    fired.push_back(alarm);
+    gone[match->second.front()] = true;
+    match->second.pop_front();
+  }
+  std::vector<PulseEntry> left;
+  left.reserve(held.size());
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (!gone[i]) left.push_back(std::move(held[i]));
+  }
+  return left;
+}
+
 }  // namespace
 
 std::int64_t now_secs() { return unix_now_seconds(); }
@@ -298,6 +337,13 @@ Result<AlarmWritten, std::string> try_create_alarm(
   current->doc.push_back(std::move(alarm));
   const auto text = serialise(current->doc);
   if (!text) return Err(std::string("Alarm message is not valid UTF-8"));
+  // A file nobody reads would stop every alarm of the id without a word.
+  if (text->size() > kPulseFileMaxBytes) {
+    return Err(fmt::format(
+        "with it the pulse file would hold {} alarms in {} bytes, more than the {} that are read; "
+        "cancel some first",
+        current->doc.size(), text->size(), kPulseFileMaxBytes));
+  }
   AlarmWritten written;
   if (current->damaged) {
     auto aside = keep_damaged_file(path);
@@ -324,7 +370,11 @@ PulseLoad load_pulse_file(const fs::path& path) {
   // a changed stamp at the listener's next look, never as a missed change.
   load.stamp = platform::file_stamp(path);
   auto text = read_pulse_text(path);
-  if (text) load.entries = entries_of(*text);
+  if (text) {
+    load.entries = entries_of(*text);
+  } else if (text.error().starts_with(kOverBoundStart)) {
+    load.over_bound = std::move(text).error();
+  }
   return load;
 }
 
@@ -375,13 +425,7 @@ HeldFiring fire_held_alarms(const fs::path& path, const std::vector<PulseEntry>&
     firing.rewrite = PulseRewrite{};  // deleted meanwhile
     return firing;
   }
-  rewrite.remaining = entries_of(*text);
-  for (const PulseEntry& alarm : due) {
-    const auto match = std::find(rewrite.remaining.begin(), rewrite.remaining.end(), alarm);
-    if (match == rewrite.remaining.end() || !fire(alarm)) continue;
-    firing.fired.push_back(alarm);
-    rewrite.remaining.erase(match);
-  }
+  rewrite.remaining = without_fired(entries_of(*text), due, fire, firing.fired);
   if (firing.fired.empty()) {
     firing.rewrite = std::move(rewrite);
     return firing;

@@ -79,15 +79,25 @@ inline constexpr std::chrono::seconds kAlarmLockWait{3};
 /// How the error of a writer that met another holder's lock begins.
 inline constexpr std::string_view kPulseLockBusy = "another process holds the pulse file's lock";
 
+/// The most of a pulse file that is read, in bytes: far more than the
+/// alarms a user sets (a million short ones fit). A larger file is neither
+/// read nor replaced, and no writer makes one.
+inline constexpr std::size_t kPulseFileMaxBytes = std::size_t{64} * 1024 * 1024;
+
 /// A pulse file's alarms and the stamp of the file they were read from.
 struct PulseLoad {
   std::vector<PulseEntry> entries;
   std::optional<platform::FileStamp> stamp;
+  /// Why no alarm was read from a file that is larger than
+  /// kPulseFileMaxBytes: a reader says so rather than fire nothing in
+  /// silence.
+  std::optional<std::string> over_bound;
 };
 
 /// Reads the alarms of a pulse file, skipping malformed elements. The stamp is
 /// taken before the content; none when nothing exists at `path`. A damaged or
-/// unreadable file gives no entries (and its stamp).
+/// unreadable file gives no entries (and its stamp); one over the bound also
+/// says so in `over_bound`.
 PulseLoad load_pulse_file(const std::filesystem::path& path);
 
 /// Replaces the pulse file with exactly `entries` ("[]" when empty); reports

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,6 +410,61 @@ TEST_F(AlarmStore, EveryWriteReplacesTheFileWithAPrivateOne) {
     EXPECT_EQ(permission_bits(pulse_lock_path(path())), 0600);
   }
   EXPECT_EQ(names_in(pulse_dir()), settled());
+}
+
+// Catches: a pulse file's temporary renamed into place before its data is
+// on disk, which a power loss turns into an empty file and every pending
+// alarm of the id lost. Traces the real program's system calls.
+TEST_F(AlarmStore, TheTemporaryIsFlushedBeforeItIsRenamedIntoPlace) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!testing::kIsPosix || !entry_exists(strace)) GTEST_SKIP() << "needs strace";
+  create_alarm(id, 1, "first");  // so that the traced run replaces a file
+  const fs::path trace = root() / "trace.txt";
+  platform::ChildOptions options;
+  options.program = strace;
+  options.args = {"-f",
+                  "-y",
+                  "-o",
+                  trace.string(),
+                  "-e",
+                  "trace=fsync,fdatasync,rename,renameat,renameat2",
+                  testing::built_program("murl").string(),
+                  "alarm",
+                  id,
+                  "+60",
+                  "second"};
+  options.extra_env = {{"KIV_HOME", home().string()}};
+  options.stderr_path = root() / "strace-err.txt";
+  const int code = testing::run_to_end(options);
+  if (code != 0 && slurp(options.stderr_path.value()).find("ptrace") != std::string::npos) {
+    GTEST_SKIP() << "tracing is not allowed here: " << slurp(options.stderr_path.value());
+  }
+  ASSERT_EQ(code, 0) << slurp(options.stderr_path.value());
+  // The temporary's name from the rename, then a flush of that file before it.
+  std::vector<std::string> lines;
+  std::istringstream in(slurp(trace));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::string pulse_name = id + ".json\"";
+  std::size_t rename_at = lines.size();
+  std::string temp;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("rename") == std::string::npos) continue;
+    if (lines[i].find(pulse_name) == std::string::npos) continue;
+    const auto start = lines[i].find('"') + 1;
+    temp = lines[i].substr(start, lines[i].find('"', start) - start);
+    rename_at = i;
+    break;
+  }
+  ASSERT_LT(rename_at, lines.size()) << slurp(trace);
+  ASSERT_NE(temp.find(".tmp"), std::string::npos) << temp;
+  bool flushed = false;
+  for (std::size_t i = 0; i < rename_at; ++i) {
+    const bool sync = lines[i].find("fsync(") != std::string::npos ||
+                      lines[i].find("fdatasync(") != std::string::npos;
+    flushed = flushed || (sync && lines[i].find("<" + temp + ">") != std::string::npos);
+  }
+  EXPECT_TRUE(flushed) << "no flush of " << temp << " before its rename:\n" << slurp(trace);
+  EXPECT_EQ(load_pulse_file(path()).entries.size(), 2u);
 }
 
 TEST(NextAlarmEpoch, LeastEpochStrictlyAfterNow) {

@@ -59,9 +59,7 @@ void reset_perch_for_start(const ListenerRun& run) {
 }
 
 void start_up_alarm_scan(ListenerRun& run) {
-  PulseLoad load = load_pulse_file(run.paths.pulse_file);
-  run.alarms.entries = std::move(load.entries);
-  run.alarms.stamp = load.stamp;
+  reload_alarm_cache(run.alarms, run.paths.pulse_file);
   if (fire_due_alarms(run.alarms, run.options.murl_id, run.paths.pulse_file, &run.intake.spool) >
       0) {
     start_spool_deadline_if_busy(run);
