@@ -4,6 +4,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/error.h"
@@ -16,6 +19,7 @@
 #include "common/spool.h"
 #include "murl/console.h"
 #include "murl/events.h"
+#include "platform/file_watch.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
@@ -34,20 +38,27 @@ constexpr std::chrono::seconds kDuplicateWindow = std::chrono::hours(1);
 constexpr std::chrono::milliseconds kPublishWait{5000};
 constexpr std::size_t kPublishBatchRows = 64;
 constexpr int kFetchBatch = 64;
+// The spool's write-ahead log, beside it.
+fs::path spool_log_in(const fs::path& perch) { return spool_in(perch) += "-wal"; }
 
 // What one run keeps: the link, its place in the home, and what it told
 // the user last, so that an outage is reported once and not at every pass.
+// Two threads share it: the main one receives, the publisher publishes.
 struct BridgeRun {
+  explicit BridgeRun(const BridgeOptions& run_options)
+      : options(run_options), murlery(murlery_dir()), perch(perch_dir(kBridgeId)) {}
   const BridgeOptions& options;
   fs::path murlery;
   fs::path perch;
-  std::unique_ptr<Link> link;
-  bool stream_ready = false;
-  bool subscribed = false;
-  std::string last_problem;
-  std::string last_status;
   bool authenticated = false;
-  bool announced = false;  // the line that names the connected server
+  std::unique_ptr<Link> link;  // set before the publisher starts; thread-safe
+  std::atomic<bool> stream_ready{false};
+  std::atomic<bool> stopping{false};
+  bool subscribed = false;  // the main thread's
+  bool announced = false;   // the line that names the connected server
+  std::string last_status;  // the main thread's
+  std::mutex report_mutex;  // guards last_problem
+  std::string last_problem;
 };
 
 std::string url_host(const std::string& url) {
@@ -65,6 +76,7 @@ std::string url_host(const std::string& url) {
 
 // Reported once for each new kind of trouble, and once when it is over.
 void report_problem(BridgeRun& run, const std::string& problem) {
+  std::lock_guard lock(run.report_mutex);
   if (problem == run.last_problem) return;
   run.last_problem = problem;
   if (!problem.empty()) warn(fmt::format("BRIDGE: {}", problem));
@@ -79,7 +91,7 @@ void write_status(BridgeRun& run) {
                   backlog ? std::to_string(*backlog) : std::string("?"));
   if (status == run.last_status) return;
   run.last_status = status;
-  (void)platform::write_private_file(run.perch / "status", status);
+  (void)platform::write_private_file(status_in(run.perch), status);
 }
 
 // Makes the stream and binds this machine's consumer, once the servers can
@@ -110,8 +122,13 @@ bool link_ready(BridgeRun& run) {
     }
     run.subscribed = true;
   }
-  if (!run.last_problem.empty() || !run.announced) {
+  bool recovered = false;
+  {
+    std::lock_guard lock(run.report_mutex);
+    recovered = !run.last_problem.empty();
     run.last_problem.clear();
+  }
+  if (recovered || !run.announced) {
     run.announced = true;
     note(kMarkOk, fmt::format("BRIDGE {} connected to {}", run.options.host,
                               url_for_display(run.link->connected_url())));
@@ -123,8 +140,8 @@ bool link_ready(BridgeRun& run) {
 // only once the stream holds it. A row published again after a crash keeps
 // its message id, which the stream's duplicate window drops. False when
 // the link failed, so that the pass does not go on trying.
-bool publish_waiting(BridgeRun& run) {
-  auto batch = read_pending_batch(kBridgeId, run.murlery, DrainLimits{kPublishBatchRows});
+bool publish_waiting(BridgeRun& run, SqliteConnection& spool) {
+  auto batch = read_pending_batch(spool, DrainLimits{kPublishBatchRows});
   if (!batch) {
     report_problem(run,
                    fmt::format("the bridge's spool cannot be read: {}", to_string(batch.error())));
@@ -156,7 +173,7 @@ bool publish_waiting(BridgeRun& run) {
     done.push_back(row.id);
   }
   if (!done.empty()) {
-    if (auto marked = mark_delivered(kBridgeId, run.murlery, done); !marked) {
+    if (auto marked = mark_delivered(spool, done); !marked) {
       // Published but still waiting: the next pass publishes them again,
       // and the stream drops the copies by their ids.
       report_problem(
@@ -207,11 +224,39 @@ bool receive_waiting(BridgeRun& run, std::chrono::milliseconds wait) {
   return !fetched->empty();
 }
 
+// The publisher: the bridge's spool is watched, so that a message that a
+// sender has just stored goes out at once, not at the next look. The
+// connection stays open for the run, which keeps the spool's log in place
+// for the watch (the last connection's close would delete it).
+void publish_until_stopped(BridgeRun& run) {
+  const std::chrono::milliseconds poll(run.options.poll_ms);
+  std::optional<SqliteConnection> spool;
+  platform::FileWriteWatch watch;
+  while (!run.stopping) {
+    if (!spool) {
+      auto opened = open_spool(kBridgeId, run.murlery);
+      if (opened) {
+        spool.emplace(std::move(*opened));
+      } else {
+        report_problem(
+            run, fmt::format("the bridge's spool cannot be opened: {}", to_string(opened.error())));
+      }
+    }
+    if (spool && !watch.watching())
+      watch = platform::FileWriteWatch::start(spool_log_in(run.perch));
+    if (spool && run.stream_ready) {
+      while (!run.stopping && publish_waiting(run, *spool)) {
+      }
+    }
+    (void)watch.wait_for_write(poll);
+  }
+}
+
 bool stop_asked(const BridgeRun& run, const std::optional<platform::InterruptSlot>& slot,
                 std::chrono::steady_clock::time_point end) {
   if (slot && slot->interrupted()) return true;
   if (std::chrono::steady_clock::now() >= end) return true;
-  const fs::path stop = run.perch / kStopName;
+  const fs::path stop = stop_in(run.perch);
   if (entry_exists(stop)) {
     remove_file_quietly(stop);
     return true;
@@ -272,8 +317,7 @@ int run_bridge(const BridgeOptions& options) {
     print_error(fmt::format("murl bridge: {}\n", problem));
     return kExitUsage;
   }
-  BridgeRun run{options, murlery_dir(), perch_dir(kBridgeId), nullptr, false, false, {}, {},
-                false,   false};
+  BridgeRun run(options);
   if (const auto ec = platform::create_private_dirs(run.perch)) {
     print_error(fmt::format("murl bridge: the bridge's perch {} cannot be made: {}\n",
                             run.perch.string(), ec.message()));
@@ -289,7 +333,7 @@ int run_bridge(const BridgeOptions& options) {
     print_error("murl bridge: another bridge runs for this home\n");
     return kExitFailure;
   }
-  remove_file_quietly(run.perch / kStopName);
+  remove_file_quietly(stop_in(run.perch));
   run.authenticated =
       options.creds.has_value() ||
       std::any_of(options.servers.begin(), options.servers.end(), url_has_credentials);
@@ -313,20 +357,19 @@ int run_bridge(const BridgeOptions& options) {
                                                  std::chrono::seconds(*options.exit_after_secs)
                                            : std::chrono::steady_clock::time_point::max();
   const std::chrono::milliseconds poll(options.poll_ms);
+  std::thread publisher([&run] { publish_until_stopped(run); });
   while (!stop_asked(run, slot, end)) {
     write_status(run);
     if (!link_ready(run)) {
       std::this_thread::sleep_for(poll);
       continue;
     }
-    // Outgoing rows first, then what has come in; a pass with more of
-    // either waits for nothing.
-    const bool more_out = publish_waiting(run);
-    const bool more_in = receive_waiting(run, more_out ? std::chrono::milliseconds(1) : poll);
-    (void)more_in;
+    (void)receive_waiting(run, poll);
   }
+  run.stopping = true;
+  publisher.join();
   run.link.reset();
-  remove_file_quietly(run.perch / "status");
+  remove_file_quietly(status_in(run.perch));
   note(kMarkStop, fmt::format("BRIDGE {} stopped", options.host));
   return kExitOk;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -241,15 +242,21 @@ TEST_F(BridgeTest, NothingRelayedIsLostWhenBridgesAndTheServerAreKilled) {
   bridge2 = start_bridge("desk2", {server.url()});
   send_some(110, 10);
   EXPECT_EQ(relayed.size(), 120u);
-  ASSERT_TRUE(
-      alice->printed(R"(<EVENT type="msg" from="bob@desk1">message 119</EVENT>)", seconds(30)))
-      << alice->out() << bridge1->err() << bridge2->err();
+  // What the killed bridge had taken and not acknowledged comes again once
+  // the stream's wait for its acknowledgement is over.
   std::map<std::string, int> seen;
-  for (const auto& line : alice->out_lines()) {
-    const auto open = line.find('>');
-    const auto close = line.rfind("</EVENT>");
-    if (open != line.npos && close != line.npos) ++seen[line.substr(open + 1, close - open - 1)];
-  }
+  const auto all_seen = [&] {
+    seen.clear();
+    for (const auto& line : alice->out_lines()) {
+      const auto open = line.find('>');
+      const auto close = line.rfind("</EVENT>");
+      if (open != line.npos && close != line.npos) ++seen[line.substr(open + 1, close - open - 1)];
+    }
+    return std::all_of(relayed.begin(), relayed.end(),
+                       [&](const std::string& body) { return seen.count(body) > 0; });
+  };
+  EXPECT_TRUE(testing::eventually(all_seen, seconds(45)))
+      << alice->out() << bridge1->err() << bridge2->err();
   int repeated = 0;
   for (const auto& body : relayed) {
     EXPECT_GE(seen[body], 1) << body << " was lost";

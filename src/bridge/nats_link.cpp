@@ -152,7 +152,10 @@ Result<void, std::string> Link::subscribe(const std::string& stream, const std::
   options.Stream = stream.c_str();
   options.Config.Durable = durable.c_str();
   options.Config.AckPolicy = js_AckExplicit;
-  options.Config.AckWait = 30 * kNanosPerSecond;
+  // A message that a killed bridge took and never acknowledged comes again
+  // after this; one that takes longer to deliver (a busy spool waits 5 s)
+  // may come twice, which its message id tells apart.
+  options.Config.AckWait = 10 * kNanosPerSecond;
   options.Config.FilterSubject = subject.c_str();
   options.Config.DeliverPolicy = js_DeliverAll;
   options.ManualAck = true;

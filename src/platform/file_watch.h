@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 
@@ -33,6 +34,10 @@ class FileWriteWatch {
   /// file since the last look (or the start).
   bool written_since_last_look();
 
+  /// Waits until the file may have been written, at most `limit`, and
+  /// answers as written_since_last_look. Where the file is not watched it
+  /// waits the whole `limit` and reports a write.
+  bool wait_for_write(std::chrono::milliseconds limit);
   /// Whether looks can answer false: the system watches the file for this
   /// object and has not lost track of it.
   bool watching() const { return handle_ != -1 && !lost_; }

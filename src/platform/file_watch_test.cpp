@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "common/test_support.h"
 #include "platform/fs.h"
@@ -59,7 +60,8 @@ TEST(FileWriteWatch, AFileGoneOrNeverThereReportsWritesForever) {
   const FileAct cases[] = {
       {"renamed away", [&] { fs::rename(file, dir.path() / "old-log"); }},
       {"removed", [&] { fs::remove(file); }},
-      {"replaced", [&] {
+      {"replaced",
+       [&] {
          ASSERT_FALSE(write_private_file(dir.path() / "new-log", "new"));
          ASSERT_FALSE(replace_file(dir.path() / "new-log", file));
        }},
@@ -81,6 +83,36 @@ TEST(FileWriteWatch, AFileGoneOrNeverThereReportsWritesForever) {
     EXPECT_TRUE(watch->written_since_last_look());
     EXPECT_TRUE(watch->written_since_last_look());
   }
+}
+
+}  // namespace
+}  // namespace kiv::platform
+
+namespace kiv::platform {
+namespace {
+
+// Catches: a wait that sleeps its whole bound though another process wrote
+// (a message for the bridge would wait that long), and one that reports a
+// write when nothing came.
+TEST(FileWriteWatch, AWaitEndsAtAWriteAndOnlyThen) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "log";
+  ASSERT_FALSE(write_private_file(file, "header"));
+  FileWriteWatch watch = FileWriteWatch::start(file);
+  if (!watch.watching()) {
+    EXPECT_TRUE(watch.wait_for_write(std::chrono::milliseconds(20)));
+    return;
+  }
+  EXPECT_FALSE(watch.wait_for_write(std::chrono::milliseconds(50))) << "nothing was written";
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ofstream(file, std::ios::app) << "frame";
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(watch.wait_for_write(std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
+      << "the wait went on past the write";
+  writer.join();
 }
 
 }  // namespace

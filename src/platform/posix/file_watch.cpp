@@ -1,10 +1,14 @@
 #include "platform/file_watch.h"
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <thread>
 
 namespace kiv::platform {
 
@@ -56,6 +60,21 @@ bool FileWriteWatch::written_since_last_look() {
     }
   }
   return written || lost_;
+}
+
+bool FileWriteWatch::wait_for_write(std::chrono::milliseconds limit) {
+  if (handle_ == -1 || lost_) {
+    std::this_thread::sleep_for(limit);
+    return true;
+  }
+  struct pollfd entry {};
+  entry.fd = static_cast<int>(handle_);
+  entry.events = POLLIN;
+  // An interrupted wait only answers early; the look that follows tells.
+  (void)::poll(&entry, 1,
+               static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                   limit.count(), std::numeric_limits<int>::max())));
+  return written_since_last_look();
 }
 
 void FileWriteWatch::close() noexcept {
