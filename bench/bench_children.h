@@ -122,6 +122,14 @@ class LineLog {
     return lines_.size();
   }
 
+  /// How many lines so far contain `needle`.
+  std::size_t count(const std::string& needle) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const Line& l) {
+      return l.text.find(needle) != std::string::npos;
+    }));
+  }
+
  private:
   struct Line {
     Clock::time_point when;
