@@ -91,7 +91,7 @@ Json or_null(const std::optional<T>& value) {
 
 std::optional<RunningListener> running_listener(std::string_view murl_id) {
   const fs::path perch = perch_path(murl_id);
-  if (entry_exists(owner_lock_path(perch))) {
+  if (entry_exists(owner_lock_in(perch))) {
     const auto owner = perch_owner(perch);
     if (!owner) return std::nullopt;
     return RunningListener{owner->pid ? owner->pid : read_perch_pid(perch), true};

@@ -91,6 +91,13 @@ fs::path stop_in(const fs::path& perch) { return perch / kStopName; }
 fs::path idle_ready_in(const fs::path& perch) { return perch / kIdleReadyName; }
 fs::path has_messages_in(const fs::path& perch) { return perch / kHasMessagesName; }
 fs::path spool_in(const fs::path& perch) { return perch / kSpoolName; }
+fs::path owner_lock_in(const fs::path& perch) { return perch / kOwnerLockName; }
+fs::path takeover_request_in(const fs::path& perch) { return perch / kTakeoverName; }
+
+fs::path takeover_temp_in(const fs::path& perch, std::string_view token) {
+  return perch /
+         platform::path_from_utf8(std::string(kTakeoverName) + "." + std::string(token) + ".tmp");
+}
 
 fs::path pulse_file_in(const fs::path& pulses, std::string_view murl_id) {
   return pulses / platform::path_from_utf8(std::string(murl_id) + kPulseExtension);

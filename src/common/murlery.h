@@ -25,6 +25,13 @@ inline constexpr const char* kInfoName = "info.json";
 inline constexpr const char* kSpoolName = "spool.db";
 inline constexpr const char* kRegistryName = ".registry";
 inline constexpr const char* kPulseExtension = ".json";
+/// The lock file in a perch, holding the owner's pid in decimal and a line
+/// feed (perch_owner). Never deleted while the perch exists: a new file
+/// would be a new lock.
+inline constexpr const char* kOwnerLockName = ".owner.lock";
+/// A forced start's request that the perch's owner give way, holding the
+/// requester's token (perch_owner).
+inline constexpr const char* kTakeoverName = ".takeover";
 
 /// The home: KIV_HOME when usable, else the default home. Creates it (with
 /// missing parents) when nothing exists there. Fatal "Failed to create
@@ -87,6 +94,12 @@ std::filesystem::path idle_ready_in(const std::filesystem::path& perch);
 std::filesystem::path has_messages_in(const std::filesystem::path& perch);
 /// perch/spool.db.
 std::filesystem::path spool_in(const std::filesystem::path& perch);
+/// perch/.owner.lock.
+std::filesystem::path owner_lock_in(const std::filesystem::path& perch);
+/// perch/.takeover.
+std::filesystem::path takeover_request_in(const std::filesystem::path& perch);
+/// perch/.takeover.<token>.tmp: the request while it is written.
+std::filesystem::path takeover_temp_in(const std::filesystem::path& perch, std::string_view token);
 /// pulses/<murl_id>.json.
 std::filesystem::path pulse_file_in(const std::filesystem::path& pulses, std::string_view murl_id);
 

@@ -40,10 +40,8 @@ std::optional<std::string> read_small_file(const fs::path& path) {
 
 }  // namespace
 
-fs::path owner_lock_path(const fs::path& perch) { return perch / kOwnerLockName; }
-
 std::optional<std::uint32_t> owner_lock_pid(const fs::path& perch) {
-  const auto text = read_small_file(owner_lock_path(perch));
+  const auto text = read_small_file(owner_lock_in(perch));
   if (!text || !text->ends_with('\n')) return std::nullopt;
   return number_before(*text, '\n');
 }
@@ -70,7 +68,7 @@ std::int64_t start_order_now() {
 }
 
 std::optional<std::int64_t> owner_lock_order(const fs::path& perch) {
-  const auto text = read_small_file(owner_lock_path(perch));
+  const auto text = read_small_file(owner_lock_in(perch));
   if (!text) return std::nullopt;
   const auto line = text->find('\n');
   if (line == std::string::npos) return std::nullopt;
@@ -78,7 +76,7 @@ std::optional<std::int64_t> owner_lock_order(const fs::path& perch) {
 }
 
 std::optional<PerchOwner> perch_owner(const fs::path& perch) {
-  const auto held = platform::owner_lock_held(owner_lock_path(perch));
+  const auto held = platform::owner_lock_held(owner_lock_in(perch));
   if (!held || !*held) return std::nullopt;
   return PerchOwner{owner_lock_pid(perch)};
 }
@@ -89,7 +87,7 @@ Result<std::optional<platform::OwnerLock>, std::error_code> take_perch_ownership
   // Readers of an older version take the number before the first line feed.
   const std::string content =
       order ? fmt::format("{}\n{}\n", pid, *order) : fmt::format("{}\n", pid);
-  const fs::path path = owner_lock_path(perch);
+  const fs::path path = owner_lock_in(perch);
   const auto deadline = Clock::now() + wait;
   for (;;) {
     auto lock = platform::OwnerLock::try_acquire(path);
@@ -114,15 +112,12 @@ std::string new_takeover_token(std::uint32_t pid, std::int64_t order) {
 // request, so it must never find one half written (without its pid).
 std::error_code write_takeover_request(const fs::path& perch, const std::string& token) {
   if (!entry_exists(perch)) return std::make_error_code(std::errc::no_such_file_or_directory);
-  const fs::path temp =
-      perch / platform::path_from_utf8(fmt::format("{}.{}.tmp", kTakeoverName, token));
+  const fs::path temp = takeover_temp_in(perch, token);
   std::error_code ec = platform::write_private_file(temp, token + "\n");
-  if (!ec) ec = platform::replace_file(temp, perch / kTakeoverName);
+  if (!ec) ec = platform::replace_file(temp, takeover_request_in(perch));
   if (ec) remove_file_quietly(temp);
   return ec;
 }
-
-fs::path takeover_request_path(const fs::path& perch) { return perch / kTakeoverName; }
 
 std::optional<TakeoverRequest> read_takeover_request(const fs::path& path) {
   if (!entry_exists(path)) return std::nullopt;
@@ -139,6 +134,8 @@ std::optional<TakeoverRequest> read_takeover_request(const fs::path& path) {
   return request;
 }
 
-void clear_takeover_request(const fs::path& perch) { remove_file_quietly(perch / kTakeoverName); }
+void clear_takeover_request(const fs::path& perch) {
+  remove_file_quietly(takeover_request_in(perch));
+}
 
 }  // namespace kiv

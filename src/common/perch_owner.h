@@ -17,16 +17,6 @@ namespace kiv {
 // lock when the listener's process ends, however it ends. Listeners of older
 // versions hold no lock: for them the pid in info.json is all there is.
 
-/// The lock file in a perch, holding the owner's pid in decimal and a line
-/// feed. Never deleted while the perch exists: a new file would be a new lock.
-inline constexpr const char* kOwnerLockName = ".owner.lock";
-/// A forced start's request that the perch's owner give way, holding the
-/// requester's token ("<pid>-<count>").
-inline constexpr const char* kTakeoverName = ".takeover";
-
-/// The lock file of the perch directory `perch`.
-std::filesystem::path owner_lock_path(const std::filesystem::path& perch);
-
 /// A listener that holds a perch's lock, and the pid its lock file names
 /// (none while the holder has not written it yet).
 struct PerchOwner {
@@ -77,11 +67,8 @@ std::string new_takeover_token(std::uint32_t pid, std::int64_t order = start_ord
 std::error_code write_takeover_request(const std::filesystem::path& perch,
                                        const std::string& token);
 
-/// Where the perch's takeover request stands.
-std::filesystem::path takeover_request_path(const std::filesystem::path& perch);
-
-/// The request standing at `request_path` (see takeover_request_path), or
-/// none.
+/// The request standing at `request_path` (the perch's takeover_request_in),
+/// or none.
 std::optional<TakeoverRequest> read_takeover_request(const std::filesystem::path& request_path);
 
 /// Deletes the perch's request, ignoring failure.

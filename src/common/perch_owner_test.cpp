@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "common/murlery.h"
 #include "common/test_support.h"
 
 namespace kiv {
@@ -22,7 +23,7 @@ TEST(TakeoverRequest, AReaderNeverFindsAHalfWrittenRequest) {
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (!done) {
-      if (const auto request = read_takeover_request(takeover_request_path(perch))) {
+      if (const auto request = read_takeover_request(takeover_request_in(perch))) {
         ++seen;
         if (!request->pid || *request->pid != 4242) ++torn;
       }
@@ -39,7 +40,7 @@ TEST(TakeoverRequest, AReaderNeverFindsAHalfWrittenRequest) {
   reader.join();
   EXPECT_GT(seen.load(), 0);
   EXPECT_EQ(torn.load(), 0) << "of " << seen.load() << " requests read";
-  const auto last = read_takeover_request(takeover_request_path(perch));
+  const auto last = read_takeover_request(takeover_request_in(perch));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->pid, 4242u);
 }

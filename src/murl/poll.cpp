@@ -182,7 +182,7 @@ void resolve_run_paths(ListenerRun& run) {
   run.paths.pulse_file = pulse_file_path(run.options.murl_id);
   run.paths.idle_ready = idle_ready_in(run.paths.perch);
   run.paths.stop_file = stop_in(run.paths.perch);
-  run.paths.takeover_file = takeover_request_path(run.paths.perch);
+  run.paths.takeover_file = takeover_request_in(run.paths.perch);
 }
 
 Step fire_alarms_after_wait(ListenerRun& run) {
