@@ -14,6 +14,7 @@
 #include "common/relay.h"
 #include "common/test_support.h"
 #include "murl/murl_child_test_support.h"
+#include "platform/path.h"
 
 namespace kiv::bridge {
 namespace {
@@ -95,7 +96,9 @@ TEST(BridgeOptions, RefuseAServerOffThisMachineWithoutAuthentication) {
 class BridgeTest : public testing::HomeTest {
  protected:
   fs::path scratch() const { return root() / "scratch"; }
-  fs::path home_of(const std::string& host) const { return root() / ("home-" + host); }
+  fs::path home_of(const std::string& host) const {
+    return root() / platform::path_from_utf8("home-" + host);
+  }
 
   void SetUp() override {
     fs::create_directories(scratch());

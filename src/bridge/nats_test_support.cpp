@@ -9,6 +9,7 @@
 
 #include "common/test_support.h"
 #include "platform/net.h"
+#include "platform/path.h"
 
 namespace kiv::testing {
 namespace fs = std::filesystem;
@@ -40,7 +41,7 @@ int free_loopback_port() {
 }
 
 NatsServer::NatsServer(const fs::path& root, Options options)
-    : root_(root / ("nats-" + options.name)),
+    : root_(root / platform::path_from_utf8("nats-" + options.name)),
       options_(std::move(options)),
       port_(free_loopback_port()) {
   fs::create_directories(root_);

@@ -19,6 +19,7 @@
 #include "murl/new_alarm.h"
 #include "murl/timed_pulse.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/platform_test_support.h"
 
 namespace kiv {
@@ -38,7 +39,9 @@ class AlarmToolsTest : public testing::HomeTest {
     return testing::run_murl(scratch, home(), args);
   }
 
-  fs::path pulse_file() const { return home() / kPulsesName / (id + ".json"); }
+  fs::path pulse_file() const {
+    return home() / kPulsesName / platform::path_from_utf8(id + ".json");
+  }
 
   void add(std::int64_t epoch, const std::string& message) const {
     auto created = try_create_alarm(id, epoch, message);
@@ -142,10 +145,11 @@ TEST_F(AlarmToolsTest, CancelWithNothingMatchingEndsWith1AndWritesNothing) {
 TEST_F(AlarmToolsTest, CancelOfAnAlarmThatFiredSaysSo) {
   testing::MurlProcess listener(scratch, home(), root(),
                                 {"poll", id, "listen", "--poll-ms", "50", "--exit-after", "30"});
-  ASSERT_TRUE(eventually([&] { return entry_exists(home() / kMurleryName / id / kIdleReadyName); }))
-      << listener.err();
+  ASSERT_TRUE(eventually([&] {
+    return entry_exists(home() / kMurleryName / platform::path_from_utf8(id) / kIdleReadyName);
+  })) << listener.err();
   // Busy: the fired alarm stays in the spool for the cancel to find.
-  fs::remove(home() / kMurleryName / id / kIdleReadyName);
+  fs::remove(home() / kMurleryName / platform::path_from_utf8(id) / kIdleReadyName);
   const std::int64_t due = now_secs() + 1;
   add(due, "soon");
   ASSERT_TRUE(eventually([&] { return testing::spool_row_count(home(), id) == 1; }))

@@ -12,6 +12,7 @@
 #include "common/murlery.h"
 #include "common/test_support.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace {
@@ -23,7 +24,7 @@ class KeptSpoolTest : public testing::HomeTest {
   const std::string id = "kept-a";
   KeptSpool spool{id, murlery};
 
-  fs::path file() const { return murlery / id / kSpoolName; }
+  fs::path file() const { return murlery / platform::path_from_utf8(id) / kSpoolName; }
 
   std::vector<std::string> undelivered() {
     std::vector<std::string> out;
@@ -60,10 +61,10 @@ TEST_F(KeptSpoolTest, DeletedOrReplacedFileIsOpenedAfresh) {
   ASSERT_TRUE(enqueue_message(spool, "", "first"));
   EXPECT_EQ(drain(), std::vector<std::string>{"first"});
 
-  fs::remove_all(murlery / id);  // a perch removed by hand
+  fs::remove_all(murlery / platform::path_from_utf8(id));  // a perch removed by hand
   ASSERT_TRUE(enqueue_message(spool, "", "after removal"));
   EXPECT_EQ(undelivered(), std::vector<std::string>{"after removal"});
-  EXPECT_TRUE(fs::exists(murlery / id / kHasMessagesName));
+  EXPECT_TRUE(fs::exists(murlery / platform::path_from_utf8(id) / kHasMessagesName));
   EXPECT_EQ(drain(), std::vector<std::string>{"after removal"});
 
   // Another file put in its place: what others write there is read.
@@ -176,7 +177,8 @@ TEST_F(KeptConnectionTest, ACommitAfterAQuietStretchIsSeenAtTheNextPass) {
   } cases[] = {
       {"from a program that closes",
        [&] { return enqueue_message(id, "", "from a program that closes", murlery); }},
-      {"from a writer that stays", [&] { return insert_message(*writer, "", "from a writer that stays"); }},
+      {"from a writer that stays",
+       [&] { return insert_message(*writer, "", "from a writer that stays"); }},
       {"after an emptied log",
        [&]() -> Result<void, StoreError> {
          if (auto r = writer->execute("PRAGMA wal_checkpoint(TRUNCATE)"); !r) return r;
@@ -208,7 +210,7 @@ TEST_F(KeptSpoolTest, IdlePassesCreateDeleteAndWriteNoFile) {
   // The close after a write may have checkpointed and removed the log, as
   // any program's does; the pass after it opens the files again.
   idle_pass();
-  const fs::path perch = murlery / id;
+  const fs::path perch = murlery / platform::path_from_utf8(id);
   const fs::path wal = file().string() + "-wal";
   const fs::path shm = file().string() + "-shm";
   const auto entries = [&] {

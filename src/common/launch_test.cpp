@@ -13,6 +13,7 @@
 
 #include "common/test_support.h"
 #include "platform/env.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace kiv {
@@ -53,9 +54,9 @@ class ListenerLookup : public ::testing::Test {
 
   // A fresh install directory, with the listener program in it.
   fs::path installed(const std::string& name) const {
-    const fs::path install = dir.path() / name;
+    const fs::path install = dir.path() / platform::path_from_utf8(name);
     fs::create_directories(install);
-    touch_program(install / kListenerProgramName);
+    touch_program(install / platform::path_from_utf8(kListenerProgramName));
     return install;
   }
 };
@@ -69,8 +70,8 @@ TEST_F(ListenerLookup, FindsTheProgramOnceItIsInstalled) {
   fs::create_directories(install);
   write_record(dir.path(), record_for(install));
   EXPECT_EQ(find_listener_exe(), std::nullopt);
-  touch_program(install / kListenerProgramName);
-  EXPECT_EQ(find_listener_exe(), install / kListenerProgramName);
+  touch_program(install / platform::path_from_utf8(kListenerProgramName));
+  EXPECT_EQ(find_listener_exe(), install / platform::path_from_utf8(kListenerProgramName));
 }
 
 // Starting anything else would fail every hand-off after the listener had
@@ -79,7 +80,7 @@ TEST_F(ListenerLookup, OnlyAProgramTheUserMayRunIsInstalled) {
   const fs::path install = dir.path() / "install";
   fs::create_directories(install);
   write_record(dir.path(), record_for(install));
-  const fs::path program = install / kListenerProgramName;
+  const fs::path program = install / platform::path_from_utf8(kListenerProgramName);
   fs::create_directory(program);
   EXPECT_EQ(find_listener_exe(), std::nullopt) << "a directory";
   fs::remove(program);
@@ -129,7 +130,8 @@ TEST_F(ListenerLookup, RecordsWithoutUsableFirstInstallationGiveNone) {
     EXPECT_EQ(find_listener_exe(), std::nullopt) << text;
   }
   write_record(dir.path(), record_for(dir.path() / "install"));
-  EXPECT_EQ(find_listener_exe(), dir.path() / "install" / kListenerProgramName);
+  EXPECT_EQ(find_listener_exe(),
+            dir.path() / "install" / platform::path_from_utf8(kListenerProgramName));
 }
 
 TEST_F(ListenerLookup, HomeStandsInOnlyForAnUnsetProfile) {
@@ -140,7 +142,8 @@ TEST_F(ListenerLookup, HomeStandsInOnlyForAnUnsetProfile) {
   EXPECT_EQ(find_listener_exe(), std::nullopt);  // the profile has no record
 
   ScopedEnv no_profile("USERPROFILE", std::nullopt);
-  EXPECT_EQ(find_listener_exe(), dir.path() / "install" / kListenerProgramName);
+  EXPECT_EQ(find_listener_exe(),
+            dir.path() / "install" / platform::path_from_utf8(kListenerProgramName));
   ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_EQ(find_listener_exe(), std::nullopt);
 }
@@ -164,7 +167,7 @@ TEST_F(ListenerLookup, EmptyProfileCountsAsUnset) {
       {"no profile, empty home", std::nullopt, "", std::nullopt},
 #ifndef _WIN32
       {"empty profile, home", "", home_dir.path().string(),
-       dir.path() / "home-install" / kListenerProgramName},
+       dir.path() / "home-install" / platform::path_from_utf8(kListenerProgramName)},
 #endif
   };
   std::vector<std::optional<fs::path>> found;
@@ -236,7 +239,7 @@ TEST_F(ListenerLookup, RunningProgramIsNoRespawnTarget) {
   fs::create_directories(install);
   // Only a link makes the installed program this very one.
   std::error_code no_link;
-  fs::create_symlink(*own, install / kListenerProgramName, no_link);
+  fs::create_symlink(*own, install / platform::path_from_utf8(kListenerProgramName), no_link);
   if (no_link) GTEST_SKIP() << "no symbolic link can be made here: " << no_link.message();
   for (const fs::path& written : {install, install / "."}) {
     write_record(dir.path(), record_for(written));
@@ -249,7 +252,7 @@ TEST_F(ListenerLookup, OtherInstalledProgramIsTheRespawnTarget) {
   EXPECT_EQ(respawn_target_exe(), std::nullopt);  // no record at all
   const fs::path install = installed("install");
   write_record(dir.path(), record_for(install));
-  EXPECT_EQ(respawn_target_exe(), install / kListenerProgramName);
+  EXPECT_EQ(respawn_target_exe(), install / platform::path_from_utf8(kListenerProgramName));
 }
 
 // A listener keeps what it found between passes; these are the changes that
@@ -273,7 +276,7 @@ TEST_F(KeptListenerLookup, SeesARecordRewrittenAfterASettledLook) {
   EXPECT_EQ(respawn_target_exe(lookup), std::nullopt);
   const fs::path install = installed("install");
   write_record(dir.path(), record_for(install));
-  EXPECT_EQ(respawn_target_exe(lookup), install / kListenerProgramName);
+  EXPECT_EQ(respawn_target_exe(lookup), install / platform::path_from_utf8(kListenerProgramName));
 }
 
 TEST_F(KeptListenerLookup, SeesARewriteThatKeepsSizeAndModificationTime) {
@@ -286,7 +289,7 @@ TEST_F(KeptListenerLookup, SeesARewriteThatKeepsSizeAndModificationTime) {
   EXPECT_EQ(respawn_target_exe(lookup), std::nullopt);
   write_record(dir.path(), record_for(install));
   fs::last_write_time(record(), written);
-  EXPECT_EQ(respawn_target_exe(lookup), install / kListenerProgramName);
+  EXPECT_EQ(respawn_target_exe(lookup), install / platform::path_from_utf8(kListenerProgramName));
 }
 
 TEST_F(KeptListenerLookup, SeesTheProgramArriveOrBecomeStartable) {
@@ -295,7 +298,7 @@ TEST_F(KeptListenerLookup, SeesTheProgramArriveOrBecomeStartable) {
   write_record(dir.path(), record_for(install));
   age(record());
   EXPECT_EQ(respawn_target_exe(lookup), std::nullopt) << "no program yet";
-  const fs::path program = install / kListenerProgramName;
+  const fs::path program = install / platform::path_from_utf8(kListenerProgramName);
   touch(program);
 #ifndef _WIN32  // Windows knows no execute permission
   fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);

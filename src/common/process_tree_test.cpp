@@ -9,6 +9,7 @@
 
 #include "common/test_support.h"
 #include "platform/child_process.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/user_dirs.h"
 
@@ -93,7 +94,7 @@ WalkReport parse_walk(const std::string& output) {
 // The walk helper under the file name `name` (and the platform's suffix):
 // a copy, so that the process table shows that name.
 fs::path walk_helper_named(const fs::path& dir, const std::string& name) {
-  const fs::path copy = dir / platform::executable_file_name(name);
+  const fs::path copy = dir / platform::path_from_utf8(platform::executable_file_name(name));
   fs::copy_file(testing::built_program("process_walk_helper"), copy);
   return copy;
 }

@@ -10,6 +10,7 @@
 #include "platform/command.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "platform/user_dirs.h"
@@ -150,7 +151,7 @@ class FakeGit : public ::testing::Test {
   void install() {
     fs::create_directories(bin_);
     fs::copy_file(testing::built_program("fake_git_helper"),
-                  bin_ / platform::executable_file_name("git"));
+                  bin_ / platform::path_from_utf8(platform::executable_file_name("git")));
   }
   fs::path args_file() const { return dir_.path() / "args"; }
   fs::path out() const { return dir_.path() / "out"; }

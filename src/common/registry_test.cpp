@@ -10,6 +10,7 @@
 #include "common/murlery.h"
 #include "common/test_support.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace kiv {
@@ -64,7 +65,10 @@ TEST_F(RegistryTest, RegisterReplaceLookupAndRemove) {
     auto conn = open_registry(murlery);
     ASSERT_TRUE(conn);
     for (const char* suffix : {"-wal", "-shm"}) {
-      EXPECT_EQ(permission_bits(murlery / (std::string(kRegistryName) + suffix)), 0600) << suffix;
+      EXPECT_EQ(
+          permission_bits(murlery / platform::path_from_utf8(std::string(kRegistryName) + suffix)),
+          0600)
+          << suffix;
     }
   }
   EXPECT_EQ(rows(), 0);

@@ -14,6 +14,7 @@
 #include "common/murlery.h"
 #include "common/test_support.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace {
@@ -26,7 +27,7 @@ class SpoolTest : public testing::HomeTest {
   const fs::path murlery = murlery_dir();
   const std::string id = "agent-a";
 
-  fs::path perch() const { return murlery / id; }
+  fs::path perch() const { return murlery / platform::path_from_utf8(id); }
 
   // Runs raw SQL on the spool of `who`, as another writer of the file would.
   void sql(const std::string& text, const std::string& who) {
@@ -39,7 +40,7 @@ class SpoolTest : public testing::HomeTest {
 
   // Every row of the file, delivered or not, read past the store's own API.
   std::int64_t total_rows(const std::string& who) {
-    auto conn = SqliteConnection::open(murlery / who / kSpoolName);
+    auto conn = SqliteConnection::open(murlery / platform::path_from_utf8(who) / kSpoolName);
     EXPECT_TRUE(conn);
     auto stmt = SqliteStatement::prepare(*conn, "SELECT COUNT(*) FROM messages");
     EXPECT_TRUE(stmt && stmt->step());

@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
   const auto nanos = unix_now_nanos().value_or(0);
-  path_ = fs::temp_directory_path() / ("kiv-test-" + std::to_string(platform::current_pid()) + "-" +
-                                       std::to_string(counter++) + "-" + std::to_string(nanos));
+  path_ = fs::temp_directory_path() /
+          platform::path_from_utf8("kiv-test-" + std::to_string(platform::current_pid()) + "-" +
+                                   std::to_string(counter++) + "-" + std::to_string(nanos));
   fs::create_directories(path_);
 }
 

@@ -16,6 +16,7 @@
 #include "murl/new_alarm.h"
 #include "murl/poll.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace {
@@ -177,7 +178,7 @@ TEST_F(AlarmFiringTest, PassThatFiresNothingLeavesThePulseFileUntouched) {
 // for it, so that none overtakes it.
 TEST_F(AlarmFiringTest, SpoolErrorIsReportedAndTheAlarmsAreKept) {
   // A file where the perch belongs: the spool cannot be opened.
-  std::ofstream(murlery_dir() / id).put('x');
+  std::ofstream(murlery_dir() / platform::path_from_utf8(id)).put('x');
   const std::int64_t now = now_secs();
   const std::vector<PulseEntry> due = {{now - 1, "one"}, {now - 1, "two"}};
   ::testing::internal::CaptureStderr();

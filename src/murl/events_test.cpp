@@ -14,6 +14,7 @@
 #include "common/test_support.h"
 #include "common/text.h"
 #include "platform/child_process.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace {
@@ -340,7 +341,7 @@ TEST(DeliverEvent, EachLineReachesAPipeAtOnce) {
   };
   for (const auto& [mode, line] : cases) {
     SCOPED_TRACE(mode);
-    const auto seen = dir.path() / (std::string(mode) + ".seen");
+    const auto seen = dir.path() / platform::path_from_utf8(std::string(mode) + ".seen");
     platform::ChildOptions options =
         testing::built_program_options("event_print_helper", {mode, seen.string()});
     options.stdout_to_pipe = true;

@@ -19,6 +19,7 @@
 #include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/net.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 
@@ -139,10 +140,10 @@ class HandoffTest : public testing::HomeTest {
   // Installs a copy of `program` as the listener program in the directory
   // `name`. A real copy, not a link: every copy is a program of its own.
   fs::path install(const std::string& name, const fs::path& program) const {
-    const fs::path dir = root() / name;
+    const fs::path dir = root() / platform::path_from_utf8(name);
     fs::create_directories(dir);
-    fs::copy_file(program, dir / kListenerProgramName);
-    return dir / kListenerProgramName;
+    fs::copy_file(program, dir / platform::path_from_utf8(kListenerProgramName));
+    return dir / platform::path_from_utf8(kListenerProgramName);
   }
   fs::path install_helper(const std::string& name) const { return install(name, helper); }
 
@@ -266,9 +267,9 @@ TEST_F(HandoffTest, SuccessorThatCannotStartEndsTheTrampolineWithOne) {
   const fs::path dir = root() / "install-b";
   fs::create_directories(dir);
   // A file the user may run that holds no program.
-  std::ofstream(dir / kListenerProgramName).put('x');
-  fs::permissions(dir / kListenerProgramName, fs::perms::owner_all);
-  name_in_record(dir / kListenerProgramName);
+  std::ofstream(dir / platform::path_from_utf8(kListenerProgramName)).put('x');
+  fs::permissions(dir / platform::path_from_utf8(kListenerProgramName), fs::perms::owner_all);
+  name_in_record(dir / platform::path_from_utf8(kListenerProgramName));
   ::testing::internal::CaptureStderr();
   const auto ending = ListenerThread(quick_options()).join();
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -276,7 +277,7 @@ TEST_F(HandoffTest, SuccessorThatCannotStartEndsTheTrampolineWithOne) {
   EXPECT_EQ(*ending, ListenerEnding::exit_with(1));
   const auto lines = handoff_lines(err);
   ASSERT_EQ(lines.size(), 2u) << err;
-  EXPECT_EQ(lines[0], handoff_to(dir / kListenerProgramName));
+  EXPECT_EQ(lines[0], handoff_to(dir / platform::path_from_utf8(kListenerProgramName)));
   // The warning carries the launch's own account of the failure.
   if (testing::kIsPosix) {
     EXPECT_EQ(lines[1],
@@ -345,7 +346,8 @@ TEST_F(HandoffSignalTest, UnderAWrapperTheListenerDefersAndLeavesThePerchAlone) 
     ScopedEnv child("MURL_HANDOFF_CHILD", c.child);
     // A deferring run keeps the perch until the process ends: each case
     // takes a home of its own.
-    ScopedEnv case_home("KIV_HOME", (root() / fmt::format("home-{}", n++)).string());
+    ScopedEnv case_home("KIV_HOME",
+                        (root() / platform::path_from_utf8(fmt::format("home-{}", n++))).string());
     const Run run = run_until_successor_appears();
     ASSERT_TRUE(run.ending.has_value()) << run.err;
     EXPECT_EQ(*run.ending, ListenerEnding::exit_with(2));

@@ -32,6 +32,7 @@
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
 #include "platform/net.h"
+#include "platform/path.h"
 #include "platform/platform_test_support.h"
 #include "platform/std_output.h"
 #include "platform/std_output_test_support.h"
@@ -59,7 +60,7 @@ class HeldRunTest : public testing::RunStateTest {
 
 TEST_F(HeldRunTest, EndingsPutHeldMessagesIntoTheSpool) {
   for (auto ending : {close_run_endpoint, withdraw_run_endpoint}) {
-    fs::remove_all(murlery_dir() / id());
+    fs::remove_all(murlery_dir() / platform::path_from_utf8(id()));
     ending(run);
     EXPECT_EQ(held_count(), 0u);
     EXPECT_EQ(undelivered_bodies(id()), (std::vector<std::string>{"one", "two"}));

@@ -34,6 +34,7 @@
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
 #include "platform/net.h"
+#include "platform/path.h"
 #include "platform/platform_test_support.h"
 #include "platform/std_output.h"
 #include "platform/std_output_test_support.h"
@@ -68,8 +69,9 @@ class IntakeTest : public testing::HomeTest {
   std::unique_ptr<MurlProcess> start(const std::vector<std::string>& extra = {}, int poll_ms = 50,
                                      testing::MurlStdout stdout_to = testing::MurlStdout::pipe,
                                      testing::MurlAsk ask = testing::MurlAsk::not_needed) {
-    return testing::start_listener_child(root() / ("run-" + std::to_string(++runs_)), home(),
-                                         {id, poll_ms, kChildSafetyNetSecs, extra, stdout_to, ask});
+    return testing::start_listener_child(
+        root() / platform::path_from_utf8("run-" + std::to_string(++runs_)), home(),
+        {id, poll_ms, kChildSafetyNetSecs, extra, stdout_to, ask});
   }
 
   /// Sends messages (sender, body) that the busy listener cannot spool, and

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "murl/events.h"
 #include "murl/listener_test_support.h"
+#include "platform/path.h"
 
 namespace kiv::testing {
 namespace fs = std::filesystem;
@@ -74,7 +75,9 @@ std::vector<std::string> undelivered_bodies(const std::string& id) {
   return bodies;
 }
 
-fs::path spool_file(const std::string& id) { return murlery_dir() / id / kSpoolName; }
+fs::path spool_file(const std::string& id) {
+  return murlery_dir() / platform::path_from_utf8(id) / kSpoolName;
+}
 
 // The spool refuses every new row, as a full disk or a damaged file does,
 // until mended. A trigger does it while the listener holds the file open,

@@ -19,6 +19,7 @@
 #include "common/test_support.h"
 #include "murl/listener_test_support.h"
 #include "murl/murl_child_test_support.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace {
@@ -42,7 +43,9 @@ class ListenerProcessTest : public testing::HomeTest {
         std::vector<std::string>{"poll", id, "listen", "--poll-ms", "50", "--exit-after", "30"});
   }
 
-  fs::path perch(const std::string& id) const { return home() / kMurleryName / id; }
+  fs::path perch(const std::string& id) const {
+    return home() / kMurleryName / platform::path_from_utf8(id);
+  }
 
   // Set up and serving: .idle-ready comes after the endpoint is registered.
   bool serving(const std::string& id) const {

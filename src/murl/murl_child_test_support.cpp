@@ -31,7 +31,7 @@ constexpr auto kCopyStep = 100ms;
 
 fs::path scratch_file(const fs::path& scratch, std::string_view what) {
   static std::atomic<int> counter{0};
-  return scratch / fmt::format("murl-{}-{}", counter++, what);
+  return scratch / platform::path_from_utf8(fmt::format("murl-{}-{}", counter++, what));
 }
 
 platform::ChildOptions murl_options(const fs::path& home, const std::vector<std::string>& args) {
@@ -250,7 +250,7 @@ std::vector<std::string> complete_lines(std::string_view text) {
 }
 
 std::int64_t spool_row_count(const fs::path& home, const std::string& murl_id) {
-  const fs::path spool = home / kMurleryName / murl_id / kSpoolName;
+  const fs::path spool = home / kMurleryName / platform::path_from_utf8(murl_id) / kSpoolName;
   if (!entry_exists(spool)) return 0;
   auto conn = SqliteConnection::open(spool);
   if (!conn) return -1;

@@ -67,7 +67,7 @@ class AlarmStore : public testing::HomeTest {
 TEST_F(AlarmStore, CreateAlarmWritesThePrettyLayoutByteForByte) {
   ASSERT_FALSE(entry_exists(home() / kPulsesName));
   create_alarm(id, 1700000000, kNastyMessage);
-  EXPECT_EQ(path(), home() / kPulsesName / (id + ".json"));
+  EXPECT_EQ(path(), home() / kPulsesName / platform::path_from_utf8(id + ".json"));
   if (testing::kIsPosix) {
     EXPECT_EQ(permission_bits(home() / kPulsesName), 0700);
   }
@@ -367,7 +367,7 @@ TEST(PulseNames, LockAndTemporaryFilesLieBesideThePulseFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(platform::path_to_utf8(c.path));
-    EXPECT_EQ(pulse_lock_path(c.path), c.dir / (c.name + ".lock"));
+    EXPECT_EQ(pulse_lock_path(c.path), c.dir / platform::path_from_utf8(c.name + ".lock"));
     const fs::path first = pulse_temp_path(c.path);
     const fs::path second = pulse_temp_path(c.path);
     EXPECT_NE(first, second);
@@ -389,7 +389,8 @@ TEST_F(AlarmStore, EveryWriteReplacesTheFileWithAPrivateOne) {
   // A hard link keeps every replaced version alive, so no inode can be reused.
   std::vector<fs::path> old_versions;
   const auto keep_version = [&] {
-    old_versions.push_back(root() / ("v" + std::to_string(old_versions.size())));
+    old_versions.push_back(root() /
+                           platform::path_from_utf8("v" + std::to_string(old_versions.size())));
     fs::create_hard_link(path(), old_versions.back());
   };
   keep_version();

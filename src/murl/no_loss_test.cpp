@@ -25,6 +25,7 @@
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace {
@@ -62,7 +63,8 @@ class NoLossTest : public testing::HomeTest {
     testing::ListenerChildArgs args;
     args.id = id;
     args.exit_after_secs = kChildExitAfterSecs;
-    return testing::start_listener_child(root() / ("run-" + std::to_string(++runs_)), home(), args);
+    return testing::start_listener_child(
+        root() / platform::path_from_utf8("run-" + std::to_string(++runs_)), home(), args);
   }
 
   // Whether the listener `pid` has published its endpoint and marked its
@@ -94,7 +96,7 @@ class NoLossTest : public testing::HomeTest {
   }
 
   testing::MurlResult murl(const std::vector<std::string>& args, const std::string& scratch = "") {
-    const fs::path dir = root() / ("tool" + scratch);
+    const fs::path dir = root() / platform::path_from_utf8("tool" + scratch);
     fs::create_directories(dir);
     return testing::run_murl(dir, home(), args);
   }

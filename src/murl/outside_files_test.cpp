@@ -16,6 +16,7 @@
 #include "common/test_support.h"
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace {
@@ -55,8 +56,9 @@ class OutsideFilesTest : public testing::HomeTest {
   // A program that would report its start, installed in `dir`.
   fs::path install_helper(const fs::path& dir) const {
     fs::create_directories(dir);
-    fs::copy_file(testing::built_program("child_helper"), dir / kListenerProgramName);
-    return dir / kListenerProgramName;
+    fs::copy_file(testing::built_program("child_helper"),
+                  dir / platform::path_from_utf8(kListenerProgramName));
+    return dir / platform::path_from_utf8(kListenerProgramName);
   }
 
   // A listener in the project directory whose pulse deadline ends it after
@@ -99,7 +101,8 @@ TEST_F(OutsideFilesTest, RecordThatNamesNoUsableProgramLeavesTheListenerRunning)
        "", false},
       {"a directory as the installed program",
        [&] {
-         fs::create_directories(root() / "dir-install" / kListenerProgramName);
+         fs::create_directories(root() / "dir-install" /
+                                platform::path_from_utf8(kListenerProgramName));
          write_record(root(), record_naming(root() / "dir-install"));
        },
        root().string(), false},
@@ -130,7 +133,7 @@ TEST_F(OutsideFilesTest, OutsideFileThatCannotEndIsTakenAsUnreadable) {
 #ifdef _WIN32
   GTEST_SKIP() << "FIFOs and /dev/zero are POSIX files";
 #else
-  const fs::path perch = home() / kMurleryName / id;
+  const fs::path perch = home() / kMurleryName / platform::path_from_utf8(id);
   const struct {
     const char* name;
     fs::path path;

@@ -19,6 +19,7 @@
 #include "murl/listener_test_support.h"
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace {
@@ -46,7 +47,7 @@ class OwnershipTest : public testing::HomeTest {
     return std::make_unique<MurlProcess>(scratch, home(), root(), args);
   }
 
-  fs::path perch() const { return home() / kMurleryName / id; }
+  fs::path perch() const { return home() / kMurleryName / platform::path_from_utf8(id); }
 
   // The pid of the listener that serves the perch: its registry row, which
   // it writes once its endpoint is up, and the idle marker after it.

@@ -16,6 +16,7 @@
 #include "murl/listener_test_support.h"
 #include "murl/new_alarm.h"
 #include "platform/interrupt.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace {
@@ -31,7 +32,7 @@ using testing::quick_options;
 // delivers its spool whenever its agent is idle.
 std::vector<std::string> spooled_bodies(const std::string& id) {
   std::vector<std::string> bodies;
-  auto conn = SqliteConnection::open(murlery_dir() / id / "spool.db");
+  auto conn = SqliteConnection::open(murlery_dir() / platform::path_from_utf8(id) / "spool.db");
   if (!conn) return bodies;
   auto stmt = SqliteStatement::prepare(*conn, "SELECT body FROM messages ORDER BY id");
   if (!stmt) return bodies;

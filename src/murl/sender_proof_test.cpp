@@ -21,6 +21,7 @@
 #include "platform/child_process.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "platform/path.h"
 #include "platform/platform_test_support.h"
 
 namespace kiv {
@@ -68,7 +69,7 @@ class SenderProofTest : public testing::HomeTest {
     return std::make_unique<MurlProcess>(scratch_, home(), root(), args);
   }
 
-  fs::path perch() const { return home() / kMurleryName / id_; }
+  fs::path perch() const { return home() / kMurleryName / platform::path_from_utf8(id_); }
   fs::path idle_ready() const { return perch() / kIdleReadyName; }
 
   // Registered and marked idle: ready for messages.
@@ -94,7 +95,8 @@ class SenderProofTest : public testing::HomeTest {
     std::vector<std::string> args{*address, form, from, body};
     if (testing::kIsPosix) args.push_back((home() / kMurleryName / kRegistryName).string());
     platform::ChildOptions options = testing::built_program_options("peer_sender_helper", args);
-    const fs::path out = scratch_ / ("outsider-" + std::to_string(++sent_) + ".out");
+    const fs::path out =
+        scratch_ / platform::path_from_utf8("outsider-" + std::to_string(++sent_) + ".out");
     options.stdout_path = out;
     if (testing::kIsPosix) {
       std::string why_not;

@@ -8,6 +8,7 @@
 #include "common/test_support.h"
 #include "murl/listener_test_support.h"
 #include "murl/new_alarm.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace {
@@ -59,12 +60,12 @@ class StaleTempsTest : public testing::HomeTest {
 TEST_F(StaleTempsTest, TheListenerClearsItsOwnOldTemporariesAtStartUp) {
   const fs::path pulses = pulse_dir();
   const fs::path perch = perch_dir(id);
-  const fs::path old_pulse = pulses / (id + ".json.4242.7.tmp");
-  const fs::path old_legacy = pulses / (id + ".json.tmp");
+  const fs::path old_pulse = pulses / platform::path_from_utf8(id + ".json.4242.7.tmp");
+  const fs::path old_legacy = pulses / platform::path_from_utf8(id + ".json.tmp");
   const fs::path old_info = perch / ".info.json.4242-1-99.tmp";
-  const fs::path young_pulse = pulses / (id + ".json.4242.8.tmp");
+  const fs::path young_pulse = pulses / platform::path_from_utf8(id + ".json.4242.8.tmp");
   const fs::path other_id = pulses / "other.json.4242.7.tmp";
-  const fs::path damaged = pulses / (id + ".json.damaged-5");
+  const fs::path damaged = pulses / platform::path_from_utf8(id + ".json.damaged-5");
   for (const auto& path : {old_pulse, old_legacy, old_info, other_id, damaged}) make(path, true);
   make(young_pulse, false);
 

@@ -15,6 +15,7 @@
 #include "murl/listener_test_support.h"
 #include "murl/murl_child_test_support.h"
 #include "platform/net.h"
+#include "platform/path.h"
 
 namespace kiv {
 namespace {
@@ -37,8 +38,8 @@ class StrictPeersTest : public testing::HomeTest {
     testing::ListenerChildArgs args;
     args.id = id;
     if (strict) args.extra.emplace_back("--strict-peers");
-    auto murl =
-        testing::start_listener_child(root() / ("run-" + std::to_string(++runs_)), home(), args);
+    auto murl = testing::start_listener_child(
+        root() / platform::path_from_utf8("run-" + std::to_string(++runs_)), home(), args);
     const bool up = testing::listener_published(id, murl->pid());
     EXPECT_TRUE(up);
     return murl;

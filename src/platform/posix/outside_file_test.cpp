@@ -7,6 +7,7 @@
 #include <future>
 
 #include "common/test_support.h"
+#include "platform/path.h"
 
 namespace kiv::platform {
 namespace {
@@ -18,7 +19,7 @@ class OutsideFileTest : public ::testing::Test {
   kiv::testing::TempDir dir;
 
   fs::path file_with(const std::string& name, const std::string& text) const {
-    const fs::path path = dir.path() / name;
+    const fs::path path = dir.path() / platform::path_from_utf8(name);
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }

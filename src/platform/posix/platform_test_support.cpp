@@ -13,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/path.h"
+
 namespace kiv::testing {
 
 const bool kIsPosix = true;
@@ -30,7 +32,8 @@ std::filesystem::path name_not_valid_text(std::string_view ascii_stem) {
 namespace {
 
 std::filesystem::path proc_entry(std::uint32_t pid, const char* name) {
-  return std::filesystem::path("/proc") / std::to_string(pid) / name;
+  return std::filesystem::path("/proc") / platform::path_from_utf8(std::to_string(pid)) /
+         platform::path_from_utf8(name);
 }
 
 std::error_code send_signal(std::uint32_t pid, int signal) {
