@@ -243,12 +243,33 @@ void add_list_command(CLI::App& app, bool& json) {
   CLI::App* list = app.add_subcommand("list", "List every perch and whether it runs");
   list->add_flag("--json", json, "One JSON array, one object per perch");
   list->footer(
-      "List every perch under the home, one line each: id, running or stopped,\n"
-      "pid, mode, state, project, endpoint, undelivered messages and pending\n"
-      "alarms with the next one due. Reads only.\n\n" +
+      "List every id the home keeps a perch or alarms of, in columns: id,\n"
+      "running or stopped, the pid of a running listener, state, peers\n"
+      "(strict or open), undelivered messages, pending alarms and when the next\n"
+      "one is due. --json adds mode, project, endpoint and the next due epoch.\n"
+      "Reads only.\n\n" +
       footer("  murl list\n  murl list --json\n",
              "0 listed; 70 the home could not be read or the list\n"
              "written.\n"));
+}
+
+struct ForgetOptions {
+  std::string murl_id;
+  bool force = false;
+};
+
+void add_forget_command(CLI::App& app, ForgetOptions& options) {
+  CLI::App* forget = app.add_subcommand("forget", "Remove what the home keeps of a stopped id");
+  forget->add_option("murl_id", options.murl_id, "The identity to forget")->required();
+  forget->add_flag("--force", options.force, "Forget waiting messages and alarms too");
+  forget->footer(
+      "Remove the perch (with its spool), the pulse file and the registry row\n"
+      "of an identity whose listener has stopped, such as a mistyped recipient.\n"
+      "Refused while its listener runs, and while messages or alarms wait\n"
+      "unless --force.\n\n" +
+      footer("  murl forget alcie\n",
+             "0 forgotten; 1 its listener runs, something waits, or\n"
+             "nothing is kept for it; 64 bad input; 70 a file could not be removed.\n"));
 }
 
 struct StopOptions {
@@ -524,6 +545,8 @@ int main(int argc, char** argv) {
   add_cancel_command(app, cancel_options);
   bool list_json = false;
   add_list_command(app, list_json);
+  ForgetOptions forget_options;
+  add_forget_command(app, forget_options);
   StopOptions stop_options;
   add_stop_command(app, stop_options);
   PeekOptions peek_options;
@@ -566,6 +589,7 @@ int main(int argc, char** argv) {
       {"alarms", [&] { return kiv::alarms_tool(alarms_options.murl_id, alarms_options.json); }},
       {"cancel", [&] { return run_cancel(cancel_options); }},
       {"list", [&] { return kiv::list_tool(list_json); }},
+      {"forget", [&] { return kiv::forget_tool(forget_options.murl_id, forget_options.force); }},
       {"stop",
        [&] {
          return kiv::stop_tool(stop_options.murl_id, std::chrono::seconds(stop_options.wait),

@@ -111,6 +111,16 @@ std::vector<PerchSummary> survey_perches() {
     std::string name = platform::path_to_utf8(it->path().filename());
     if (murl_id_component_problem(name).empty()) ids.push_back(std::move(name));
   }
+  // An id may have alarms set before any listener ran as it.
+  const fs::path pulses = pulse_dir_path();
+  for (fs::directory_iterator it(pulses, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = platform::path_to_utf8(it->path().filename());
+    if (!name.ends_with(".json")) continue;
+    name.resize(name.size() - 5);
+    if (is_valid_murl_id(name) && std::find(ids.begin(), ids.end(), name) == ids.end()) {
+      ids.push_back(std::move(name));
+    }
+  }
   std::sort(ids.begin(), ids.end());
   std::vector<PerchSummary> summaries;
   summaries.reserve(ids.size());
@@ -118,17 +128,41 @@ std::vector<PerchSummary> survey_perches() {
   return summaries;
 }
 
-std::string list_line(const PerchSummary& s, std::int64_t now) {
-  std::string alarms = fmt::format("alarms={}", count_text(s.alarms));
-  if (s.next_alarm) {
-    alarms += fmt::format(" next={} ({})", local_due_text(*s.next_alarm),
-                          relative_text(*s.next_alarm, now));
+std::string list_table(const std::vector<PerchSummary>& summaries, std::int64_t now) {
+  if (summaries.empty()) return "";
+  using Row = std::vector<std::string>;
+  std::vector<Row> rows{{"ID", "STATUS", "PID", "STATE", "PEERS", "MESSAGES", "ALARMS", "NEXT"}};
+  for (const PerchSummary& s : summaries) {
+    std::string id = escape_for_terminal(s.id);
+    if (id.find(' ') != std::string::npos) id = "'" + id + "'";
+    rows.push_back({id, s.running ? "running" : "stopped",
+                    s.running && s.pid ? std::to_string(*s.pid) : std::string("-"),
+                    or_dash(s.state), or_dash(s.peers), count_text(s.undelivered),
+                    count_text(s.alarms),
+                    s.next_alarm ? relative_text(*s.next_alarm, now) : std::string("-")});
   }
-  return fmt::format(
-      "{}  {}  pid={} mode={} state={} project={} endpoint={} peers={} undelivered={} {}\n", s.id,
-      s.running ? "running" : "stopped", s.pid ? std::to_string(*s.pid) : std::string("-"),
-      or_dash(s.mode), or_dash(s.state), or_dash(s.project), or_dash(s.endpoint), or_dash(s.peers),
-      count_text(s.undelivered), alarms);
+  // Counts stand to the right of their column, text to the left.
+  const std::vector<bool> right = {false, false, true, false, false, true, true, false};
+  std::vector<std::size_t> widths(rows[0].size(), 0);
+  const auto width = [](const std::string& text) {
+    std::size_t n = 0;
+    for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+  };
+  for (const Row& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
+  }
+  std::string text;
+  for (const Row& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const std::string pad(widths[i] - width(row[i]), ' ');
+      if (i > 0) line += "  ";
+      line += right[i] ? pad + row[i] : row[i] + (i + 1 < row.size() ? pad : "");
+    }
+    text += line + "\n";
+  }
+  return text;
 }
 
 std::string list_json(const std::vector<PerchSummary>& summaries) {
@@ -157,10 +191,78 @@ int list_tool(bool json) {
   if (json) {
     text = list_json(summaries);
   } else {
-    const std::int64_t now = now_secs();
-    for (const PerchSummary& summary : summaries) text += list_line(summary, now);
+    text = list_table(summaries, now_secs());
   }
   if (!write_output(text)) return fatal_error("list", "cannot write to standard output");
+  return kExitOk;
+}
+
+int forget_tool(std::string_view murl_id, bool force) {
+  constexpr std::string_view kTool = "forget";
+  if (const std::string problem = murl_id_problem(murl_id); !problem.empty()) {
+    return usage_error(kTool, fmt::format("invalid murl_id: {}", problem));
+  }
+  const std::string shown = escape_for_terminal(murl_id);
+  if (const auto running = running_listener(murl_id)) {
+    print_error(fmt::format("murl forget: a listener runs as '{}'{}; murl stop {} first\n", shown,
+                            running->pid ? fmt::format(" (pid {})", *running->pid) : "", shown));
+    return kExitFailure;
+  }
+  const PerchSummary summary = summarise(std::string(murl_id));
+  const fs::path perch = perch_path(murl_id);
+  const fs::path pulse = pulse_file_path_as_is(murl_id);
+  const fs::path murlery = murlery_path();
+  std::vector<fs::path> pulse_files;
+  std::error_code ec;
+  for (fs::directory_iterator it(pulse_dir_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::path_to_utf8(it->path().filename());
+    const std::string own = platform::path_to_utf8(pulse.filename());
+    if (name == own || name == own + ".lock" || name.starts_with(own + ".damaged-")) {
+      pulse_files.push_back(it->path());
+    }
+  }
+  const bool has_row = summary.endpoint.has_value();
+  if (!entry_exists(perch) && pulse_files.empty() && !has_row) {
+    print_error(fmt::format("murl forget: nothing is kept for '{}'\n", shown));
+    return kExitFailure;
+  }
+  const std::int64_t messages = summary.undelivered.value_or(0);
+  const std::int64_t alarms = summary.alarms.value_or(0);
+  if (!force && (messages > 0 || alarms > 0 || !summary.undelivered)) {
+    const std::string waiting =
+        !summary.undelivered
+            ? std::string("a spool that cannot be read")
+            : fmt::format("{} undelivered message{} and {} pending alarm{}", messages,
+                          messages == 1 ? "" : "s", alarms, alarms == 1 ? "" : "s");
+    print_error(
+        fmt::format("murl forget: '{}' has {}; --force forgets them too\n", shown, waiting));
+    return kExitFailure;
+  }
+  std::vector<std::string> gone;
+  if (entry_exists(perch)) {
+    fs::remove_all(perch, ec);
+    if (ec) {
+      return fatal_error(kTool, fmt::format("cannot remove the perch {}: {}",
+                                            platform::path_to_utf8(perch), ec.message()));
+    }
+    gone.push_back("perch");
+  }
+  for (const fs::path& file : pulse_files) {
+    if (!fs::remove(file, ec) && ec) {
+      return fatal_error(
+          kTool, fmt::format("cannot remove {}: {}", platform::path_to_utf8(file), ec.message()));
+    }
+  }
+  if (!pulse_files.empty()) gone.push_back("pulse file");
+  // A row whose process is gone may be hidden from a look-up; it goes too.
+  if (entry_exists(registry_in(murlery))) {
+    if (auto removed = remove_agent(murl_id, murlery); !removed) {
+      return fatal_error(
+          kTool, fmt::format("cannot remove the registry row: {}", to_string(removed.error())));
+    }
+    if (has_row) gone.push_back("registry row");
+  }
+  print_error(fmt::format("forgot '{}': {}\n", shown, fmt::join(gone, ", ")));
   return kExitOk;
 }
 

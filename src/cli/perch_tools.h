@@ -48,11 +48,16 @@ struct RunningListener {
 /// names while the `ready` marker is there. Creates nothing.
 std::optional<RunningListener> running_listener(std::string_view murl_id);
 
-/// Every perch under the home, by id. Reads only; creates nothing.
+/// Every id the home keeps something of, by id: each perch, and each pulse
+/// file of an id without one. Reads only; creates nothing.
 std::vector<PerchSummary> survey_perches();
 
-/// One line of `murl list` for a summary, `now` being the current epoch.
-std::string list_line(const PerchSummary& summary, std::int64_t now);
+/// `murl list` as a table: a header, then one row per summary, in columns
+/// as wide as their widest cell (id, running or stopped, pid of a running
+/// listener, state, peers, undelivered messages, pending alarms, when the
+/// next one is due), `now` being the current epoch. An id that holds a blank
+/// is quoted. Nothing at all for no summaries.
+std::string list_table(const std::vector<PerchSummary>& summaries, std::int64_t now);
 
 /// The summaries as one JSON array, one object per perch.
 std::string list_json(const std::vector<PerchSummary>& summaries);
@@ -64,6 +69,13 @@ int list_tool(bool json);
 /// and waits up to `wait` for it to end. 0 when it ended, kExitFailure when
 /// none was running, kExitFatal when it did not end in time (the request is
 /// then withdrawn, so that it cannot stop a later listener).
+/// murl forget: removes what the home keeps of a stopped `murl_id`: its
+/// perch (spool included), its pulse file with its lock and damaged copies,
+/// and its registry row. Refused (kExitFailure, saying what waits) while a
+/// listener runs there, and, unless `force`, while messages or alarms wait;
+/// kExitFailure too when nothing is kept for the id.
+int forget_tool(std::string_view murl_id, bool force);
+
 /// With `json`, also prints {"id", "outcome", "pid"} on standard output, the
 /// outcome one of "stopped", "ended" (before it took the request),
 /// "not_running" and "timed_out".

@@ -14,6 +14,7 @@
 #include "common/info_record.h"
 #include "common/murlery.h"
 #include "common/perch_owner.h"
+#include "common/registry.h"
 #include "common/test_support.h"
 #include "murl/listener_test_support.h"
 #include "murl/murl_child_test_support.h"
@@ -48,6 +49,19 @@ class PerchToolsTest : public testing::HomeTest {
 
   fs::path perch(const std::string& id) const {
     return home() / kMurleryName / platform::path_from_utf8(id);
+  }
+
+  // The cells of a line of murl list: its columns are two or more blanks
+  // apart, and no cell holds two blanks in a row.
+  static std::vector<std::string> cells(const std::string& line) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < line.size();) {
+      std::size_t end = line.find("  ", at);
+      if (end == std::string::npos) end = line.size();
+      out.push_back(line.substr(at, end - at));
+      at = line.find_first_not_of(' ', end);
+    }
+    return out;
   }
 
   // Set up and serving: .idle-ready comes after the endpoint is registered.
@@ -102,16 +116,36 @@ TEST_F(PerchToolsTest, ListShowsRunningAndStoppedListenersWithTheirCounts) {
   EXPECT_EQ(doc[2]["id"], "old");
   EXPECT_EQ(doc[2]["running"], false);
 
+  ASSERT_EQ(murl({"alarm", "only alarms", "+600", "tea"}).exit_code, 0);
   const MurlResult text = murl({"list"});
   ASSERT_EQ(text.exit_code, 0) << text.err;
   const auto lines = testing::lines_of(text.out);
-  ASSERT_EQ(lines.size(), 3u) << text.out;
-  EXPECT_TRUE(lines[0].starts_with(fmt::format("a  running  pid={} ", a->pid()))) << lines[0];
-  EXPECT_NE(lines[0].find("alarms=2 next="), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(" (in "), std::string::npos) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("b  stopped  ")) << lines[1];
-  EXPECT_NE(lines[1].find("undelivered=2 alarms=0"), std::string::npos) << lines[1];
-  EXPECT_TRUE(lines[2].starts_with("old  stopped  ")) << lines[2];
+  ASSERT_EQ(lines.size(), 5u) << text.out;
+  const std::vector<std::string> header = {"ID",    "STATUS",   "PID",    "STATE",
+                                           "PEERS", "MESSAGES", "ALARMS", "NEXT"};
+  EXPECT_EQ(cells(lines[0]), header);
+  EXPECT_EQ(cells(lines[1]), (std::vector<std::string>{"a", "running", std::to_string(a->pid()),
+                                                       "listener", "open", "0", "2", "in 1m"}))
+      << lines[1];
+  // A stopped listener shows no pid; an id with only alarms is listed, quoted.
+  EXPECT_EQ(cells(lines[2]),
+            (std::vector<std::string>{"b", "stopped", "-", "listener", "-", "2", "0", "-"}))
+      << lines[2];
+  EXPECT_EQ(cells(lines[3]).at(0), "old");
+  EXPECT_EQ(cells(lines[3]).at(2), "-");
+  EXPECT_EQ(cells(lines[4]).at(0), "'only alarms'");
+  EXPECT_EQ(cells(lines[4]).at(6), "1");
+  // Aligned: text starts, counts end, where their heading does.
+  for (const std::string& line : lines) {
+    const auto row = cells(line);
+    ASSERT_EQ(row.size(), header.size()) << line;
+    EXPECT_EQ(line.find(row[1], row[0].size()), lines[0].find("STATUS")) << line;
+    EXPECT_EQ(line.rfind(row[6], line.find(row[7], lines[0].find("NEXT")) - 1) + row[6].size(),
+              lines[0].find("ALARMS") + 6)
+        << line;
+    EXPECT_EQ(line.find(row[7], lines[0].find("NEXT")), lines[0].find("NEXT")) << line;
+    EXPECT_LE(line.size(), 80u) << line;
+  }
   EXPECT_FALSE(entry_exists(perch("old") / kSpoolName));
   EXPECT_FALSE(entry_exists(home() / kPulsesName / "b.json"));
 }
@@ -130,9 +164,9 @@ TEST_F(PerchToolsTest, ListShowsWhetherAListenerIsStrictAboutItsPeers) {
   EXPECT_EQ(doc[1]["peers"], "strict");
   const MurlResult text = murl({"list"});
   const auto lines = testing::lines_of(text.out);
-  ASSERT_EQ(lines.size(), 2u) << text.out;
-  EXPECT_NE(lines[0].find(" peers=open "), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find(" peers=strict "), std::string::npos) << lines[1];
+  ASSERT_EQ(lines.size(), 3u) << text.out;
+  EXPECT_EQ(cells(lines[1]).at(4), "open") << lines[1];
+  EXPECT_EQ(cells(lines[2]).at(4), "strict") << lines[2];
 }
 
 // Catches: a listing of an empty home that fails or creates the home.
@@ -272,6 +306,49 @@ TEST_F(PerchToolsTest, EmptyBodiesAndMessagesNeedAllowEmpty) {
   }
   EXPECT_EQ(testing::spool_row_count(home(), "b"), 1);
   EXPECT_EQ(load_pulse_file(home() / kPulsesName / "b.json").entries.size(), 1u);
+}
+
+// Catches: a forget that removes a running listener's perch, drops waiting
+// messages or alarms without --force, leaves the registry row or the pulse
+// file behind, or says it forgot what was never there.
+TEST_F(PerchToolsTest, ForgetRemovesAStoppedIdAndRefusesWhileSomethingWaits) {
+  auto a = start("a");
+  ASSERT_TRUE(serving("a")) << a->err();
+  MurlResult r = murl({"forget", "a", "--force"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("a listener runs as 'a'"), std::string::npos) << r.err;
+  EXPECT_TRUE(entry_exists(perch("a") / kReadyName));
+
+  ASSERT_EQ(murl({"alarm", "a", "+3600", "later"}).exit_code, 0);
+  a->kill();  // its registry row stays behind, as after a crash
+  a->wait();
+  ASSERT_EQ(murl({"send", "a", "hello"}).exit_code, 0);
+  r = murl({"forget", "a"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("1 undelivered message and 1 pending alarm; --force"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(testing::spool_row_count(home(), "a"), 1);
+
+  r = murl({"forget", "a", "--force"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("forgot 'a': perch, pulse file")) << r.err;
+  EXPECT_FALSE(entry_exists(perch("a")));
+  EXPECT_FALSE(entry_exists(home() / kPulsesName / "a.json"));
+  EXPECT_FALSE(entry_exists(home() / kPulsesName / "a.json.lock"));
+  auto row = lookup_agent("a", home() / kMurleryName);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->has_value());
+  EXPECT_EQ(murl({"list", "--json"}).out, "[]\n");
+
+  r = murl({"forget", "a"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("nothing is kept for 'a'"), std::string::npos) << r.err;
+  // A mistyped recipient with nothing waiting goes without --force.
+  ASSERT_EQ(murl({"send", "alcie", "hi"}).exit_code, 0);
+  ASSERT_EQ(murl({"peek", "alcie"}).exit_code, 0);
+  fs::remove(perch("alcie") / kSpoolName);
+  EXPECT_EQ(murl({"forget", "alcie"}).exit_code, 0);
+  EXPECT_FALSE(entry_exists(perch("alcie")));
 }
 
 // Catches: a stop request written where no listener runs (it would stop

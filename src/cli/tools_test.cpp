@@ -528,8 +528,7 @@ TEST_F(ToolsTest, AlarmAppendsTheDueEpochAndMessage) {
       EXPECT_EQ(entry.epoch, c.epoch) << c.when[0];
     }
     const std::string due = c.shown_due.empty() ? "" : c.shown_due + ", ";
-    EXPECT_TRUE(r.err.starts_with("alarm " + alarm_short_id(entry) + " for x due " + due))
-        << r.err;
+    EXPECT_TRUE(r.err.starts_with("alarm " + alarm_short_id(entry) + " for x due " + due)) << r.err;
     EXPECT_TRUE(r.err.ends_with(fmt::format(" (epoch {})\n", entry.epoch))) << r.err;
     const bool ahead = entry.epoch >= after;
     EXPECT_NE(r.err.find(ahead ? ", in " : " ago ("), std::string::npos) << r.err;
@@ -557,7 +556,7 @@ TEST_F(ToolsTest, AlarmReadsLocalTimesInTheProgramsZone) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].epoch, 4084012800);  // 16:00 UTC: summer time, -07:00
   EXPECT_TRUE(r.err.starts_with("alarm " + alarm_short_id(entries[1]) +
-                                 " for x due 2099-06-01 09:00:00 -07:00, in "))
+                                " for x due 2099-06-01 09:00:00 -07:00, in "))
       << r.err;
 }
 
