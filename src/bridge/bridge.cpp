@@ -202,9 +202,11 @@ void deliver_fetched(BridgeRun& run, Fetched& message) {
   std::optional<std::string> message_id;
   if (!envelope->message_id.empty()) message_id = envelope->message_id;
   auto delivered = try_deliver_message(envelope->to, from, body, message_id);
-  if (!delivered) {
-    report_problem(run, fmt::format("a message to {} could not be delivered: {}; asked again",
-                                    envelope->to, delivered.error()));
+  if (!delivered || *delivered == DeliveryOutcome::unconfirmed) {
+    // Unconfirmed: the listener may hold it, and knows its id when it comes again.
+    report_problem(
+        run, fmt::format("a message to {} could not be delivered: {}; asked again", envelope->to,
+                         delivered ? std::string("not confirmed") : delivered.error()));
     message.nak();
     return;
   }

@@ -130,6 +130,7 @@ struct SendOptions {
   std::string to_id;
   std::string body;
   std::optional<std::string> from_id;
+  std::optional<std::string> message_id;
   kiv::ToolOutput output;
 };
 
@@ -145,17 +146,24 @@ void add_send_command(CLI::App& app, SendOptions& options) {
   send->add_option("body", options.body, "The text (UTF-8); \"-\": all of standard input")
       ->required();
   send->add_option("--from", options.from_id, "Your identity, so that it can answer");
+  send->add_option("--id", options.message_id, "Its id: a retry with the same --id is safe");
   add_output_flags(*send, options.output,
                    "Also print {\"outcome\", \"id\", \"to\",\n\"recipient_has_run\"} on "
                    "standard output",
                    "Send an empty body too");
   send->footer(
       "Send a message to a listener: straight to its endpoint when it runs,\n"
-      "else into its spool. Says \"delivered\" or \"spooled\" on standard error.\n\n" +
+      "else into its spool. Says \"delivered\" or \"spooled\" on standard error.\n"
+      "A listener prints a message of one id once. --id takes up to 128\n"
+      "bytes of text without control characters; without it the message\n"
+      "gets a random id.\n\n" +
       footer("  murl send alice \"the build is green\" --from bob\n"
              "  git log -1 | murl send alice -\n",
              "0 delivered, spooled or relayed; 64 bad input (nothing\n"
-             "is sent); 70 the message could be neither delivered nor stored.\n",
+             "is sent); 70 the message could be neither delivered nor stored;\n"
+             "75 not confirmed: the listener read it but did not confirm it and\n"
+             "the spool failed, so it may still print it; retrying with the\n"
+             "same --id is safe.\n",
              true));
 }
 
@@ -392,7 +400,8 @@ int run_send(const SendOptions& options) {
                             "a message to another machine (<id>@<host>) needs a bridge, and this "
                             "build of murl has none (murl bridge --help)");
   }
-  return kiv::send_tool(options.to_id, options.body, options.from_id, options.output);
+  return kiv::send_tool(options.to_id, options.body, options.from_id, options.output,
+                        options.message_id);
 }
 
 /// A command of murl and its work.

@@ -108,8 +108,14 @@ std::string peek_line(const SpoolRow& row, std::int64_t now) {
 }
 
 int send_tool(std::string_view to_id, std::string_view body,
-              const std::optional<std::string>& from_id, const ToolOutput& output) {
+              const std::optional<std::string>& from_id, const ToolOutput& output,
+              const std::optional<std::string>& given_id) {
   constexpr std::string_view kTool = "send";
+  if (given_id && !is_valid_message_id(*given_id)) {
+    return usage_error(kTool, fmt::format("an --id is 1 to {} bytes of text without control "
+                                          "characters",
+                                          kMaxMessageIdBytes));
+  }
   if (const std::string problem = murl_id_problem(to_id); !problem.empty()) {
     return usage_error(kTool, fmt::format("invalid recipient id: {}", problem));
   }
@@ -142,16 +148,23 @@ int send_tool(std::string_view to_id, std::string_view body,
   const bool remote = parse_remote_address(to_id).has_value();
   const std::string_view local_id = remote ? kBridgeId : to_id;
   const bool had_listener = entry_exists(perch_path(local_id));
-  const std::string message_id = random_hex_token();
+  // Without --id each message gets a random one: a listener that read the
+  // frame of a send that gave up then prints it once with its spooled copy.
+  const std::string message_id = given_id.value_or(random_hex_token());
   const auto outcome = try_deliver_message(to_id, from_id.value_or(""), text, message_id);
   if (!outcome) {
     return fatal_error(kTool, fmt::format("the message to {} was neither delivered nor spooled: {}",
                                           to_id, outcome.error()));
   }
-  const std::string_view said = *outcome == DeliveryOutcome::direct    ? "delivered"
-                                : *outcome == DeliveryOutcome::relayed ? "relayed"
-                                                                       : "spooled";
-  print_error(fmt::format("{}\n", said));
+  const std::string_view said = *outcome == DeliveryOutcome::direct        ? "delivered"
+                                : *outcome == DeliveryOutcome::relayed     ? "relayed"
+                                : *outcome == DeliveryOutcome::unconfirmed ? "unconfirmed"
+                                                                           : "spooled";
+  if (*outcome == DeliveryOutcome::unconfirmed) {
+    print_error(fmt::format("murl {}: {}\n", kTool, kNotConfirmedText));
+  } else {
+    print_error(fmt::format("{}\n", said));
+  }
   if (!had_listener && remote) {
     print_error("no bridge has run here; the message waits for when one does (murl bridge)\n");
   } else if (!had_listener) {
@@ -166,7 +179,7 @@ int send_tool(std::string_view to_id, std::string_view body,
     record["recipient_has_run"] = had_listener;
     if (!write_json(record)) return fatal_error(kTool, "cannot write to standard output");
   }
-  return kExitOk;
+  return *outcome == DeliveryOutcome::unconfirmed ? kExitNotConfirmed : kExitOk;
 }
 
 int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view message, bool past,

@@ -48,8 +48,19 @@ struct ToolOutput {
 /// sender header is refused: it would name a sender of its own.
 /// With output.json it prints {"outcome": "delivered"|"spooled"|"relayed",
 /// "id": the message id, "to", "recipient_has_run"} on standard output.
+/// The message goes with `message_id` (`--id`, see is_valid_message_id),
+/// else a random one; the listener prints a message of one id once, so a
+/// retry with the same id is safe. When the listener read the frame but
+/// neither confirmed nor refused it and the spool failed, it says
+/// kNotConfirmedText and ends with kExitNotConfirmed (outcome "unconfirmed").
 int send_tool(std::string_view to_id, std::string_view body,
-              const std::optional<std::string>& from_id, const ToolOutput& output = {});
+              const std::optional<std::string>& from_id, const ToolOutput& output = {},
+              const std::optional<std::string>& message_id = std::nullopt);
+
+/// What murl send says when it cannot tell whether the listener took the
+/// message.
+inline constexpr std::string_view kNotConfirmedText =
+    "not confirmed: the listener may still print it; retrying with the same --id is safe";
 
 /// murl alarm: appends an alarm due at `when` (see parse_alarm_when) to the
 /// pulse file of `murl_id`, and says on standard error when it is due, as

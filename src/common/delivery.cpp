@@ -66,24 +66,42 @@ std::optional<AnswerKey> send_challenged(platform::Socket& connection, const Age
   return std::move(key).value();
 }
 
-// True when the recipient confirmed the message. The writers refuse a
+// How a direct send ended.
+enum class DirectOutcome {
+  confirmed,  // the recipient said it holds the message
+  not_taken,  // no whole frame went out, or the recipient refused it
+  unknown,    // the whole frame went out, and no answer said yes or no
+};
+
+// How the answer to a whole frame ends the send. Only an explicit refusal
+// says that the listener let the message go; silence, a reset or a wrong
+// answer may come from a listener that took it and was stopped, killed or
+// held up by its spool before it answered.
+DirectOutcome judge_answer(const Result<std::string, IoError>& answer, const AgentRow& row,
+                           const AnswerKey& key) {
+  if (answer_confirms(answer, row, key)) return DirectOutcome::confirmed;
+  if (answer && *answer == kRefusal) return DirectOutcome::not_taken;
+  return DirectOutcome::unknown;
+}
+
+// Whether the recipient confirmed the message. The writers refuse a
 // payload that no listener would accept (too long, not UTF-8) before writing
 // a byte, and a listener that is stopped, killed or not the one registered
-// never confirms, so a false here never means that the message is safe.
-bool send_direct(std::string_view to_id, std::string_view from_id, std::string_view body,
+// never confirms, so nothing but `confirmed` means that the message is safe.
+DirectOutcome send_direct(std::string_view to_id, std::string_view from_id, std::string_view body,
                  const std::optional<std::string>& message_id, const fs::path& murlery) {
   // A registry that cannot be read sends the message to the spool, as an id
   // without a row does.
   const auto found = lookup_agent(to_id, murlery);
-  if (!found || !*found) return false;
+  if (!found || !*found) return DirectOutcome::not_taken;
   const AgentRow* row = &**found;
   // Whoever holds the port of a dead listener now is not the recipient.
-  if (removed_as_dead(to_id, row->pid, murlery)) return false;
+  if (removed_as_dead(to_id, row->pid, murlery)) return DirectOutcome::not_taken;
   auto connection = platform::connect_with_timeout(row->address, kDeliveryConnectTimeout);
   if (!connection) {
     // invalid_data: the address does not parse, so nothing was tried.
     if (connection.error().kind != IoErrorKind::invalid_data) remove_row_if_dead(to_id, murlery);
-    return false;
+    return DirectOutcome::not_taken;
   }
   connection->set_deadline(std::chrono::steady_clock::now() + kDeliveryWriteTimeout);
   // Each listener gets the opening its row says it reads: one of an older
@@ -91,27 +109,31 @@ bool send_direct(std::string_view to_id, std::string_view from_id, std::string_v
   AnswerKey key;
   if (row->token && row->opening == kOpeningChallenge) {
     auto sent = send_challenged(*connection, *row, from_id, body, message_id);
-    if (!sent) return false;
+    if (!sent) return DirectOutcome::not_taken;
     key = std::move(*sent);
   } else if (row->token) {
     const std::string nonce = random_hex_token();
-    if (!write_proven_frame(*connection, *row->token, nonce, from_id, body)) return false;
+    if (!write_proven_frame(*connection, *row->token, nonce, from_id, body)) return DirectOutcome::not_taken;
     key = AnswerKey{Opening::proven, nonce};
   } else if (!write_frame(*connection, from_id, body)) {
-    return false;
+    return DirectOutcome::not_taken;
   }
   connection->set_deadline(std::chrono::steady_clock::now() + kDeliveryAnswerTimeout);
-  return answer_confirms(read_answer(*connection), *row, key);
+  return judge_answer(read_answer(*connection), *row, key);
 }
 
 // The spool holds text only. Bytes that are not UTF-8, which no frame can
 // carry either, are kept as U+FFFD there rather than losing the message.
-Result<void, StoreError> spool_message(std::string_view to_id, std::string_view from_id,
-                                       std::string_view body, const fs::path& murlery) {
+// With its message id, so that a listener that took the frame after all
+// prints the message once, and a second send of one id stores nothing.
+Result<Insertion, StoreError> spool_message(std::string_view to_id, std::string_view from_id,
+                                            std::string_view body,
+                                            const std::optional<std::string>& message_id,
+                                            const fs::path& murlery) {
   if (is_valid_utf8(from_id) && is_valid_utf8(body)) {
-    return enqueue_message(to_id, from_id, body, murlery);
+    return enqueue_message(to_id, from_id, body, message_id, murlery);
   }
-  return enqueue_message(to_id, utf8_lossy(from_id), utf8_lossy(body), murlery);
+  return enqueue_message(to_id, utf8_lossy(from_id), utf8_lossy(body), message_id, murlery);
 }
 
 }  // namespace
@@ -128,8 +150,12 @@ Result<DeliveryOutcome, std::string> try_deliver_message(
     return DeliveryOutcome::relayed;
   }
   const fs::path murlery = murlery_dir();
-  if (send_direct(to_id, from_id, body, message_id, murlery)) return DeliveryOutcome::direct;
-  if (auto queued = spool_message(to_id, from_id, body, murlery); !queued) {
+  const DirectOutcome direct = send_direct(to_id, from_id, body, message_id, murlery);
+  if (direct == DirectOutcome::confirmed) return DeliveryOutcome::direct;
+  if (auto queued = spool_message(to_id, from_id, body, message_id, murlery); !queued) {
+    // The listener may have read the frame: saying that the message went
+    // nowhere would make a retry print it twice.
+    if (direct == DirectOutcome::unknown) return DeliveryOutcome::unconfirmed;
     return Err(to_string(queued.error()));
   }
   return DeliveryOutcome::spooled;

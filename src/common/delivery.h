@@ -26,8 +26,11 @@ inline constexpr std::chrono::seconds kDeliveryWriteTimeout{5};
 inline constexpr std::chrono::seconds kDeliveryAnswerTimeout{5};
 
 /// Which way a message went: to the listener, into its spool, or (for an
-/// agent on another machine, "<id>@<host>") into the local bridge's spool.
-enum class DeliveryOutcome { direct, spooled, relayed };
+/// agent on another machine, "<id>@<host>") into the local bridge's spool;
+/// or unconfirmed: the whole frame went to the listener, which neither
+/// confirmed nor refused it, and the spool failed, so the listener may or
+/// may not print it (a retry with the same message id is safe).
+enum class DeliveryOutcome { direct, spooled, relayed, unconfirmed };
 
 /// Sends `body` from `from_id` (empty: no sender) to listener `to_id`: a
 /// frame to its registered endpoint, else into its spool. Direct means that
@@ -35,13 +38,13 @@ enum class DeliveryOutcome { direct, spooled, relayed };
 /// or, for a row without a token (a listener that predates answers), that it
 /// closed the connection after the frame without a word. A refusal, a reset,
 /// a wrong answer or none within kDeliveryAnswerTimeout sends the message to
-/// the spool; a listener that was only slow may then print it twice, but it
-/// is never lost. A registry row whose process is gone is removed before
+/// the spool, with `message_id`, so that a listener that was only slow
+/// prints it once. A registry row whose process is gone is removed before
 /// anything is tried, as is one whose endpoint cannot be reached and whose
 /// process is gone then. The error tells why the message could be neither
 /// sent nor spooled: then it is lost. `message_id` is the sender's id of the
 /// message (none: the message has none), by which a listener tells a
-/// message it has printed already.
+/// message it has printed already, and a spool a copy it holds already.
 Result<DeliveryOutcome, std::string> try_deliver_message(
     std::string_view to_id, std::string_view from_id, std::string_view body,
     const std::optional<std::string>& message_id = std::nullopt);

@@ -13,5 +13,7 @@ inline constexpr int kExitHandoffBubble = 42;
 inline constexpr int kExitUsage = 64;
 /// A fatal failure.
 inline constexpr int kExitFatal = 70;
+/// `murl send` cannot tell whether the listener took the message.
+inline constexpr int kExitNotConfirmed = 75;
 
 }  // namespace kiv

@@ -176,6 +176,15 @@ Result<std::int64_t, StoreError> enqueue_message(KeptSpool& spool, std::string_v
   return **row;  // without an id a row always goes in
 }
 
+Result<void, StoreError> record_printed(KeptSpool& spool, std::string_view message_id) {
+  auto conn = spool.connection();
+  if (!conn) return Err(std::move(conn).error());
+  auto recorded = record_printed(**conn, message_id);
+  spool.wrote();
+  spool.done();
+  return recorded;
+}
+
 Result<MessageIdState, StoreError> find_message_id(KeptSpool& spool, std::string_view message_id) {
   auto conn = spool.connection();
   if (!conn) return Err(std::move(conn).error());

@@ -121,6 +121,8 @@ Result<std::optional<std::int64_t>, StoreError> enqueue_message(
     KeptSpool& spool, std::string_view from_id, std::string_view body,
     const std::optional<std::string>& message_id, bool delivered = false);
 Result<MessageIdState, StoreError> find_message_id(KeptSpool& spool, std::string_view message_id);
+/// record_printed through the kept connection.
+Result<void, StoreError> record_printed(KeptSpool& spool, std::string_view message_id);
 Result<std::int64_t, StoreError> count_pending(KeptSpool& spool);
 Result<std::vector<std::string>, StoreError> drain_messages(KeptSpool& spool);
 Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(KeptSpool& spool);

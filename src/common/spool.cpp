@@ -56,10 +56,23 @@ constexpr const char* kInsertSql =
 constexpr const char* kInsertOnceSql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered, "
     "message_id) SELECT ?1, ?2, ?3, 0, 0, ?4, ?5 "
-    "WHERE NOT EXISTS (SELECT 1 FROM messages WHERE message_id = ?5)";
+    "WHERE NOT EXISTS (SELECT 1 FROM messages WHERE message_id = ?5) "
+    "AND NOT EXISTS (SELECT 1 FROM printed_messages WHERE message_id = ?5)";
+// The ids of messages that the listener printed straight from their frames,
+// which left no row in `messages`: a copy that comes later (its sender gave
+// up waiting for the answer and spooled it, or sent it again) is known by
+// them. A table of its own, so that `messages` holds only what was sent to
+// the spool, and older versions, which never read it, are not disturbed.
+constexpr const char* kCreatePrintedSql =
+    "CREATE TABLE IF NOT EXISTS printed_messages (message_id TEXT PRIMARY KEY, "
+    "printed_at INTEGER NOT NULL)";
+constexpr const char* kRecordPrintedSql =
+    "INSERT OR IGNORE INTO printed_messages (message_id, printed_at) VALUES (?1, ?2)";
 constexpr const char* kFindIdSql =
-    "SELECT id, delivered FROM messages WHERE message_id = ?1 ORDER BY delivered DESC, id ASC "
-    "LIMIT 1";
+    "SELECT delivered FROM messages WHERE message_id = ?1 "
+    "UNION ALL SELECT 1 FROM printed_messages WHERE message_id = ?1 ORDER BY 1 DESC LIMIT 1";
+constexpr const char* kMarkIdSql =
+    "UPDATE messages SET delivered = 1 WHERE message_id = ?1 AND delivered = 0";
 constexpr const char* kCountSql =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -72,7 +85,8 @@ constexpr const char* kDrainTimedSql =
 // already: the listener then marks it without printing it again.
 constexpr const char* kBatchSql =
     "SELECT id, from_id, body, created_at, message_id, message_id IS NOT NULL AND EXISTS "
-    "(SELECT 1 FROM messages AS d WHERE d.message_id = m.message_id AND d.delivered = 1) "
+    "(SELECT 1 FROM messages AS d WHERE d.message_id = m.message_id AND d.delivered = 1 "
+    "UNION ALL SELECT 1 FROM printed_messages AS p WHERE p.message_id = m.message_id) "
     "FROM messages AS m WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC LIMIT ?1";
 constexpr const char* kSendersSql =
     "SELECT DISTINCT from_id FROM messages WHERE delivered = 0 AND deferred = 0 AND "
@@ -182,6 +196,7 @@ Result<SqliteConnection, StoreError> open_spool(std::string_view murl_id, const 
   if (!conn) return conn;
   if (auto r = conn->execute(kCreateSql); !r) return Err(r.error());
   for (const char* sql : kMigrationSql) ignore_result(conn->execute(sql));
+  if (auto r = conn->execute(kCreatePrintedSql); !r) return Err(r.error());
   // Without an index the spool still works, only slower; the next open
   // tries again.
   for (const char* sql : kIndexSql) ignore_result(conn->execute(sql));
@@ -217,11 +232,6 @@ Result<void, StoreError> insert_message(SqliteConnection& conn, std::string_view
   return stmt->run();
 }
 
-bool valid_message_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxMessageIdBytes) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-}
-
 Result<Insertion, StoreError> insert_message(SqliteConnection& conn, std::string_view from_id,
                                              std::string_view body,
                                              const std::optional<std::string>& message_id,
@@ -243,6 +253,14 @@ Result<Insertion, StoreError> insert_message(SqliteConnection& conn, std::string
   return conn.total_changes() == before ? Insertion::already_there : Insertion::inserted;
 }
 
+Result<void, StoreError> mark_message_id_delivered(SqliteConnection& conn,
+                                                   std::string_view message_id) {
+  auto stmt = SqliteStatement::prepare(conn, kMarkIdSql);
+  if (!stmt) return Err(std::move(stmt).error());
+  if (auto r = stmt->bind(1, message_id); !r) return r;
+  return stmt->run();
+}
+
 Result<MessageIdState, StoreError> find_message_id(SqliteConnection& conn,
                                                    std::string_view message_id) {
   auto stmt = SqliteStatement::prepare(conn, kFindIdSql);
@@ -251,7 +269,16 @@ Result<MessageIdState, StoreError> find_message_id(SqliteConnection& conn,
   auto row = stmt->step();
   if (!row) return Err(std::move(row).error());
   if (!*row) return MessageIdState::absent;
-  return stmt->column_int64_converted(1) != 0 ? MessageIdState::delivered : MessageIdState::waiting;
+  return stmt->column_int64_converted(0) != 0 ? MessageIdState::delivered : MessageIdState::waiting;
+}
+
+Result<void, StoreError> record_printed(SqliteConnection& conn, std::string_view message_id) {
+  auto stmt = SqliteStatement::prepare(conn, kRecordPrintedSql);
+  if (!stmt) return Err(std::move(stmt).error());
+  if (auto r = stmt->bind(1, message_id); !r) return r;
+  if (auto r = stmt->bind(2, now_epoch_seconds()); !r) return r;
+  if (auto r = stmt->run(); !r) return r;
+  return mark_message_id_delivered(conn, message_id);
 }
 
 void mark_has_messages(std::string_view murl_id, const fs::path& murlery) {

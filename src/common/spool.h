@@ -36,10 +36,6 @@ struct SpoolRow {
   bool delivered_before = false;
 };
 
-/// Whether `id` can be a message id: 1 to kMaxMessageIdBytes printable
-/// ASCII characters (blanks included).
-bool valid_message_id(std::string_view id);
-
 /// What an insert of a message with an id did.
 enum class Insertion {
   inserted,
@@ -147,6 +143,14 @@ Result<Insertion, StoreError> insert_message(SqliteConnection& conn, std::string
                                              std::string_view body,
                                              const std::optional<std::string>& message_id,
                                              bool delivered = false);
+/// Records that the message `message_id` was printed straight from its
+/// frame: the id is kept (in a table of its own, `messages` is not
+/// touched), and rows of it already in the spool (its sender gave up waiting
+/// and spooled it) are marked delivered.
+Result<void, StoreError> record_printed(SqliteConnection& conn, std::string_view message_id);
+/// Marks every waiting row of `message_id` delivered.
+Result<void, StoreError> mark_message_id_delivered(SqliteConnection& conn,
+                                                   std::string_view message_id);
 /// Where `message_id` stands in the spool.
 Result<MessageIdState, StoreError> find_message_id(SqliteConnection& conn,
                                                    std::string_view message_id);

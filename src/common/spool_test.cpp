@@ -278,9 +278,10 @@ TEST_F(SpoolTest, OlderFileGainsPendingAndExpiryIndexesAndNothingElse) {
   for (const auto& entry : after) {
     if (std::find(before.begin(), before.end(), entry) == before.end()) added.push_back(entry);
   }
-  // The two indexes, the message id's index and the table with its new
-  // column; nothing of the file before is gone but the table's old text.
-  ASSERT_EQ(added.size(), 4u) << fmt::format("{}", fmt::join(after, "\n"));
+  // The two indexes, the message id's index, the table with its new column
+  // and the table of printed ids with its key's index; nothing of the file
+  // before is gone but the table's old text.
+  ASSERT_EQ(added.size(), 6u) << fmt::format("{}", fmt::join(after, "\n"));
   for (const auto& entry : before) {
     if (entry.starts_with("table messages:")) {
       EXPECT_EQ(std::find(after.begin(), after.end(), entry), after.end()) << entry;
@@ -301,8 +302,8 @@ TEST_F(SpoolTest, OlderFileGainsPendingAndExpiryIndexesAndNothingElse) {
       "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id "
       "ASC",
       "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC",
-      "SELECT id, delivered FROM messages WHERE message_id = 'k' ORDER BY delivered DESC, id "
-      "ASC LIMIT 1",
+      "SELECT delivered FROM messages WHERE message_id = 'k' UNION ALL SELECT 1 FROM "
+      "printed_messages WHERE message_id = 'k' ORDER BY 1 DESC LIMIT 1",
   };
   for (const char* statement : statements) {
     auto plan = SqliteStatement::prepare(*conn, std::string("EXPLAIN QUERY PLAN ") + statement);
@@ -352,10 +353,10 @@ TEST_F(SpoolTest, AMessageIdGoesInOnceAndItsCopiesAreToldApart) {
   auto conn = open_spool(id, murlery);
   ASSERT_TRUE(conn);
   EXPECT_EQ(find_message_id(*conn, "k-1").value(), MessageIdState::absent);
-  // A message printed straight from its frame leaves a delivered record.
-  ASSERT_EQ(insert_message(*conn, "s", "printed", k, true).value(), Insertion::inserted);
+  // A message printed straight from its frame leaves its id, and no row.
+  ASSERT_TRUE(record_printed(*conn, "k-1"));
   EXPECT_EQ(find_message_id(*conn, "k-1").value(), MessageIdState::delivered);
-  EXPECT_EQ(count_pending(id, murlery).value(), 0);
+  EXPECT_EQ(total_rows(id), 0);
   EXPECT_EQ(enqueue_message(id, "s", "printed", k, murlery).value(), Insertion::already_there);
   ASSERT_EQ(insert_message(*conn, "s", "waits", other).value(), Insertion::inserted);
   EXPECT_EQ(find_message_id(*conn, "k-2").value(), MessageIdState::waiting);
@@ -380,6 +381,14 @@ TEST_F(SpoolTest, AMessageIdGoesInOnceAndItsCopiesAreToldApart) {
   ASSERT_TRUE(batch);
   ASSERT_EQ(batch->rows.size(), 3u);
   EXPECT_TRUE(batch->rows[1].delivered_before) << "k-2 was delivered by the first mark";
+
+  // A frame printed after its sender had spooled it: the copy is marked.
+  const auto waiting = count_pending(id, murlery).value();
+  ASSERT_EQ(insert_message(*conn, "s", "spooled first", std::string("k-3")).value(),
+            Insertion::inserted);
+  ASSERT_TRUE(record_printed(*conn, "k-3"));
+  EXPECT_EQ(count_pending(id, murlery).value(), waiting);
+  EXPECT_EQ(find_message_id(*conn, "k-3").value(), MessageIdState::delivered);
 }
 
 // Catches: marks kept from a drain that failed part-way (those messages

@@ -90,9 +90,17 @@ OutputOutcome print_batch(ListenerRun& run, const SpoolBatch& batch) {
   std::vector<std::int64_t> printed;
   OutputOutcome outcome = OutputOutcome::written;
   for (const SpoolRow& row : batch.rows) {
+    // A copy of a message the agent has seen (its frame was printed, or an
+    // earlier row of its id) is only marked.
+    if (row.message_id &&
+        (row.delivered_before || run.intake.printed_ids.contains(*row.message_id))) {
+      printed.push_back(row.id);
+      continue;
+    }
     outcome = deliver_event(run.options.murl_id, row.from_id, row.body, output_watch(run));
     if (outcome != OutputOutcome::written) break;
     printed.push_back(row.id);
+    if (row.message_id) run.intake.printed_ids.add(*row.message_id);
   }
   (void)mark_printed(run, printed);  // retried before the next batch is read
   return outcome;
@@ -108,6 +116,13 @@ OutputOutcome deliver_held(ListenerRun& run) {
     HeldMessage& m = run.intake.held[printed];
     outcome = deliver_event(run.options.murl_id, m.from_id, m.body, output_watch(run));
     if (outcome != OutputOutcome::written) break;
+    // Recorded before the answer: a sender that gets none spools its copy,
+    // which the record then keeps from being printed again, also by a later
+    // run. A record that fails only loses that.
+    if (m.message_id) {
+      run.intake.printed_ids.add(*m.message_id);
+      ignore_result(record_printed(run.intake.spool, *m.message_id));
+    }
     acknowledge(m.answer, Receipt::printed);
   }
   run.intake.held.erase(run.intake.held.begin(),
@@ -121,7 +136,7 @@ void retry_held(ListenerRun& run) {
   std::size_t spooled = 0;
   while (spooled < run.intake.held.size()) {
     HeldMessage& m = run.intake.held[spooled];
-    if (!enqueue_message(run.intake.spool, m.from_id, m.body)) break;
+    if (!enqueue_message(run.intake.spool, m.from_id, m.body, m.message_id)) break;
     acknowledge(m.answer);
     ++spooled;
   }
@@ -257,6 +272,19 @@ void note_refusal(ListenerRun& run) {
   run.intake.refusals_unnoted = 0;
 }
 
+// Whether the message `id` was printed already, or waits in the spool (its
+// sender gave up waiting for the answer and spooled it, or sent it twice):
+// its frame is then answered and dropped. A spool that cannot say lets the
+// frame through: twice rather than never.
+bool known_message(ListenerRun& run, const std::string& id) {
+  if (run.intake.printed_ids.contains(id)) return true;
+  for (const HeldMessage& m : run.intake.held) {
+    if (m.message_id == id) return true;
+  }
+  const auto state = find_message_id(run.intake.spool, id);
+  return state && *state != MessageIdState::absent;
+}
+
 // A received frame as this listener takes it: refused (and answered at
 // once) when strict peers turn away its unproven sender, or when held
 // messages already take all the memory they may; otherwise split into sender
@@ -273,10 +301,17 @@ std::optional<HeldMessage> admit(ListenerRun& run, IncomingMessage incoming) {
     refuse(incoming.answer);
     return std::nullopt;
   }
+  // Only a proven sender's id counts: another process could otherwise name
+  // the id of a message still to come and have it dropped.
+  if (!incoming.proven) incoming.message_id.reset();
+  if (incoming.message_id && known_message(run, *incoming.message_id)) {
+    acknowledge(incoming.answer);  // printed, or stored to be printed
+    return std::nullopt;
+  }
   ReplyTo received = split_reply_to(incoming.payload);
   if (!incoming.proven) received.body = body_of_unproven(received.from_id, received.body);
   return HeldMessage{std::move(received.from_id), std::move(received.body),
-                     std::move(incoming.answer)};
+                     std::move(incoming.answer), std::move(incoming.message_id)};
 }
 
 // The most frames that one printed batch takes in besides the first.
@@ -424,7 +459,7 @@ WaitOutcome wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
   // while some are still held, the new one waits behind them.
   retry_held(run);
   if (run.intake.held.empty() &&
-      enqueue_message(run.intake.spool, received->from_id, received->body)) {
+      enqueue_message(run.intake.spool, received->from_id, received->body, received->message_id)) {
     acknowledge(received->answer);
   } else {
     // Keep it rather than lose it; later passes retry the spool.

@@ -229,6 +229,7 @@ TEST_F(OutputRunTest, FiredAlarmIsPrintedOnceAndInItsTurn) {
     std::ofstream(run.paths.ready).flush();
     if (c.idle) touch_idle_ready(id());
     run.intake.spool = KeptSpool(id(), run.paths.murlery);
+    run.intake.printed_ids = RecentIds{};  // each case fires the same alarm anew
     run.alarms = AlarmCache{};
     ASSERT_FALSE(deliver_when_idle(run, {}).has_value());  // the listener knows its spool empty
     if (c.queued_before) {

@@ -15,6 +15,7 @@
 #include "murl/alarm_firing.h"
 #include "murl/drops.h"
 #include "murl/poll.h"
+#include "murl/recent_ids.h"
 #include "platform/interrupt.h"
 #include "platform/owner_lock.h"
 #include "platform/std_output.h"
@@ -27,6 +28,8 @@ struct HeldMessage {
   std::string from_id;
   std::string body;
   PendingAnswer answer;
+  /// The proven sender's id of the message, if it named one.
+  std::optional<std::string> message_id = std::nullopt;
 };
 
 /// Where the run's files are: built once at start-up, from the murl_id, by
@@ -66,6 +69,10 @@ struct RunOwnership {
 ///   batch is read until they are marked, so none is printed twice;
 /// - `spool_has_more` is what the last batch read found, and is reset by
 ///   each read;
+/// - `printed_ids` holds the message ids of the last messages printed (a
+///   printed frame's id is also recorded in the spool, and a printed row
+///   holds its own): a frame or row of an id printed already is answered or
+///   marked, never printed again;
 /// - `spool_deadline` runs only while the agent is busy and something
 ///   waits; every pass that finds the agent idle or nothing waiting clears
 ///   it.
@@ -78,6 +85,7 @@ struct RunIntake {
   std::vector<HeldMessage> held;
   std::vector<std::int64_t> printed_unmarked;
   bool spool_has_more = false;
+  RecentIds printed_ids;
   /// When the last refusal of strict peers was reported, and how many were
   /// refused since without a line of their own.
   std::optional<std::chrono::steady_clock::time_point> refusal_noted;

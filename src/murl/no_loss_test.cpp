@@ -17,6 +17,7 @@
 #include "common/delivery.h"
 #include "common/exit_codes.h"
 #include "common/murlery.h"
+#include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/test_support.h"
@@ -132,6 +133,68 @@ TEST_F(NoLossTest, ASendToAStoppedListenerEndsSpooledAndTheMessageArrives) {
     const std::string line = "<EVENT type=\"msg\" from=\"\">" + body + "</EVENT>";
     EXPECT_TRUE(listener->printed(line, 10s)) << listener->out();
   }
+}
+
+// Catches: a script's retry of one message (the same --id) stored and
+// printed twice, an id that holds back a different message, and an --id
+// that is no id (empty, too long, not printable) taken instead of refused.
+TEST_F(NoLossTest, SendsOfOneIdArePrintedOnce) {
+  const struct {
+    std::vector<std::string> id;
+    int exit_code;
+  } sends[] = {
+      {{"--id", "retry-1"}, kExitOk},
+      {{"--id", "retry-1"}, kExitOk},  // the retry
+      {{"--id", "retry-2"}, kExitOk},  // another message of the same text
+      {{}, kExitOk},                   // a random id of its own
+      {{"--id", ""}, kExitUsage},
+      {{"--id", std::string(kMaxMessageIdBytes + 1, 'k')}, kExitUsage},
+      {{"--id", "tab\there"}, kExitUsage},
+  };
+  int n = 0;
+  for (const auto& send : sends) {
+    std::vector<std::string> args{"send", id, "the same text"};
+    args.insert(args.end(), send.id.begin(), send.id.end());
+    const auto sent = murl(args, std::to_string(++n));
+    EXPECT_EQ(sent.exit_code, send.exit_code) << fmt::format("{}", fmt::join(args, " ")) << "\n"
+                                              << sent.err;
+  }
+  auto listener = start();
+  ASSERT_TRUE(listening(listener->pid()));
+  const std::string line = "<EVENT type=\"msg\" from=\"\">the same text</EVENT>";
+  EXPECT_TRUE(eventually([&] { return occurrences(listener->out(), line) >= 3; }));
+  remove_file_quietly(ready_path(id));
+  EXPECT_EQ(listener->wait(), kExitOk);
+  EXPECT_EQ(occurrences(listener->out(), line), 3u) << listener->out();
+}
+
+// Catches: "neither delivered nor spooled" (exit 70) for a message whose
+// frame the listener had read, which it then prints: a script that retries
+// on 70 makes a duplicate. Here the agent is busy and the spool's write lock
+// is held: the listener keeps the frame but cannot store it, so it cannot
+// answer, and the sender's own spooling fails too.
+TEST_F(NoLossTest, ASendThatCannotTellWhetherTheListenerTookItSaysSo) {
+  auto listener = start();
+  ASSERT_TRUE(listening(listener->pid()));
+  remove_file_quietly(perch_dir(id) / kIdleReadyName);
+  auto holder = open_spool(id, murlery_dir());
+  ASSERT_TRUE(holder && holder->execute("PRAGMA busy_timeout = 0"));
+  ASSERT_TRUE(holder->execute("BEGIN IMMEDIATE"));
+  const auto sent = murl({"send", id, "maybe taken", "--id", "unsure-1"});
+  EXPECT_EQ(sent.exit_code, kExitNotConfirmed) << sent.err;
+  EXPECT_EQ(sent.err,
+            "murl send: not confirmed: the listener may still print it; retrying with the same "
+            "--id is safe\n");
+  ASSERT_TRUE(holder->execute("ROLLBACK"));
+  // The retry that the text promises is safe.
+  const auto retry = murl({"send", id, "maybe taken", "--id", "unsure-1"});
+  EXPECT_EQ(retry.exit_code, kExitOk) << retry.err;
+  ASSERT_FALSE(platform::write_private_file(perch_dir(id) / kIdleReadyName, ""));
+  const std::string line = "<EVENT type=\"msg\" from=\"\">maybe taken</EVENT>";
+  EXPECT_TRUE(listener->printed(line, 15s)) << listener->out();
+  remove_file_quietly(ready_path(id));
+  EXPECT_EQ(listener->wait(), kExitOk);
+  EXPECT_EQ(occurrences(listener->out(), line), 1u) << listener->out();
 }
 
 // Catches: a listener frozen by another process's hold on the pulse file's
