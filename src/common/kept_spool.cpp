@@ -140,6 +140,23 @@ bool KeptSpool::may_have_pending() {
   return pending;
 }
 
+// The kept spool's bookkeeping, for the operations of this file alone.
+struct KeptSpoolBook {
+  static bool still_current(const KeptSpool& spool) { return spool.still_current(); }
+  static std::optional<std::int64_t> data_version(KeptSpool& spool) { return spool.data_version(); }
+  static void drained(KeptSpool& spool, std::optional<std::int64_t> version_before) {
+    spool.drained(version_before);
+  }
+  static void wrote(KeptSpool& spool) { spool.wrote(); }
+  static void read_all_waiting(KeptSpool& spool, std::optional<std::int64_t> version_before,
+                               std::vector<std::int64_t> ids) {
+    spool.read_all_waiting(version_before, std::move(ids));
+  }
+  static void marked(KeptSpool& spool, const std::vector<std::int64_t>& ids) { spool.marked(ids); }
+  static void done(KeptSpool& spool) { spool.done(); }
+};
+using Book = KeptSpoolBook;
+
 Result<std::optional<std::int64_t>, StoreError> enqueue_message(
     KeptSpool& spool, std::string_view from_id, std::string_view body,
     const std::optional<std::string>& message_id, bool delivered) {
@@ -149,22 +166,22 @@ Result<std::optional<std::int64_t>, StoreError> enqueue_message(
     if (!conn) return Err(std::move(conn).error());
     auto inserted = insert_message(**conn, from_id, body, message_id, delivered);
     if (!inserted) {
-      spool.done();
+      Book::done(spool);
       return Err(std::move(inserted).error());
     }
     row_id.reset();
     if (*inserted == Insertion::inserted) {
       row_id = (*conn)->last_insert_rowid();
-      spool.wrote();
+      Book::wrote(spool);
     }
-    if (spool.still_current()) break;
+    if (Book::still_current(spool)) break;
     if (attempt == kInsertTries) {
-      spool.done();
+      Book::done(spool);
       return Err(StoreError{StoreError::Kind::io, 0,
                             "the spool file was replaced while a message went in"});
     }
   }
-  spool.done();
+  Book::done(spool);
   if (row_id && !delivered) mark_has_messages(spool.murl_id(), spool.murlery());
   return row_id;
 }
@@ -189,7 +206,7 @@ Result<MessageIdState, StoreError> find_message_id(KeptSpool& spool, std::string
   auto conn = spool.connection();
   if (!conn) return Err(std::move(conn).error());
   auto state = find_message_id(**conn, message_id);
-  spool.done();
+  Book::done(spool);
   return state;
 }
 
@@ -197,7 +214,7 @@ Result<std::int64_t, StoreError> count_pending(KeptSpool& spool) {
   auto conn = spool.connection();
   if (!conn) return Err(std::move(conn).error());
   auto count = count_pending(**conn);
-  spool.done();
+  Book::done(spool);
   return count;
 }
 
@@ -210,10 +227,10 @@ auto drain_through(KeptSpool& spool, Drain drain)
     -> decltype(drain(std::declval<SqliteConnection&>())) {
   auto conn = spool.connection();
   if (!conn) return Err(std::move(conn).error());
-  const auto version = spool.data_version();
+  const auto version = Book::data_version(spool);
   auto result = drain(**conn);
-  spool.drained(result ? version : std::nullopt);
-  spool.done();
+  Book::drained(spool, result ? version : std::nullopt);
+  Book::done(spool);
   return result;
 }
 
@@ -230,7 +247,7 @@ Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(KeptSpool& 
 Result<SpoolBatch, StoreError> read_pending_batch(KeptSpool& spool, DrainLimits limits) {
   auto conn = spool.connection();
   if (!conn) return Err(std::move(conn).error());
-  const auto version = spool.data_version();
+  const auto version = Book::data_version(spool);
   auto batch = read_pending_batch(**conn, limits);
   // Rows read are not yet handed on: the spool is settled when none waits,
   // or once a batch that took every waiting row is marked.
@@ -238,11 +255,11 @@ Result<SpoolBatch, StoreError> read_pending_batch(KeptSpool& spool, DrainLimits 
     std::vector<std::int64_t> ids;
     ids.reserve(batch->rows.size());
     for (const SpoolRow& row : batch->rows) ids.push_back(row.id);
-    spool.read_all_waiting(version, std::move(ids));
+    Book::read_all_waiting(spool, version, std::move(ids));
   } else {
-    spool.drained(batch && batch->rows.empty() ? version : std::nullopt);
+    Book::drained(spool, batch && batch->rows.empty() ? version : std::nullopt);
   }
-  spool.done();
+  Book::done(spool);
   return batch;
 }
 
@@ -251,8 +268,8 @@ Result<void, StoreError> mark_delivered(KeptSpool& spool, const std::vector<std:
   auto conn = spool.connection();
   if (!conn) return Err(std::move(conn).error());
   auto marked = mark_delivered(**conn, ids);
-  if (marked) spool.marked(ids);
-  spool.done();
+  if (marked) Book::marked(spool, ids);
+  Book::done(spool);
   return marked;
 }
 
@@ -260,7 +277,7 @@ Result<std::set<std::string>, StoreError> pending_senders(KeptSpool& spool) {
   auto conn = spool.connection();
   if (!conn) return Err(std::move(conn).error());
   auto senders = pending_senders(**conn);
-  spool.done();
+  Book::done(spool);
   return senders;
 }
 

@@ -51,18 +51,22 @@ class KeptSpool {
   /// use, and again when the file was deleted or replaced since.
   Result<SqliteConnection*, StoreError> connection();
 
-  /// Whether the file that the connection reads is still the one at the
-  /// spool's path.
-  bool still_current() const;
-
   /// False only when nothing can be waiting: the last drain through this
   /// connection left no row waiting, nothing was written through it since,
   /// nobody else has committed to the file since, and it is the same file.
   bool may_have_pending();
 
-  /// For the operations below: the data version to remember when a drain
-  /// succeeds (none when it cannot be read), the drain's outcome, and that
-  /// the spool was written through this connection.
+ private:
+  // The operations below keep the bookkeeping through KeptSpoolBook, which
+  // only their own file knows.
+  friend struct KeptSpoolBook;
+
+  /// Whether the file that the connection reads is still the one at the
+  /// spool's path.
+  bool still_current() const;
+  /// The data version to remember when a drain succeeds (none when it cannot
+  /// be read), the drain's outcome, and that the spool was written through
+  /// this connection.
   std::optional<std::int64_t> data_version();
   void drained(std::optional<std::int64_t> version_before);
   void wrote() {
@@ -78,8 +82,6 @@ class KeptSpool {
   /// The end of one operation: lets go of the file where holding it would
   /// keep others from removing it.
   void done();
-
- private:
   void close();
   void settle(std::optional<std::int64_t> version) {
     settled_version_ = version;
