@@ -193,6 +193,25 @@ FireOutcome fire_alarm(const PulseEntry& entry, std::string_view murl_id, KeptSp
   return FireOutcome::failed;
 }
 
+namespace {
+
+// The alarms of one pass, fired one after the other. The first that the
+// spool refuses stops the firing: the due alarms after it stay for the next
+// pass, so that none overtakes it and a locked spool costs one busy
+// time-out a pass, not one per alarm.
+struct PassFiring {
+  std::string_view murl_id;
+  KeptSpool* spool;                  // the kept connection, or none
+  std::vector<PulseEntry> reported;  // failing alarms not yet met in this pass
+  std::vector<PulseEntry> failed;    // the new failing list
+  bool refused = false;
+  SpooledAlarmHook spooled;            // told of each alarm in the spool
+  std::vector<PulseEntry> fired = {};  // in the spool now, in this pass's order
+};
+
+// Fires `entry` unless an earlier alarm of the pass was refused; an alarm
+// whose failure was reported before fails again without a word. True when
+// it is in the spool.
 bool fire_in_pass(PassFiring& pass, const PulseEntry& entry) {
   const auto seen = std::find(pass.reported.begin(), pass.reported.end(), entry);
   const bool quiet = seen != pass.reported.end();
@@ -211,6 +230,16 @@ bool fire_in_pass(PassFiring& pass, const PulseEntry& entry) {
   return false;
 }
 
+// What split_due leaves and fires.
+struct SplitDue {
+  std::vector<PulseEntry> kept;    // not yet due, or refused by the spool, in order
+  std::vector<PulseEntry> fired;   // in the spool now, in order
+  std::vector<PulseEntry> failed;  // due, but refused by the spool (also in kept)
+};
+
+// Fires every entry whose epoch is at or before now; keeps the others and
+// those whose spool write failed. `failing` names the alarms whose failure
+// was reported already: they fail again without a word.
 SplitDue split_due(const std::vector<PulseEntry>& entries, std::string_view murl_id,
                    KeptSpool* spool, const std::vector<PulseEntry>& failing,
                    const SpooledAlarmHook& spooled) {
@@ -228,6 +257,8 @@ SplitDue split_due(const std::vector<PulseEntry>& entries, std::string_view murl
   split.failed = std::move(pass.failed);
   return split;
 }
+
+}  // namespace
 
 std::size_t fire_due_alarms(AlarmCache& cache, std::string_view murl_id, const fs::path& pulse_file,
                             KeptSpool* spool, const SpooledAlarmHook& spooled) {

@@ -88,42 +88,8 @@ std::uint64_t drain_due_into_cache(AlarmCache& cache, std::string_view murl_id,
                                    KeptSpool* spool = nullptr,
                                    const SpooledAlarmHook& spooled = {});
 
-/// What split_due leaves and fires.
-struct SplitDue {
-  std::vector<PulseEntry> kept;    // not yet due, or refused by the spool, in order
-  std::vector<PulseEntry> fired;   // in the spool now, in order
-  std::vector<PulseEntry> failed;  // due, but refused by the spool (also in kept)
-  std::uint64_t count() const { return fired.size(); }
-};
-
-/// Fires every entry whose epoch is at or before now; keeps the others and
-/// those whose spool write failed. `failing` names the alarms whose failure
-/// was reported already: they fail again without a word.
-SplitDue split_due(const std::vector<PulseEntry>& entries, std::string_view murl_id,
-                   KeptSpool* spool = nullptr, const std::vector<PulseEntry>& failing = {},
-                   const SpooledAlarmHook& spooled = {});
-
 /// How the spool write of a fired alarm went.
 enum class FireOutcome { spooled, failed };
-
-/// The alarms of one pass, fired one after the other. The first that the
-/// spool refuses stops the firing: the due alarms after it stay for the next
-/// pass, so that none overtakes it and a locked spool costs one busy
-/// time-out a pass, not one per alarm.
-struct PassFiring {
-  std::string_view murl_id;
-  KeptSpool* spool;                  // the kept connection, or none
-  std::vector<PulseEntry> reported;  // failing alarms not yet met in this pass
-  std::vector<PulseEntry> failed;    // the new failing list
-  bool refused = false;
-  SpooledAlarmHook spooled;            // told of each alarm in the spool
-  std::vector<PulseEntry> fired = {};  // in the spool now, in this pass's order
-};
-
-/// Fires `entry` unless an earlier alarm of the pass was refused; an alarm
-/// whose failure was reported before fails again without a word. True when
-/// it is in the spool.
-bool fire_in_pass(PassFiring& pass, const PulseEntry& entry);
 
 /// Writes one alarm into the owner's spool as a TIMED PULSE message, with
 /// `message_id` when given: a row of that id already in the spool means the

@@ -97,16 +97,19 @@ TEST_F(AlarmFiringTest, FiredBodyCarriesTargetAndFiringTimeInLocalTime) {
   EXPECT_EQ((*rows)[0].from_id, id);
 }
 
-TEST_F(AlarmFiringTest, SplitDueFiresTheDueInFileOrderAndKeepsTheRest) {
+// With a pulse file that cannot be read, the cache alone says what fires.
+TEST_F(AlarmFiringTest, UnreadablePulseFileFiresTheCachedDueInFileOrderAndKeepsTheRest) {
   const std::int64_t now = now_secs();
-  const std::vector<PulseEntry> entries = {{now - 10, "first"},
-                                           {now + 3600, "later"},
-                                           {now, "second"},
-                                           {now - 3600, "third"},
-                                           {now + 7200, "latest"}};
-  const SplitDue split = split_due(entries, id);
-  EXPECT_EQ(split.count(), 3u);
-  EXPECT_EQ(split.kept, (std::vector<PulseEntry>{{now + 3600, "later"}, {now + 7200, "latest"}}));
+  fs::create_directories(pulse);
+  AlarmCache cache;
+  cache.entries = {{now - 10, "first"},
+                   {now + 3600, "later"},
+                   {now, "second"},
+                   {now - 3600, "third"},
+                   {now + 7200, "latest"}};
+  EXPECT_EQ(drain_due_into_cache(cache, id, pulse), 3u);
+  EXPECT_EQ(cache.entries,
+            (std::vector<PulseEntry>{{now + 3600, "later"}, {now + 7200, "latest"}}));
   EXPECT_EQ(fired_messages(), (std::vector<std::string>{"first", "second", "third"}));
 }
 
@@ -181,12 +184,15 @@ TEST_F(AlarmFiringTest, SpoolErrorIsReportedAndTheAlarmsAreKept) {
   std::ofstream(murlery_dir() / platform::path_from_utf8(id)).put('x');
   const std::int64_t now = now_secs();
   const std::vector<PulseEntry> due = {{now - 1, "one"}, {now - 1, "two"}};
+  fs::create_directories(pulse);  // nor can the pulse file be read: the cache fires
+  AlarmCache cache;
+  cache.entries = due;
   ::testing::internal::CaptureStderr();
-  const SplitDue split = split_due(due, id);
+  const std::uint64_t fired = drain_due_into_cache(cache, id, pulse);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(split.count(), 0u);
-  EXPECT_EQ(split.kept, due);
-  EXPECT_EQ(split.failed, std::vector<PulseEntry>{due.front()});
+  EXPECT_EQ(fired, 0u);
+  EXPECT_EQ(cache.entries, due);
+  EXPECT_EQ(cache.failing, std::vector<PulseEntry>{due.front()});
   const auto lines = testing::lines_of(err);
   ASSERT_EQ(lines.size(), 1u) << err;
   const std::string prefix = "[FIRE-ERROR] spool write failed for firing-a: ";
