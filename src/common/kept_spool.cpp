@@ -197,8 +197,8 @@ Result<void, StoreError> record_printed(KeptSpool& spool, std::string_view messa
   auto conn = spool.connection();
   if (!conn) return Err(std::move(conn).error());
   auto recorded = record_printed(**conn, message_id);
-  spool.wrote();
-  spool.done();
+  Book::wrote(spool);
+  Book::done(spool);
   return recorded;
 }
 
