@@ -6,6 +6,13 @@
 # headers); GoogleTest builds from the sources of Debian's googletest.
 enable_language(C)
 
+# Every program carries the application manifest of cmake/windows/: windres
+# compiles it into a resource that the linker takes in.
+enable_language(RC)
+set(KIV_PROGRAM_MANIFEST ${CMAKE_SOURCE_DIR}/cmake/windows/program.manifest)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/windows/program.rc.in ${CMAKE_BINARY_DIR}/program.rc @ONLY)
+set(KIV_PROGRAM_RC ${CMAKE_BINARY_DIR}/program.rc)
+
 set(KIV_DEPS_DIR ${CMAKE_BINARY_DIR}/_deps CACHE PATH "Fetched dependencies of the Windows build")
 set(KIV_SQLITE_DIR ${KIV_DEPS_DIR}/sqlite3)
 if(NOT EXISTS ${KIV_SQLITE_DIR}/sqlite3.c)

@@ -102,23 +102,36 @@ std::optional<RunningListener> running_listener(std::string_view murl_id) {
   return RunningListener{pid, false};
 }
 
-std::vector<PerchSummary> survey_perches() {
+Result<std::vector<PerchSummary>, std::string> survey_perches() {
   std::vector<std::string> ids;
-  std::error_code ec;
-  for (fs::directory_iterator it(murlery_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec)) continue;
-    std::string name = platform::path_to_utf8(it->path().filename());
-    if (murl_id_component_problem(name).empty()) ids.push_back(std::move(name));
+  const fs::path murlery = murlery_path();
+  auto entries = platform::list_directory(murlery);
+  if (!entries && entries.error() != std::errc::no_such_file_or_directory) {
+    return Err(fmt::format("cannot read the perches in {}: {}", platform::path_to_utf8(murlery),
+                           entries.error().message()));
+  }
+  if (entries) {
+    for (const platform::DirectoryEntry& entry : entries.value()) {
+      if (!entry.is_directory) continue;
+      std::string name = platform::path_to_utf8(entry.name);
+      if (murl_id_component_problem(name).empty()) ids.push_back(std::move(name));
+    }
   }
   // An id may have alarms set before any listener ran as it.
   const fs::path pulses = pulse_dir_path();
-  for (fs::directory_iterator it(pulses, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = platform::path_to_utf8(it->path().filename());
-    if (!name.ends_with(".json")) continue;
-    name.resize(name.size() - 5);
-    if (is_valid_murl_id(name) && std::find(ids.begin(), ids.end(), name) == ids.end()) {
-      ids.push_back(std::move(name));
+  auto pulse_files = platform::list_directory(pulses);
+  if (!pulse_files && pulse_files.error() != std::errc::no_such_file_or_directory) {
+    return Err(fmt::format("cannot read the pulse files in {}: {}", platform::path_to_utf8(pulses),
+                           pulse_files.error().message()));
+  }
+  if (pulse_files) {
+    for (const platform::DirectoryEntry& entry : pulse_files.value()) {
+      std::string name = platform::path_to_utf8(entry.name);
+      if (entry.is_directory || !name.ends_with(".json")) continue;
+      name.resize(name.size() - 5);
+      if (is_valid_murl_id(name) && std::find(ids.begin(), ids.end(), name) == ids.end()) {
+        ids.push_back(std::move(name));
+      }
     }
   }
   std::sort(ids.begin(), ids.end());
@@ -186,7 +199,9 @@ std::string list_json(const std::vector<PerchSummary>& summaries) {
 }
 
 int list_tool(bool json) {
-  const std::vector<PerchSummary> summaries = survey_perches();
+  const auto survey = survey_perches();
+  if (!survey) return fatal_error("list", survey.error());
+  const std::vector<PerchSummary>& summaries = survey.value();
   std::string text;
   if (json) {
     text = list_json(summaries);

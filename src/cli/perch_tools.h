@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace kiv {
 
 // The tools that look at listeners from outside: which perches there are,
@@ -49,8 +51,10 @@ struct RunningListener {
 std::optional<RunningListener> running_listener(std::string_view murl_id);
 
 /// Every id the home keeps something of, by id: each perch, and each pulse
-/// file of an id without one. Reads only; creates nothing.
-std::vector<PerchSummary> survey_perches();
+/// file of an id without one. Reads only; creates nothing. A home without a
+/// murlery has no perches; a murlery that cannot be read to its end gives
+/// the error, naming the directory, rather than the perches seen before it.
+Result<std::vector<PerchSummary>, std::string> survey_perches();
 
 /// `murl list` as a table: a header, then one row per summary, in columns
 /// as wide as their widest cell (id, running or stopped, pid of a running

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -178,6 +179,49 @@ TEST_F(PerchToolsTest, ListOfAnEmptyHomeIsEmptyAndCreatesNothing) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "[]\n");
   EXPECT_FALSE(entry_exists(home()));
+}
+
+// Catches: a murlery that cannot be read listed as no perches at all (exit
+// 0, "[]"), so that running listeners look gone, or an error that does not
+// say which directory it could not read.
+TEST_F(PerchToolsTest, ListThatCannotReadTheMurleryEndsWith70NamingIt) {
+  const fs::path murlery = home() / kMurleryName;
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // false: the case cannot be made here
+  };
+  const Case cases[] = {
+      {"the murlery is a file",
+       [&] {
+         fs::create_directories(home());
+         return !platform::write_private_file(murlery, "");
+       }},
+      {"the murlery may not be read",
+       [&] {
+         if (!testing::kIsPosix || testing::has_superuser_rights()) return false;
+         fs::create_directories(murlery / "agent");
+         fs::permissions(murlery, fs::perms::owner_write | fs::perms::owner_exec);
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::permissions(murlery, fs::perms::owner_all, ec);
+    fs::remove_all(murlery, ec);
+    if (!c.make()) continue;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, std::vector<std::string>{"list", "--json"}}) {
+      const MurlResult r = murl(args);
+      EXPECT_EQ(r.exit_code, 70) << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("murl list: cannot read the perches in " +
+                           platform::path_to_utf8(murlery) + ": "),
+                std::string::npos)
+          << r.err;
+    }
+    fs::permissions(murlery, fs::perms::owner_all, ec);
+  }
 }
 
 // Catches: a stop that does not stop, that reports before the listener has

@@ -88,7 +88,7 @@ StoreError io_store_error(const std::filesystem::path& path, const std::error_co
 }
 
 Result<SqliteConnection, StoreError> SqliteConnection::open(const std::filesystem::path& path) {
-  const std::string name = platform::path_to_utf8(path);
+  const std::string name = platform::path_to_utf8_for_opening(path);
   if (name.find('\0') != std::string::npos) {
     return Err(conversion_error("database path contains a NUL byte"));
   }

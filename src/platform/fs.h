@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/result.h"
 
@@ -45,6 +46,20 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
 /// Windows it is shared for reading, writing and deletion, so that a writer
 /// can replace it meanwhile.
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+/// One entry of a directory: its name, and whether it is a directory itself
+/// (a link is not followed, so a link to a directory is not one).
+struct DirectoryEntry {
+  std::filesystem::path name;
+  bool is_directory = false;
+};
+
+/// Every entry of the directory `dir` but "." and "..", in no set order;
+/// std::errc::no_such_file_or_directory when there is none. A listing that
+/// cannot be read to its end is an error, never a shorter list. Paths of any
+/// length (on Windows, past MAX_PATH too).
+Result<std::vector<DirectoryEntry>, std::error_code> list_directory(
+    const std::filesystem::path& dir);
 
 /// What tells one version of a file from another: identity of the file
 /// (device, inode), its size and its modification time in nanoseconds.

@@ -20,6 +20,12 @@ std::filesystem::path path_from_utf8(std::string_view text);
 /// system's UTF-8 check refuses it, and path_from_utf8 gives the name back.
 std::string path_to_utf8(const std::filesystem::path& path);
 
+/// The UTF-8 text of `path` for a library that opens the file itself
+/// (SQLite): as path_to_utf8, except that on Windows a path past the classic
+/// length limit comes in its "\\?\" form, which such a library hands on to
+/// the system as it is.
+std::string path_to_utf8_for_opening(const std::filesystem::path& path);
+
 /// The absolute form of `path` under the names that the file system itself
 /// keeps (links followed, "." and ".." gone, and on Windows the letter case
 /// of the real entries), or none when it cannot be resolved.

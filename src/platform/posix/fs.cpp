@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -198,6 +199,32 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() {
   if (fd_ >= 0) ::close(static_cast<int>(fd_));  // closing the last descriptor releases the lock
+}
+
+// readdir reports an error only through errno, which is cleared first.
+Result<std::vector<DirectoryEntry>, std::error_code> list_directory(
+    const std::filesystem::path& dir) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return Err(std::error_code(errno, std::generic_category()));
+  std::vector<DirectoryEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_directory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_directory = ::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISDIR(st.st_mode);
+    }
+    entries.push_back(DirectoryEntry{std::filesystem::path(std::string(name)), is_directory});
+  }
+  const int err = errno;
+  ::closedir(stream);
+  if (err != 0) return Err(std::error_code(err, std::generic_category()));
+  return entries;
 }
 
 }  // namespace kiv::platform

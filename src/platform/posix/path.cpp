@@ -10,6 +10,8 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 
 std::string path_to_utf8(const std::filesystem::path& path) { return path.native(); }
 
+std::string path_to_utf8_for_opening(const std::filesystem::path& path) { return path.native(); }
+
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/win32/launch_plan.h"
+#include "platform/win32/long_path.h"
 #include "platform/win32/wide.h"
 
 namespace kiv::platform {
@@ -57,7 +58,7 @@ class OwnedHandles {
 // INVALID_HANDLE_VALUE.
 HANDLE open_inheritable(const std::optional<std::filesystem::path>& path, bool for_writing) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  const std::wstring name = path ? path->wstring() : std::wstring(L"NUL");
+  const std::wstring name = path ? win32::long_form(*path) : std::wstring(L"NUL");
   const DWORD access = for_writing ? GENERIC_WRITE : GENERIC_READ;
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   const DWORD disposition = for_writing && path ? CREATE_ALWAYS : OPEN_EXISTING;

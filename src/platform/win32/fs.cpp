@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/long_path.h"
 
 namespace kiv::platform {
 namespace {
@@ -52,7 +53,8 @@ class Handle {
 
 HANDLE open_file(const std::filesystem::path& path, DWORD access, DWORD disposition,
                  DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-  return ::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+  return ::CreateFileW(win32::long_form(path).c_str(), access, kShareAll, nullptr, disposition,
+                       flags, nullptr);
 }
 
 std::error_code write_all(HANDLE file, std::string_view data) {
@@ -66,12 +68,12 @@ std::error_code write_all(HANDLE file, std::string_view data) {
 }
 
 bool entry_is_directory(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  const DWORD attributes = ::GetFileAttributesW(win32::long_form(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool entry_exists(const std::filesystem::path& path) {
-  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(win32::long_form(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // The retry covers what an open reader causes: access denied while a reader
@@ -101,7 +103,7 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::CreateDirectoryW(it->c_str(), nullptr)) continue;
+    if (::CreateDirectoryW(win32::long_form(*it).c_str(), nullptr)) continue;
     const DWORD err = ::GetLastError();
     if (err == ERROR_ALREADY_EXISTS) {
       if (entry_is_directory(*it)) continue;
@@ -148,7 +150,7 @@ std::error_code sync_directory_entry(const std::filesystem::path& path) {
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   const auto give_up = std::chrono::steady_clock::now() + kReplaceBound;
   for (int tries = 1;; ++tries) {
-    if (::MoveFileExW(from.c_str(), to.c_str(),
+    if (::MoveFileExW(win32::long_form(from).c_str(), win32::long_form(to).c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return {};
     }
@@ -252,6 +254,37 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 FileLock::~FileLock() {
   // Closing the handle releases the lock.
   if (fd_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(fd_));
+}
+
+Result<std::vector<DirectoryEntry>, std::error_code> list_directory(
+    const std::filesystem::path& dir) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE find = ::FindFirstFileExW(win32::long_form(dir / L"*").c_str(), FindExInfoBasic,
+                                         &found, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    // A file in the place of the directory says "no such file" too.
+    if (entry_exists(dir) && !entry_is_directory(dir)) {
+      return Err(win32::error_code_of(ERROR_DIRECTORY));
+    }
+    if (err == ERROR_FILE_NOT_FOUND && entry_is_directory(dir)) {
+      return std::vector<DirectoryEntry>();
+    }
+    return Err(win32::error_code_of(err));
+  }
+  std::vector<DirectoryEntry> entries;
+  DWORD err = ERROR_SUCCESS;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const bool is_directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                              (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    entries.push_back(DirectoryEntry{std::filesystem::path(std::wstring(name)), is_directory});
+  } while (::FindNextFileW(find, &found));
+  err = ::GetLastError();
+  ::FindClose(find);
+  if (err != ERROR_NO_MORE_FILES) return Err(win32::error_code_of(err));
+  return entries;
 }
 
 }  // namespace kiv::platform

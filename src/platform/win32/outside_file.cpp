@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "platform/win32/long_path.h"
+
 namespace kiv::platform {
 namespace {
 
@@ -20,7 +22,7 @@ Result<std::string, std::error_code> read_outside_file(const std::filesystem::pa
                                                        std::size_t max_bytes) {
   // Shared for reading, writing and deletion, so that a writer replacing the
   // file is not refused while it is read. Opening a file never waits.
-  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
+  const HANDLE file = ::CreateFileW(win32::long_form(path).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Err(last_error());
@@ -56,7 +58,7 @@ Result<std::string, std::error_code> read_outside_file(const std::filesystem::pa
 
 bool is_user_executable(const std::filesystem::path& path) {
   // Windows has no execute bit: a regular file is a program to try.
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  const DWORD attributes = ::GetFileAttributesW(win32::long_form(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "platform/win32/long_path.h"
+
 namespace kiv::platform {
 namespace {
 
@@ -24,8 +26,9 @@ HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); 
 // Every sharing mode, so that others may read the file and a clean-up may
 // delete the perch while it is open. The handle is not inheritable.
 HANDLE open_lock_file(const std::filesystem::path& path, DWORD access, DWORD disposition) {
-  return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return ::CreateFileW(win32::long_form(path).c_str(), access,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 enum class LockOutcome { taken, held, failed };

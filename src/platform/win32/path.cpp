@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/win32/long_path.h"
 #include "platform/win32/wide.h"
 
 namespace kiv::platform {
@@ -28,12 +29,16 @@ std::string path_to_utf8(const std::filesystem::path& path) {
   return win32::to_utf8(path.native());
 }
 
+std::string path_to_utf8_for_opening(const std::filesystem::path& path) {
+  return win32::to_utf8(win32::long_form(path));
+}
+
 // The standard library's canonical form keeps the letter case as written;
 // the handle's final name is the one the file system keeps.
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
-  HANDLE file =
-      ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE file = ::CreateFileW(win32::long_form(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   std::wstring buffer(MAX_PATH, L'\0');
   DWORD n = 0;
