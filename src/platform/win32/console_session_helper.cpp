@@ -61,8 +61,9 @@ void write_all(HANDLE handle, const std::string& data) {
   }
 }
 
-// Runs `line` with the given standard handles and waits for its end.
-int run_and_wait(std::wstring line, HANDLE input, HANDLE output) {
+// Runs `line` with the given standard handles and waits for its end; the
+// file `started` is made once it runs.
+int run_and_wait(std::wstring line, HANDLE input, HANDLE output, const std::wstring& started) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -75,6 +76,9 @@ int run_and_wait(std::wstring line, HANDLE input, HANDLE output) {
     return 90;
   }
   ::CloseHandle(process.hThread);
+  HANDLE mark = ::CreateFileW(started.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (mark != INVALID_HANDLE_VALUE) ::CloseHandle(mark);
   if (::WaitForSingleObject(process.hProcess, kEndWaitMs) != WAIT_OBJECT_0) {
     ::TerminateProcess(process.hProcess, 1);
     return 91;
@@ -104,7 +108,7 @@ int inside(int argc, wchar_t** argv) {
   }
   std::wstring line = L"\"" + std::wstring(argv[4]) + L"\"";
   for (int i = 5; i < argc; ++i) line += L" " + kiv::platform::win32::quote_argument(argv[i]);
-  const int code = run_and_wait(line, input, output);
+  const int code = run_and_wait(line, input, output, file_in(dir, L"started"));
   DWORD mode_after = 0;
   (void)::GetConsoleMode(output, &mode_after);
   char report[128];
@@ -176,6 +180,13 @@ int outside(int argc, wchar_t** argv) {
       ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT,
                        nullptr, nullptr, &startup.StartupInfo, &process)) {
     ::CloseHandle(process.hThread);
+    // Typed once PROGRAM runs on the console, as a person would.
+    const std::wstring started = file_in(dir, L"started");
+    for (int waited = 0;
+         waited < 15000 && ::GetFileAttributesW(started.c_str()) == INVALID_FILE_ATTRIBUTES;
+         waited += 10) {
+      if (::WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0) break;
+    }
     write_all(keyboard, read_whole(file_in(dir, L"typed")));
     if (::WaitForSingleObject(process.hProcess, kEndWaitMs + 5000) == WAIT_OBJECT_0) {
       DWORD exit_code = 0;
