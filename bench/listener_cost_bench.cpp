@@ -19,6 +19,12 @@
 //   seconds.
 // - BM_SilentPeers: write to EVENT line of a message sent while 200
 //   connections stay silent, against the same with none.
+// - BM_TricklingPeers/N: N connections that each send one byte of a frame
+//   and stall (each opened again once the listener closes it) while an
+//   alarm falls due and a proven `murl send` starts at its second: how late
+//   the alarm's line comes after its second, the time from the send's start
+//   to its line, and how often the message was printed; N = 0 is the
+//   anchor, the same listener with no peer at all.
 // - BM_SendProcess: the whole `murl send` process to a running listener,
 //   against `murl --version` (process start alone); /bin/true beside them
 //   shows what starting any program costs.
@@ -456,6 +462,114 @@ void BM_SilentPeers(benchmark::State& state) {
   state.counters["ratio"] = percentile(crowded_ms, 0.5) / percentile(quiet_ms, 0.5);
 }
 
+// Connections that each send one byte of a frame and stall, opened again
+// as soon as the listener closes one, kept up by a thread of their own
+// until destruction.
+class Tricklers {
+ public:
+  Tricklers(std::string address, int count)
+      : address_(std::move(address)), peers_(static_cast<std::size_t>(count)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Tricklers() {
+    stop_ = true;
+    thread_.join();
+  }
+  Tricklers(const Tricklers&) = delete;
+  Tricklers& operator=(const Tricklers&) = delete;
+
+  /// How many connections are open now.
+  int open() const { return open_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      int open = 0;
+      for (auto& peer : peers_) {
+        if (peer) {
+          // Anything but "nothing yet" (an answer, the end, an error) means
+          // the listener is done with it.
+          peer->set_deadline(Clock::now());
+          char bytes[64];
+          const auto got = peer->read(bytes, sizeof bytes);
+          if (!got && got.error().kind == kiv::IoErrorKind::timed_out) {
+            ++open;
+            continue;
+          }
+          peer.reset();
+        }
+        auto socket = kiv::platform::connect_with_timeout(address_, 50ms);
+        if (!socket) continue;
+        socket->set_deadline(Clock::now() + 1s);
+        if (!kiv::write_all(*socket, std::string(1, '\0'))) continue;
+        peer = std::move(socket).value();
+        ++open;
+      }
+      open_ = open;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::string address_;
+  std::vector<std::optional<kiv::platform::Socket>> peers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> open_{0};
+  std::thread thread_;
+};
+
+void BM_TricklingPeers(benchmark::State& state) {
+  const int trickling = static_cast<int>(state.range(0));
+  const int rounds = 5;
+  BenchHome home("trickle-" + std::to_string(trickling));
+  const auto started = start_listener(state, home.root(), "trickle-listener");
+  if (!started) return;
+  Listener& listener = *started->listener;
+  std::optional<Tricklers> peers;
+  if (trickling > 0) peers.emplace(started->address, trickling);
+  std::this_thread::sleep_for(500ms);
+  std::vector<double> alarm_ms;
+  std::vector<double> send_ms;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      const std::int64_t due = kiv::now_secs() + 2;
+      const std::string alarm = "trickle-alarm-" + std::to_string(r);
+      const std::string body = "trickle-send-" + std::to_string(r);
+      const std::size_t before = listener.log.size();
+      kiv::create_alarm(listener.id(), due, alarm);
+      std::this_thread::sleep_until(SysClock::time_point(std::chrono::seconds(due)));
+      const auto send_start = Clock::now();
+      std::thread sender([&] {
+        (void)run_ms(built_program("murl", {"send", listener.id(), body}));
+      });
+      const auto alarm_seen = listener.log.wait_for(">" + alarm + "<", before, 20s);
+      const auto send_seen = listener.log.wait_for(">" + body + "<", before, 20s);
+      sender.join();
+      if (!alarm_seen || !send_seen) {
+        state.SkipWithError("a line was not printed");
+        return;
+      }
+      const auto alarm_sys = SysClock::now() - (Clock::now() - *alarm_seen);
+      alarm_ms.push_back(std::chrono::duration<double, std::milli>(
+                             alarm_sys - SysClock::time_point(std::chrono::seconds(due)))
+                             .count());
+      send_ms.push_back(ms_between(send_start, *send_seen));
+    }
+  }
+  // A second copy would come once a sender had given up (after 5 s) and
+  // spooled its message.
+  std::this_thread::sleep_for(6s);
+  int printed_twice = 0;
+  for (int r = 0; r < rounds; ++r) {
+    if (listener.log.count(">trickle-send-" + std::to_string(r) + "<") > 1) ++printed_twice;
+  }
+  state.counters["trickling_open"] = peers ? peers->open() : 0;
+  state.counters["alarm_p50_ms"] = percentile(alarm_ms, 0.5);
+  state.counters["alarm_max_ms"] = percentile(alarm_ms, 1.0);
+  state.counters["send_p50_ms"] = percentile(send_ms, 0.5);
+  state.counters["send_max_ms"] = percentile(send_ms, 1.0);
+  state.counters["printed_twice"] = printed_twice;
+}
+
 void BM_SendProcess(benchmark::State& state) {
   const int runs = 30;
   BenchHome home("send-process");
@@ -495,6 +609,7 @@ BENCHMARK(BM_History)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_AlarmTool)->Arg(40000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_AlarmDelay)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SilentPeers)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TricklingPeers)->Arg(0)->Arg(12)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SendProcess)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -41,8 +41,9 @@ void serve_one(const kiv::platform::TcpListener& listener, const std::string& to
   connection->set_deadline(Clock::now() + 5s);
   auto request = kiv::read_request(*connection, kiv::random_hex_token());
   if (!request) return;
-  if (form == challenge && !kiv::proves_sender(*request, token)) return;
-  (void)kiv::write_all(*connection, kiv::acknowledgement(token, kiv::answer_key(*request)));
+  const kiv::AnswerKey key = kiv::answer_key(*request);
+  if (form == challenge && !kiv::proves_sender(*request, token, key)) return;
+  (void)kiv::write_all(*connection, kiv::acknowledgement(token, key));
 }
 
 // The sender's side: true when the answer acknowledges the message.

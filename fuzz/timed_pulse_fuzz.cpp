@@ -7,6 +7,7 @@
 #include "fuzz_support.h"
 #include "murl/alarm_firing.h"
 #include "murl/events.h"
+#include "murl/timed_pulse.h"
 
 using namespace kiv;
 

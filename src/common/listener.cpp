@@ -89,6 +89,8 @@ struct Endpoint::State {
   Clock::duration accept_pause = Clock::duration::zero();
   std::optional<Clock::time_point> shortage_noted;
   std::optional<std::string> notice;
+  // Connections whose request cannot be read, refused at the end of a look.
+  std::vector<platform::Socket> failed;
   // Where a look reads, shared by every connection.
   std::string buffer = std::string(kMaxReadPerLook, '\0');
 
@@ -124,6 +126,7 @@ struct Endpoint::State {
   void note_shortage(Clock::time_point now, const IoError& error);
   Progress advance(Connection& connection);
   void hand_out(Connection& connection);
+  void refuse_failed();
 };
 
 std::optional<IncomingMessage> Endpoint::State::accept(Clock::time_point deadline) {
@@ -181,15 +184,23 @@ void Endpoint::State::look(Clock::time_point until, bool accepting) {
     Connection& c = connections[at];
     const Progress progress = advance(c);
     if (progress == Progress::complete) hand_out(c);
-    if (progress == Progress::failed) {
-      PendingAnswer answer{std::move(c.socket), {}, token};
-      refuse(answer);
-    }
+    if (progress == Progress::failed) failed.push_back(std::move(c.socket));
     done[at] = progress != Progress::waiting;
   }
   std::size_t at = 0;
   std::erase_if(connections, [&](const Connection&) { return done[at++]; });
   if (found.listener) accept_waiting(Clock::now());
+  refuse_failed();
+}
+
+// Refused at the end of a look, after the frames it completed are queued:
+// whoever sees a refusal knows that what it sent before was taken.
+void Endpoint::State::refuse_failed() {
+  for (platform::Socket& socket : failed) {
+    PendingAnswer answer{std::move(socket), {}, token};
+    refuse(answer);
+  }
+  failed.clear();
 }
 
 // Reads what the connection has sent, as far as its request goes, without
@@ -224,8 +235,9 @@ Progress Endpoint::State::advance(Connection& c) {
 
 void Endpoint::State::hand_out(Connection& c) {
   Request request = c.reader.request();
-  const bool proven = proves_sender(request, token);
-  PendingAnswer answer{std::move(c.socket), answer_key(request), token};
+  AnswerKey key = answer_key(request);
+  const bool proven = proves_sender(request, token, key);
+  PendingAnswer answer{std::move(c.socket), std::move(key), token};
   std::optional<std::string> message_id;
   if (proven) message_id = std::move(request.message_id);
   ready.push_back(IncomingMessage{std::move(request.payload), std::move(answer), proven,
@@ -259,8 +271,7 @@ bool Endpoint::State::accept_one(Clock::time_point now) {
   if (progress == Progress::complete) {
     hand_out(c);
   } else if (progress == Progress::failed) {
-    PendingAnswer answer{std::move(c.socket), {}, token};
-    refuse(answer);
+    failed.push_back(std::move(c.socket));
   } else {
     connections.push_back(std::move(c));
   }
@@ -295,6 +306,7 @@ std::vector<IncomingMessage> Endpoint::State::withdraw(bool mark_busy) {
   for (std::size_t taken = 0; taken < kMaxQueuedAtWithdrawal; ++taken) {
     if (connections.size() >= kMaxWaitingConnections || !accept_one(start)) break;
   }
+  refuse_failed();
   // Every connection gets one shared bound for its frame, not one each.
   const Clock::time_point until = start + kWithdrawalReadTime;
   while (!connections.empty() && Clock::now() < until) look(until, /*accepting=*/false);

@@ -441,9 +441,13 @@ bool acknowledges(std::string_view answer, std::string_view token, const AnswerK
 }
 
 bool proves_sender(const Request& request, std::string_view token) {
+  return proves_sender(request, token, answer_key(request));
+}
+
+bool proves_sender(const Request& request, std::string_view token, const AnswerKey& key) {
   if (request.opening != Opening::challenge || token.empty()) return false;
   if (!request.nonce || !request.proof || !request.challenge) return false;
-  const AnswerKey key = answer_key(request);
+  if (key.opening != Opening::challenge) return false;
   return equal_in_constant_time(*request.proof,
                                 code_over(kChallengeProofContext, token, key.covered));
 }

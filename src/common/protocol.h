@@ -256,6 +256,9 @@ std::string acknowledgement(std::string_view token, const AnswerKey& key,
 /// Whether `request` carries the proof of a sender that holds `token`: only
 /// a challenge opening can.
 bool proves_sender(const Request& request, std::string_view token);
+/// The same with the request's answer_key made already, which reads the
+/// whole payload once.
+bool proves_sender(const Request& request, std::string_view token, const AnswerKey& key);
 
 /// Whether `answer` is an acknowledgement of `key` under `token`, of either
 /// receipt.

@@ -285,6 +285,37 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"garbage", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
 
+// Catches: a listener that tries accept again and again once it has no
+// descriptor left (a core spent on failing calls), that says so at every
+// failure or not at all, and one that stops serving: the senders after the
+// shortage must still be printed, without anyone touching the perch.
+TEST_F(IntakeTest, OutOfDescriptorsTheListenerRestsAndKeepsServing) {
+  if (!testing::kIsPosix) GTEST_SKIP() << "descriptor limits are set here through POSIX";
+  const auto earlier = testing::set_descriptor_limit(64);
+  ASSERT_TRUE(earlier);
+  auto murl = start();
+  testing::set_descriptor_limit(*earlier);
+  ASSERT_TRUE(listening());
+  const auto address = found(lookup_agent_address(id, murlery_dir()));
+  ASSERT_TRUE(address);
+  std::vector<platform::Socket> silent;
+  for (int k = 0; k < 150; ++k) {
+    auto peer = platform::connect_with_timeout(*address, 1s);
+    if (peer) silent.push_back(std::move(peer).value());
+  }
+  ASSERT_TRUE(murl->wait_for_err("No file descriptor left", 5s)) << murl->err();
+  const auto before = testing::process_cpu_seconds(murl->pid());
+  std::this_thread::sleep_for(1s);
+  const auto after = testing::process_cpu_seconds(murl->pid());
+  ASSERT_TRUE(before && after);
+  EXPECT_LT(*after - *before, 0.5) << "the listener spins while descriptors are short";
+  const std::string err = murl->err();
+  EXPECT_EQ(err.find("No file descriptor left"), err.rfind("No file descriptor left")) << err;
+  silent.clear();
+  send_message(id, "", "after the shortage");
+  EXPECT_TRUE(murl->printed(msg_event_line("", "after the shortage"), 10s)) << murl->err();
+}
+
 TEST_F(IntakeTest, UnwritableRegistryEndsWithFailedToBind) {
   fs::create_directories(murlery_dir() / kRegistryName);
   auto murl = start();

@@ -57,10 +57,16 @@ void send_plain(const std::string& id, std::string_view from, std::string_view b
 // Returns once the listener has handled every message sent before: it
 // refuses this frame's length at once and closes the connection, and it
 // serves connections in their order.
+// The listener refuses the probe's length in the very look that may also
+// complete earlier frames, before it hands those on; a second probe is
+// refused only in a later look, once the frames of the first have been
+// taken.
 void await_handled(const std::string& id) {
-  auto socket = connect_to(id);
-  write_bytes(socket, std::string("\x01\x00\x00\x01", 4));
-  if (!closed_by_peer(socket)) throw std::runtime_error("the listener kept the connection");
+  for (int probe = 0; probe < 2; ++probe) {
+    auto socket = connect_to(id);
+    write_bytes(socket, std::string("\x01\x00\x00\x01", 4));
+    if (!closed_by_peer(socket)) throw std::runtime_error("the listener kept the connection");
+  }
 }
 
 std::string msg_event_line(std::string_view from, std::string_view body) {

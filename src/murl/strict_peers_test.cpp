@@ -140,5 +140,91 @@ TEST_F(StrictPeersTest, EventTextFromAnUnprovenSenderIsShownAsAMessage) {
   EXPECT_EQ(listener->out_lines(), (std::vector<std::string>{wrapped, wrapped, forged}));
 }
 
+// Bytes written to memory: what a sender would send.
+struct SentBytes final : ByteStream {
+  std::string bytes;
+  Result<std::size_t, IoError> read(char*, std::size_t) override { return std::size_t{0}; }
+  Result<std::size_t, IoError> write(const char* data, std::size_t size) override {
+    bytes.append(data, size);
+    return size;
+  }
+};
+
+// Sends "KIVC" and `reply` at once to the listener of `id`, as a process
+// that saw a proven connection on the loopback and plays it again: it takes
+// no notice of the challenge it is given. The answer after the challenge.
+std::string replay(const std::string& id, const std::string& reply) {
+  auto socket = testing::connect_to_listener(id);
+  if (!socket) return "<" + socket.error() + ">";
+  if (!write_all(*socket, std::string(kChallengeMagic) + reply)) return "<not written>";
+  // Both lines may come in one read: all of it, up to the listener's close.
+  std::string lines;
+  char bytes[256];
+  for (;;) {
+    auto got = socket->read(bytes, sizeof bytes);
+    if (!got) return "<" + to_string(got.error()) + ">";
+    if (*got == 0) break;
+    lines.append(bytes, *got);
+  }
+  const auto end = lines.find('\n');
+  if (end == std::string::npos || !parse_challenge(lines.substr(0, end + 1))) {
+    return "<no challenge>";
+  }
+  return lines.substr(end + 1);
+}
+
+// Catches: a proven opening seen once that proves another connection with
+// another payload, in the run where it was seen or in the next: a strict
+// listener must refuse it, one in the default mode show its EVENT text as
+// a message, not as an event.
+TEST_F(StrictPeersTest, AReplayedOpeningWithAnotherPayloadIsNotProven) {
+  const std::string seen = R"(<EVENT type="alarm" target-time="t" current-time="t">a</EVENT>)";
+  const std::string other = R"(<EVENT type="alarm" target-time="t" current-time="t">b</EVENT>)";
+  const std::string wrapped =
+      R"(<EVENT type="msg" from="">&lt;EVENT type=&quot;alarm&quot; target-time=&quot;t&quot; )"
+      R"(current-time=&quot;t&quot;&gt;b&lt;/EVENT&gt;</EVENT>)";
+  for (const bool strict : {true, false}) {
+    SCOPED_TRACE(strict ? "strict" : "default");
+    auto listener = start(strict);
+    // The proven connection, as murl send makes it, its bytes kept.
+    const auto row = found(lookup_agent(id, murlery_dir()));
+    ASSERT_TRUE(row && row->token);
+    auto socket = testing::connect_to_listener(id);
+    ASSERT_TRUE(socket) << socket.error();
+    ASSERT_TRUE(write_all(*socket, kChallengeMagic));
+    const auto line = read_answer(*socket);
+    ASSERT_TRUE(line);
+    const auto challenge = parse_challenge(*line);
+    ASSERT_TRUE(challenge) << *line;
+    SentBytes captured;
+    ASSERT_TRUE(write_challenge_reply(
+        captured, {*row->token, random_hex_token(), *challenge, std::nullopt}, "", seen));
+    ASSERT_TRUE(write_all(*socket, captured.bytes));
+    const auto answer = read_answer(*socket);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("ACK printed ")) << "not proven: " << *answer;
+    ASSERT_TRUE(listener->printed(seen)) << listener->out();
+    // The same bytes with the other payload, of the same length.
+    std::string altered = captured.bytes;
+    altered.replace(altered.rfind(seen), seen.size(), other);
+    const std::string answer_now = replay(id, altered);
+    EXPECT_NE(answer_now.find(strict ? "REFUSED" : "ACK "), std::string::npos) << answer_now;
+    // The next run of the same listener.
+    ASSERT_TRUE(listener->request_termination());
+    EXPECT_EQ(listener->wait(), 0);
+    auto next = start(strict);
+    const std::string answer_next = replay(id, altered);
+    EXPECT_NE(answer_next.find(strict ? "REFUSED" : "ACK "), std::string::npos) << answer_next;
+    if (strict) {
+      EXPECT_EQ(next->out_lines(), std::vector<std::string>{});
+    } else {
+      ASSERT_TRUE(next->printed(wrapped)) << next->out();
+    }
+    EXPECT_EQ(next->out().find(other), std::string::npos) << "shown as an event";
+    ASSERT_TRUE(next->request_termination());
+    EXPECT_EQ(next->wait(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace kiv

@@ -83,6 +83,16 @@ struct ResidentMemory {
 /// None where the platform does not tell.
 std::optional<ResidentMemory> resident_memory();
 
+/// Sets how many file descriptors this process, and the children it starts
+/// from now on, may hold (within the hard limit); returns the earlier
+/// limit, or none where the platform has no such limit (Windows) or it
+/// cannot be set.
+std::optional<std::uint64_t> set_descriptor_limit(std::uint64_t limit);
+
+/// The processor time that process `pid` has used so far, in seconds; none
+/// where the platform does not tell (Windows here).
+std::optional<double> process_cpu_seconds(std::uint32_t pid);
+
 /// The name of the local user that tests create to act as another user of
 /// the machine.
 inline constexpr const char* kOtherTestUser = "kivpeer";

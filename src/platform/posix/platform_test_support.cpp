@@ -4,11 +4,14 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -136,5 +139,30 @@ std::optional<ResidentMemory> resident_memory() {
 }
 
 void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::optional<std::uint64_t> set_descriptor_limit(std::uint64_t limit) {
+  rlimit current{};
+  if (::getrlimit(RLIMIT_NOFILE, &current) != 0) return std::nullopt;
+  rlimit wanted = current;
+  wanted.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(limit), current.rlim_max);
+  if (::setrlimit(RLIMIT_NOFILE, &wanted) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(current.rlim_cur);
+}
+
+// Fields 14 and 15 of /proc/<pid>/stat, user and system time in clock
+// ticks; the command name before them (in parentheses) may hold blanks.
+std::optional<double> process_cpu_seconds(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string field;
+  std::uint64_t user = 0;
+  std::uint64_t system = 0;
+  for (int k = 3; k < 14; ++k) fields >> field;
+  if (!(fields >> user >> system)) return std::nullopt;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 }  // namespace kiv::testing

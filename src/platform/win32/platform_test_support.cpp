@@ -73,4 +73,8 @@ void unset_env(const std::string& name) {
   ::SetEnvironmentVariableW(wide_name.c_str(), nullptr);
 }
 
+std::optional<std::uint64_t> set_descriptor_limit(std::uint64_t) { return std::nullopt; }
+
+std::optional<double> process_cpu_seconds(std::uint32_t) { return std::nullopt; }
+
 }  // namespace kiv::testing
