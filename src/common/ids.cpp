@@ -58,7 +58,7 @@ struct PerchMatch {
 PerchMatch match_existing_perches(std::string_view id) {
   PerchMatch match;
   std::error_code ec;
-  fs::directory_iterator it(kiv_home_path() / kMurleryName, ec);
+  fs::directory_iterator it(murlery_path(), ec);
   if (ec) return match;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;

@@ -33,7 +33,7 @@ struct PulseEntry {
 /// clock before UNIX epoch" when the clock reads earlier.
 std::int64_t now_secs();
 
-/// pulse_dir() / (murl_id + ".json"); creates the pulses directory if it is
+/// pulse_file_in(pulse_dir(), murl_id); creates the pulses directory if it is
 /// missing (fatal "Failed to create pulse directory").
 std::filesystem::path pulse_file_path(std::string_view murl_id);
 
