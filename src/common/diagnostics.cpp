@@ -6,7 +6,9 @@
 #include <ctime>
 
 #include "common/env_text.h"
+#include "common/text.h"
 #include "platform/local_time.h"
+#include "platform/std_output.h"
 
 namespace kiv {
 namespace {
@@ -28,6 +30,10 @@ std::int64_t now_seconds_floor() {
 bool trace_enabled() {
   const auto value = non_empty_text_env("KIV_TRACE");
   return value && *value != "0";
+}
+
+void write_trace_line(std::string_view text) {
+  (void)platform::write_standard_error(show_controls(text) + "\n");
 }
 
 std::string_view zone_label(long offset_seconds) {

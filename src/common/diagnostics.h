@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +12,20 @@ namespace kiv {
 /// Whether debugging lines are on: KIV_TRACE is set, valid UTF-8, not empty
 /// and not exactly "0". Read afresh at every call.
 bool trace_enabled();
+
+/// Writes one debugging line on standard error, in one piece: `text` and a
+/// line feed, its control characters shown as the status lines show them.
+void write_trace_line(std::string_view text);
+
+/// A debugging line ("[POLL-DEBUG] ...", "[FIRE] ..."): `format` filled with
+/// `args`, written by write_trace_line, and formatted only while
+/// trace_enabled() is true. Arguments that cost something to make stay
+/// behind an explicit trace_enabled() of their caller.
+template <typename... Args>
+void trace(fmt::format_string<Args...> format, Args&&... args) {
+  if (!trace_enabled()) return;
+  write_trace_line(fmt::format(format, std::forward<Args>(args)...));
+}
 
 /// The zone label of a local offset from UTC (seconds east): "PST" at -8 h,
 /// "PDT" at -7 h, "PT" for every other offset.

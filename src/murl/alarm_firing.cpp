@@ -76,14 +76,6 @@ std::string target_time(std::int64_t epoch) {
   return fmt::format("epoch {}", epoch);
 }
 
-// A debugging line, formatted only while debugging lines are on: the
-// listener passes through here twice a pass.
-template <typename... Args>
-void trace(fmt::format_string<Args...> format, Args&&... args) {
-  if (!trace_enabled()) return;
-  print_error(fmt::format("{}\n", fmt::format(format, std::forward<Args>(args)...)));
-}
-
 fs::path idle_ready_path(std::string_view murl_id) { return idle_ready_in(perch_dir(murl_id)); }
 
 // An alarm that left the file (fired by a listener before, or deleted by
@@ -322,8 +314,7 @@ std::uint64_t drain_due_into_cache(AlarmCache& cache, std::string_view murl_id,
   }
   const std::int64_t now = unix_now_seconds();
   if (trace_enabled()) {
-    print_error(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now,
-                            describe_entries(cache.entries)));
+    trace("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, describe_entries(cache.entries));
   }
   const std::size_t fired = fire_due_alarms(cache, murl_id, pulse_file, spool, spooled);
   trace("[DRAIN-DEBUG] fired={}, remaining={}", fired, cache.entries.size());

@@ -115,13 +115,11 @@ void watch_pulse_file(ListenerRun& run) {
   const auto current = platform::file_stamp(run.paths.pulse_file);
   if (current == run.alarms.stamp) return;
   if (trace_enabled()) {
-    print_error(fmt::format("[POLL-DEBUG] mtime changed: {} -> {}\n",
-                            describe_stamp(run.alarms.stamp), describe_stamp(current)));
+    trace("[POLL-DEBUG] mtime changed: {} -> {}", describe_stamp(run.alarms.stamp),
+          describe_stamp(current));
   }
   const std::size_t loaded = reload_alarm_cache(run.alarms, run.paths.pulse_file);
-  if (trace_enabled()) {
-    print_error(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file\n", loaded));
-  }
+  trace("[POLL-DEBUG] loaded {} entries from pulse file", loaded);
   // The stamp stays the one taken before the content was read, so a writer
   // that replaced the file meanwhile is seen at the next pass.
   if (!run.alarms.stamp) run.alarms.stamp = current;
@@ -163,9 +161,9 @@ WaitOutcome wait_for_next_pass(ListenerRun& run) {
   const bool go_on_now = alarm_due_now(run.alarms) || spool_has_more_for_idle_agent(run);
   const auto deadline = go_on_now ? Clock::now() : listener_deadline(run.options.poll_ms, next_due);
   if (trace_enabled()) {
-    print_error(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
-                            next_due ? std::to_string(*next_due) : std::string("none"),
-                            Clock::now().time_since_epoch().count()));
+    trace("[POLL-DEBUG] deadline: next_epoch={}, now={}",
+          next_due ? std::to_string(*next_due) : std::string("none"),
+          Clock::now().time_since_epoch().count());
   }
   // The endpoint's wait ends early when a message arrives, and hands it on.
   return wait_and_receive(run, deadline);
@@ -186,10 +184,7 @@ void resolve_run_paths(ListenerRun& run) {
 }
 
 Step fire_alarms_after_wait(ListenerRun& run) {
-  if (trace_enabled()) {
-    print_error(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n",
-                            run.alarms.entries.size()));
-  }
+  trace("[POLL-DEBUG] calling drain_due_into_cache with {} entries", run.alarms.entries.size());
   // Setting up the early print looks at the marker and the spool: only
   // worth it in a pass that fires.
   const std::int64_t now = unix_now_seconds();
