@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "platform/env.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace kiv::fuzz {
@@ -11,7 +12,8 @@ namespace fs = std::filesystem;
 const fs::path& scratch_home() {
   static const fs::path home = [] {
     const fs::path root =
-        fs::temp_directory_path() / ("kiv-fuzz-" + std::to_string(platform::current_pid()));
+        fs::temp_directory_path() /
+        platform::path_from_utf8("kiv-fuzz-" + std::to_string(platform::current_pid()));
     fs::create_directories(root / "home");
     platform::set_env("KIV_HOME", (root / "home").string());
     platform::set_env("USERPROFILE", root.string());
