@@ -33,11 +33,7 @@
 
 namespace {
 
-constexpr const char* kWords =
-    "Words:\n"
-    "  home        where murl keeps its files: $KIV_HOME, else $LOCALAPPDATA/kiv,\n"
-    "              else $USERPROFILE/AppData/Local/kiv, else $XDG_DATA_HOME/kiv\n"
-    "              or ~/.local/share/kiv\n"
+constexpr const char* kWordsBelowTheHome =
     "  perch       a listener's directory, murlery/<id> under the home: its ready\n"
     "              marker, info.json, status file and spool\n"
     "  spool       spool.db in the perch: messages wait there, in order, until the\n"
@@ -50,6 +46,13 @@ constexpr const char* kWords =
     "  companion   <id>-psyche: the listener that the project drop files of <id>\n"
     "              are forwarded to\n";
 
+// The words of the main help; where the home lies is the system's.
+std::string words() {
+  return fmt::format("Words:\n  home        where murl keeps its files: {}\n",
+                     kiv::platform::help_terms().home) +
+         kWordsBelowTheHome;
+}
+
 constexpr const char* kExitCodes =
     "0 done; 1 nothing to act on (no listener runs, no alarm\n"
     "matches) or another listener owns the perch; 64 bad input (nothing is\n"
@@ -60,12 +63,17 @@ constexpr const char* kDashNote =
     "A body or message that begins with \"-\" goes after \"--\":\n"
     "  murl send alice -- \"-1 is my answer\"\n";
 
-constexpr const char* kStops =
-    "How a listener stops (each ends it with 0 at its next pass):\n"
-    "  Ctrl-C or SIGTERM; murl stop <id>; deleting its ready file in the perch;\n"
-    "  a signoff drop file, .claude/<id>-signoff.md in its working directory (a\n"
-    "  leftover one stops every start there, until it is deleted); --exit-after;\n"
-    "  --once, after the first batch of messages it prints.\n";
+// How a listener stops; the keys a person presses are the system's.
+std::string stops() {
+  return fmt::format(
+      "How a listener stops (each ends it with 0 at its next pass):\n"
+      "  {}; murl stop <id>;\n"
+      "  deleting its ready file in the perch; a signoff drop file,\n"
+      "  .claude/<id>-signoff.md in its working directory (a leftover one stops\n"
+      "  every start there, until it is deleted); --exit-after; --once, after the\n"
+      "  first batch of messages it prints.\n",
+      kiv::platform::help_terms().stop_keys);
+}
 
 // A command's footer: its examples (each one works when pasted, on any
 // day), and the exit codes that this command can end with, and no others.
@@ -118,7 +126,7 @@ void add_poll_command(CLI::App& app, kiv::ListenerOptions& options) {
   poll->footer(
       "Run the listener of one identity: keep its perch, fire its alarms,\n"
       "receive its messages and print them as EVENT lines.\n\n" +
-      std::string(kStops) +
+      stops() +
       footer("  murl poll alice listen --live\n",
              "0 it ended as asked (see above); 1 another listener owns\n"
              "the perch, the endpoint cannot be bound or a successor cannot be\n"
@@ -536,12 +544,13 @@ int main(int argc, char** argv) {
                        "Print the version and exit");
   app.require_subcommand(1);
   app.get_formatter()->column_width(26);
-  app.footer(std::string(kWords) + footer("  murl poll alice listen &\n"
-                                          "  murl send alice \"hello\"\n"
-                                          "  murl alarm alice 5m \"stand up\"\n"
-                                          "  murl list\n"
-                                          "  murl stop alice\n",
-                                          kExitCodes));
+  app.footer(words() + footer("  " + std::string(kiv::platform::help_terms().background) +
+                                  "\n"
+                                  "  murl send alice \"hello\"\n"
+                                  "  murl alarm alice 5m \"stand up\"\n"
+                                  "  murl list\n"
+                                  "  murl stop alice\n",
+                              kExitCodes));
   kiv::ListenerOptions poll_options;
   add_poll_command(app, poll_options);
   SendOptions send_options;

@@ -129,6 +129,27 @@ std::size_t columns(const std::string& line) {
   return n;
 }
 
+// Catches: help that speaks of another system than the one it runs on
+// (POSIX variables, signals and shell syntax on Windows, or the reverse).
+TEST_F(ToolsTest, HelpNamesTheWaysOfTheSystemItRunsOn) {
+  const std::vector<std::string> posix = {"$XDG_DATA_HOME", "~/.local/share", "SIGTERM",
+                                          "murl poll alice listen &"};
+  const std::vector<std::string> windows = {"%LOCALAPPDATA%\\kiv", "%USERPROFILE%\\AppData",
+                                            "closing its window",
+                                            "start /b murl poll alice listen"};
+  const auto& own = testing::kIsPosix ? posix : windows;
+  const auto& other = testing::kIsPosix ? windows : posix;
+  std::string help;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"poll", "--help"}}) {
+    const MurlResult r = murl(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    help += r.out;
+  }
+  for (const std::string& word : own) EXPECT_NE(help.find(word), std::string::npos) << word;
+  for (const std::string& word : other) EXPECT_EQ(help.find(word), std::string::npos) << word;
+}
+
 // Catches: a help request that fails, explains nothing, does not fit an
 // 80-column terminal, or (for -h) is refused by a command.
 TEST_F(ToolsTest, HelpExplainsEveryCommand) {
@@ -150,8 +171,8 @@ TEST_F(ToolsTest, HelpExplainsEveryCommand) {
       {{"stop", "-h"}, {"--wait", "70", "Example:"}},
       {{"peek", "--help"}, {"murl_id", "undelivered"}},
       {{"poll", "-h"},
-       {"--poll-ms", "--exit-after", "Ctrl-C", "SIGTERM", "murl stop", "ready", "signoff",
-        "leftover", "--once"}},
+       {"--poll-ms", "--exit-after", "Ctrl-C", testing::kIsPosix ? "SIGTERM" : "closing its window",
+        "murl stop", "ready", "signoff", "leftover", "--once"}},
   };
   for (const auto& [args, words] : cases) {
     const std::string shown = fmt::format("{}", fmt::join(args, " "));

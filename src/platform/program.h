@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kiv::platform {
@@ -14,6 +15,21 @@ struct ProgramArguments {
   int argc() const { return static_cast<int>(texts.size()); }
   char** argv() { return pointers.data(); }
 };
+
+/// The words of the program's help that name this system's own ways.
+struct HelpTerms {
+  /// Where the home lies, in order, as the help's "home" entry continues
+  /// it (its later lines indented to the entry's text).
+  std::string_view home;
+  /// How a person ends a program that runs in the foreground.
+  std::string_view stop_keys;
+  /// A command line that starts a listener in the background.
+  std::string_view background;
+};
+
+/// This system's help words: its variables written as its shell writes
+/// them, its way of ending a program, of starting one in the background.
+HelpTerms help_terms();
 
 /// Called first in main: takes the command line as UTF-8 (on Windows from the
 /// system's UTF-16 command line, since `argv` arrives in the ANSI code page),

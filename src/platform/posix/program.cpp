@@ -2,6 +2,14 @@
 
 namespace kiv::platform {
 
+HelpTerms help_terms() {
+  return HelpTerms{
+      "$KIV_HOME, else $LOCALAPPDATA/kiv,\n"
+      "              else $USERPROFILE/AppData/Local/kiv, else $XDG_DATA_HOME/kiv\n"
+      "              or ~/.local/share/kiv",
+      "Ctrl-C or SIGTERM", "murl poll alice listen &"};
+}
+
 // POSIX hands the program its arguments as bytes already, and its streams
 // translate nothing.
 ProgramArguments enter_program(int argc, char** argv) {

@@ -74,6 +74,14 @@ void restore_console_modes() {
 
 }  // namespace win32
 
+// As cmd.exe writes them; a closed console window stops a listener cleanly.
+HelpTerms help_terms() {
+  return HelpTerms{
+      "%KIV_HOME%, else\n"
+      "              %LOCALAPPDATA%\\kiv, else %USERPROFILE%\\AppData\\Local\\kiv",
+      "Ctrl-C or closing its window", "start /b murl poll alice listen"};
+}
+
 ProgramArguments enter_program(int argc, char** argv) {
   ProgramArguments args;
   args.texts = utf8_arguments(argc, argv);
