@@ -9,6 +9,7 @@
 #include "common/exit_codes.h"
 #include "common/info_record.h"
 #include "common/perch_owner.h"
+#include "common/process_tree.h"
 #include "murl/announce.h"
 #include "murl/console.h"
 #include "murl/intake.h"
@@ -28,6 +29,10 @@ constexpr auto kSuccessorLockWait = std::chrono::seconds(5);
 // for the request once a pass.
 constexpr auto kTakeoverWait = std::chrono::seconds(5);
 constexpr auto kTakeoverStep = std::chrono::milliseconds(20);
+// A start that finds the lock held by a process that no longer runs waits
+// this long for the system to let the lock go: Windows releases the lock of
+// a killed process when it gets round to it, not at its death.
+constexpr auto kGoneHolderLockWait = std::chrono::seconds(5);
 
 constexpr const char* kLockFailed = "Failed to lock perch";
 
@@ -36,6 +41,13 @@ std::uint32_t holder_pid(const ListenerRun& run) {
   if (const auto pid = owner_lock_pid(run.paths.perch)) return *pid;
   if (const auto pid = read_perch_pid(run.paths.perch)) return *pid;
   return 0;
+}
+
+// The lock file names a process that is not running: what a restart right
+// after a kill finds while the system has not yet released the lock.
+bool holder_is_gone(const ListenerRun& run) {
+  const auto pid = owner_lock_pid(run.paths.perch);
+  return pid && *pid != run.pid && !is_process_alive(*pid);
 }
 
 std::string pid_text(const std::optional<std::uint32_t>& pid) {
@@ -127,6 +139,11 @@ Step take_ownership(ListenerRun& run) {
                                    successor ? kSuccessorLockWait : kStartLockWait,
                                    run.ownership.start_order);
   if (!lock) fail_fatal(kLockFailed, lock.error());
+  if (!*lock && holder_is_gone(run)) {
+    lock = take_perch_ownership(run.paths.perch, run.pid, kGoneHolderLockWait,
+                                run.ownership.start_order);
+    if (!lock) fail_fatal(kLockFailed, lock.error());
+  }
   if (*lock) {
     adopt_lock(run, std::move(**lock));
     return std::nullopt;

@@ -19,6 +19,7 @@
 #include "murl/listener_test_support.h"
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
+#include "platform/owner_lock.h"
 #include "platform/path.h"
 
 namespace kiv {
@@ -231,12 +232,49 @@ TEST_F(OwnershipTest, SuccessorWaitsForTheLockItsTrampolineGivesUp) {
     options.force = false;
     testing::ListenerThread successor(options);
     std::this_thread::sleep_for(1s);
-    held->reset();
+    held.value().reset();
     served = eventually([&] { return entry_exists(perch() / kIdleReadyName); });
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(served) << err;
   EXPECT_EQ(err.find("DUPLICATE"), std::string::npos) << err;
+}
+
+// Catches: a restart right after a kill refused as DUPLICATE while the
+// system has not yet released the killed listener's lock (Windows releases
+// it late), and a holder that still runs taken for a gone one.
+TEST_F(OwnershipTest, ARestartWaitsOutTheLockOfAHolderThatIsGone) {
+  struct Case {
+    const char* name;
+    std::uint32_t holder;  // the pid the lock file names
+    bool starts;
+  };
+  const testing::LiveProcess live;
+  const Case cases[] = {
+      {"holder gone", testing::kNeverRunningPid, true},
+      {"holder running", live.pid(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(perch());
+    auto held = platform::OwnerLock::try_acquire(owner_lock_in(perch()));
+    ASSERT_TRUE(held && *held);
+    ASSERT_FALSE(held.value()->write_content(fmt::format("{}\n", c.holder)));
+    auto listener = start();
+    // Let go once the new start is waiting, as the system does in the end.
+    std::this_thread::sleep_for(1s);
+    const bool ended_early = listener->wait(0ms).has_value();
+    held.value().reset();
+    if (c.starts) {
+      EXPECT_FALSE(ended_early) << listener->err();
+      EXPECT_TRUE(serving_pid().has_value()) << listener->err();
+      EXPECT_EQ(listener->err().find("DUPLICATE"), std::string::npos) << listener->err();
+    } else {
+      EXPECT_EQ(listener->wait(), 1) << listener->err();
+      EXPECT_NE(listener->err().find("DUPLICATE:" + id), std::string::npos) << listener->err();
+    }
+    listener.reset();
+  }
 }
 
 }  // namespace
