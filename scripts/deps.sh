@@ -14,7 +14,9 @@ while read -r pkg; do
     missing+=("$pkg")
   fi
 done < "$here/packages.txt"
-if [ "$preset" = windows ] && ! command -v npm >/dev/null; then missing+=(npm); fi
+# npm fetches SQLite's amalgamation for the Windows build and the MCP SDK
+# that drives murl mcp in the tests; Node.js comes with it.
+if ! command -v npm >/dev/null || ! command -v node >/dev/null; then missing+=(npm); fi
 if [ ${#missing[@]} -ne 0 ]; then
   echo "installing: ${missing[*]}"
   sudo=""
@@ -42,3 +44,20 @@ if [ "$preset" = windows ]; then
     rm -rf "$deps/pack"
   fi
 fi
+
+# The official MCP SDK's client, pinned in tests/mcp/package.json, which the
+# tests let drive murl mcp as an agent host would; into build/mcp-sdk, never
+# the source tree.
+case "$preset" in
+  default | sanitize)
+    sdk="$root/build/mcp-sdk"
+    sdk_version=$(sed -n 's/.*"@modelcontextprotocol\/sdk": "\([^"]*\)".*/\1/p' "$root/tests/mcp/package.json")
+    installed=$(node -p "require('$sdk/node_modules/@modelcontextprotocol/sdk/package.json').version" \
+      2>/dev/null || true)
+    if [ "$installed" != "$sdk_version" ]; then
+      mkdir -p "$sdk"
+      cp "$root/tests/mcp/package.json" "$sdk/package.json"
+      (cd "$sdk" && npm install --silent --no-package-lock --no-audit --no-fund >/dev/null)
+    fi
+    ;;
+esac

@@ -17,6 +17,7 @@
 #include "cli/alarm_time.h"
 #include "cli/alarm_tools.h"
 #include "cli/docs.h"
+#include "cli/mcp.h"
 #include "cli/perch_tools.h"
 #include "cli/tools.h"
 #include "common/env_text.h"
@@ -329,6 +330,23 @@ void add_peek_command(CLI::App& app, PeekOptions& options) {
              "could not be read or the list written.\n"));
 }
 
+void add_mcp_command(CLI::App& app, std::optional<std::string>& as_id) {
+  CLI::App* mcp = app.add_subcommand("mcp", "Serve the tools to an agent over MCP (stdio)");
+  mcp->add_option("--as", as_id,
+                  "The calling agent's id: the sender of its messages\n"
+                  "and the id of its alarms unless a call names another");
+  mcp->footer(
+      "Serve murl's tools to an agent host as a Model Context Protocol server\n"
+      "on standard input and output (JSON-RPC, one message a line; status on\n"
+      "standard error): send_message, set_alarm, list_alarms, cancel_alarm,\n"
+      "list_listeners and peek_messages. A tool that fails answers with the\n"
+      "words the command line would print. An agent host starts it from its\n"
+      "MCP configuration, e.g. {\"command\": \"murl\", \"args\": [\"mcp\", \"--as\", "
+      "\"bob\"]}.\n\n" +
+      footer("  murl mcp --as bob\n",
+             "0 the input ended; 64 bad input; 70 the tools cannot run.\n"));
+}
+
 void add_bridge_command(CLI::App& app, kiv::bridge::BridgeOptions& options) {
   CLI::App* bridge =
       app.add_subcommand("bridge", "Carry messages to and from other machines (NATS)");
@@ -571,6 +589,8 @@ int main(int argc, char** argv) {
   add_peek_command(app, peek_options);
   kiv::bridge::BridgeOptions bridge_options;
   add_bridge_command(app, bridge_options);
+  std::optional<std::string> mcp_as;
+  add_mcp_command(app, mcp_as);
   std::string completion_shell;
   add_completion_command(app, completion_shell);
   std::string help_topic;
@@ -615,6 +635,7 @@ int main(int argc, char** argv) {
        }},
       {"peek", [&] { return kiv::peek_tool(peek_options.murl_id, peek_options.json); }},
       {"bridge", [&] { return run_bridge_command(bridge_options); }},
+      {"mcp", [&] { return kiv::mcp_tool(mcp_as); }},
       {"completion",
        [&] {
          kiv::print_output(*kiv::completion_script(app, completion_shell));
