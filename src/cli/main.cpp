@@ -23,6 +23,7 @@
 #include "common/env_text.h"
 #include "common/exit_codes.h"
 #include "common/ids.h"
+#include "common/perch_owner.h"
 #include "common/relay.h"
 #include "murl/console.h"
 #include "murl/events.h"
@@ -550,6 +551,8 @@ std::optional<int> refuse_unknown_words(const CLI::App& app, const std::vector<s
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Read first: of two starts of one perch, the later one wins a takeover.
+  const std::int64_t started = kiv::start_order_now();
   kiv::platform::ProgramArguments program = kiv::platform::enter_program(argc, argv);
   // A reader that went away makes a write fail, which each command reports,
   // instead of ending the program half way through its work.
@@ -570,6 +573,7 @@ int main(int argc, char** argv) {
                                   "  murl stop alice\n",
                               kExitCodes));
   kiv::ListenerOptions poll_options;
+  poll_options.start_order = started;
   add_poll_command(app, poll_options);
   SendOptions send_options;
   add_send_command(app, send_options);

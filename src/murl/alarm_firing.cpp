@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "common/clock.h"
@@ -197,8 +198,10 @@ struct PassFiring {
   std::vector<PulseEntry> reported;  // failing alarms not yet met in this pass
   std::vector<PulseEntry> failed;    // the new failing list
   bool refused = false;
-  SpooledAlarmHook spooled;            // told of each alarm in the spool
-  std::vector<PulseEntry> fired = {};  // in the spool now, in this pass's order
+  SpooledAlarmHook spooled;  // told of each alarm in the spool
+  /// How many alarms of each second and message this pass put into the
+  /// spool: the next equal one is the copy after them.
+  std::unordered_map<std::string, std::size_t> copies_fired = {};
 };
 
 // Fires `entry` unless an earlier alarm of the pass was refused; an alarm
@@ -208,11 +211,10 @@ bool fire_in_pass(PassFiring& pass, const PulseEntry& entry) {
   const auto seen = std::find(pass.reported.begin(), pass.reported.end(), entry);
   const bool quiet = seen != pass.reported.end();
   if (quiet) pass.reported.erase(seen);
-  const auto copy =
-      static_cast<std::size_t>(std::count(pass.fired.begin(), pass.fired.end(), entry));
+  std::size_t& copy = pass.copies_fired[fmt::format("{}\n{}", entry.epoch, entry.message)];
   if (!pass.refused && fire_alarm(entry, pass.murl_id, pass.spool, quiet, pass.spooled,
                                   alarm_message_id(entry, copy)) == FireOutcome::spooled) {
-    pass.fired.push_back(entry);
+    ++copy;
     return true;
   }
   // Refused now, or left untried behind a refused one: an alarm already

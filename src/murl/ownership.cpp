@@ -134,7 +134,7 @@ Step take_ownership(ListenerRun& run) {
   }
   // A successor's trampoline gives the lock up just before it starts it.
   const bool successor = text_env("MURL_HANDOFF_CHILD").has_value();
-  run.ownership.start_order = start_order_now();
+  run.ownership.start_order = run.options.start_order.value_or(start_order_now());
   auto lock = take_perch_ownership(run.paths.perch, run.pid,
                                    successor ? kSuccessorLockWait : kStartLockWait,
                                    run.ownership.start_order);

@@ -138,7 +138,9 @@ TEST_F(OwnershipTest, ForcedStartTakesOverAndAnAlarmDueMeanwhileFiresOnce) {
 // request but its own), and a newest start that does not end up owning the
 // perch.
 TEST_F(OwnershipTest, TheNewestOfManyForcedStartsOwnsThePerch) {
-  const std::chrono::milliseconds gaps[] = {20ms, 300ms, 60ms, 150ms, 20ms, 250ms, 90ms, 40ms};
+  // A start's order is read when its program begins: gaps shorter than
+  // that takes under a loaded machine could reorder two starts.
+  const std::chrono::milliseconds gaps[] = {80ms, 300ms, 60ms, 150ms, 100ms, 250ms, 90ms, 120ms};
   std::vector<std::unique_ptr<MurlProcess>> starts;
   starts.push_back(start({"--force"}));
   for (const auto gap : gaps) {

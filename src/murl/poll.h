@@ -63,6 +63,10 @@ struct ListenerOptions {
   bool single_delivery = false;
   /// Refuse frames of senders that did not prove they are this user's.
   bool strict_peers = false;
+  /// When the start began (start_order_now, read as early as the program
+  /// can); none: when the run first asks for the perch. The newest start
+  /// wins a takeover.
+  std::optional<std::int64_t> start_order;
 
   // Knobs that only tests turn.
   /// The length of the spool deadline.
