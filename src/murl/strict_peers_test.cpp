@@ -210,7 +210,7 @@ TEST_F(StrictPeersTest, AReplayedOpeningWithAnotherPayloadIsNotProven) {
     const std::string answer_now = replay(id, altered);
     EXPECT_NE(answer_now.find(strict ? "REFUSED" : "ACK "), std::string::npos) << answer_now;
     // The next run of the same listener.
-    ASSERT_TRUE(listener->request_termination());
+    EXPECT_EQ(murl({"stop", id}).exit_code, kExitOk);
     EXPECT_EQ(listener->wait(), 0);
     auto next = start(strict);
     const std::string answer_next = replay(id, altered);
@@ -221,7 +221,7 @@ TEST_F(StrictPeersTest, AReplayedOpeningWithAnotherPayloadIsNotProven) {
       ASSERT_TRUE(next->printed(wrapped)) << next->out();
     }
     EXPECT_EQ(next->out().find(other), std::string::npos) << "shown as an event";
-    ASSERT_TRUE(next->request_termination());
+    EXPECT_EQ(murl({"stop", id}).exit_code, kExitOk);
     EXPECT_EQ(next->wait(), 0);
   }
 }
