@@ -1,5 +1,7 @@
 #include "common/murlery.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 
@@ -7,6 +9,7 @@
 #include "common/env_text.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/trust.h"
 #include "platform/user_dirs.h"
 
 namespace kiv {
@@ -20,14 +23,49 @@ constexpr const char* kMurleryFailed = "Failed to create murlery directory";
 constexpr const char* kPulseFailed = "Failed to create pulse directory";
 constexpr const char* kNoProfile = "LOCALAPPDATA or USERPROFILE must be set on Windows";
 
+constexpr const char* kNotOwnDir = "Refusing a directory that is not the user's own";
+
+std::string distrust_text(const fs::path& path, const platform::Distrust& distrust) {
+  return fmt::format("{} {}; to mend it: {}", platform::path_to_utf8(path), distrust.fault,
+                     distrust.mend);
+}
+
 fs::path ensure_dir(fs::path dir, const char* message) {
   if (!entry_exists(dir)) {
     if (const auto ec = platform::create_private_dirs(dir)) fail_fatal(message, ec);
   }
+  require_private_dir(dir);
   return dir;
 }
 
+// The home is the user's own, and so is what holds it, unless that is a
+// system directory where others cannot remove or rename it (the shared
+// temporary directory): otherwise another user could put a home of theirs
+// in its place.
+fs::path ensure_home(fs::path home, const char* message) {
+  ensure_dir(home, message);
+  std::error_code ec;
+  const fs::path above = fs::absolute(home, ec).parent_path();
+  if (!ec && !above.empty() && above != fs::absolute(home, ec)) {
+    if (auto distrust = platform::why_distrusted(above, platform::TrustNeed::safe_holder)) {
+      fail_fatal(kNotOwnDir, distrust_text(above, *distrust));
+    }
+  }
+  return home;
+}
+
 }  // namespace
+
+std::optional<std::string> private_dir_problem(const fs::path& dir) {
+  if (auto distrust = platform::why_distrusted(dir, platform::TrustNeed::own_private)) {
+    return distrust_text(dir, *distrust);
+  }
+  return std::nullopt;
+}
+
+void require_private_dir(const fs::path& dir) {
+  if (auto problem = private_dir_problem(dir)) fail_fatal(kNotOwnDir, *problem);
+}
 
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
@@ -52,9 +90,9 @@ fs::path default_kiv_home_dir() {
 
 fs::path kiv_home_dir() {
   if (auto home = non_empty_text_env("KIV_HOME")) {
-    return ensure_dir(platform::path_from_utf8(*home), kKivHomeFailed);
+    return ensure_home(platform::path_from_utf8(*home), kKivHomeFailed);
   }
-  return ensure_dir(default_kiv_home_dir(), kDefaultHomeFailed);
+  return ensure_home(default_kiv_home_dir(), kDefaultHomeFailed);
 }
 
 fs::path kiv_home_path() {

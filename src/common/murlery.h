@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kiv {
@@ -113,6 +115,18 @@ void delete_inbox_messages(const std::filesystem::path& inbox);
 
 /// Deletes a file (never a directory), ignoring every failure.
 void remove_file_quietly(const std::filesystem::path& path);
+
+/// Why `dir` may not serve as one of the home's directories (the home, the
+/// murlery, the pulses directory, a perch or its inbox): the path, what is
+/// wrong and the command that mends it. None when it is the user's own and
+/// nobody else may write it. Nothing is changed: a directory that another
+/// user could write is never quietly taken over, since what it holds may be
+/// theirs.
+std::optional<std::string> private_dir_problem(const std::filesystem::path& dir);
+
+/// Fatal "Refusing a directory that is not the user's own" when
+/// private_dir_problem finds one.
+void require_private_dir(const std::filesystem::path& dir);
 
 /// Whether any file system entry (a dangling link included) exists at `path`.
 bool entry_exists(const std::filesystem::path& path);

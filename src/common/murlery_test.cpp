@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "base/error.h"
 #include "common/test_support.h"
 #include "platform/path.h"
+#include "platform/platform_test_support.h"
 
 namespace kiv {
 namespace {
@@ -111,6 +114,86 @@ TEST_F(HomeResolution, UncreatableHomesAreFatalWithTheirMessages) {
   }
   ScopedEnv local_set("LOCALAPPDATA", file.string());
   expect_fatal([] { (void)kiv_home_dir(); }, "Failed to create kiv home directory");
+}
+
+// What a directory that another user could write or owns is refused with:
+// the path, what is wrong and a command that mends it; nothing is changed.
+std::string refusal_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.message(), "Refusing a directory that is not the user's own");
+    return e.what();
+  }
+  ADD_FAILURE() << "no fatal error";
+  return {};
+}
+
+// Catches: a home, murlery, pulses directory or perch that another local
+// user made first (or may write) used as it is: they could read the token,
+// inject spool rows or swap files. Also a home in a folder others may
+// rename it out of.
+TEST_F(HomeResolution, DirectoriesThatOthersMayWriteAreRefusedNamingThem) {
+  const fs::path home = dir.path() / "home";
+  ScopedEnv set("KIV_HOME", home.string());
+  struct Case {
+    const char* what;
+    fs::path open;              // the directory that everyone may write
+    std::function<void()> use;  // what meets it
+  };
+  const std::vector<Case> cases = {
+      {"the home", home, [] { (void)kiv_home_dir(); }},
+      {"the murlery", home / kMurleryName, [] { (void)murlery_dir(); }},
+      {"the pulses directory", home / kPulsesName, [] { (void)pulse_dir(); }},
+      {"a perch", home / kMurleryName / "p", [] { require_private_dir(perch_dir("p")); }},
+      {"the folder holding the home", dir.path(), [] { (void)kiv_home_dir(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    fs::permissions(dir.path(), fs::perms::owner_all, ec);
+    fs::create_directories(c.open);
+    fs::create_directories(home);
+    ASSERT_FALSE(testing::let_everyone_write(c.open));
+    const std::string text = refusal_of(c.use);
+    EXPECT_NE(text.find(platform::path_to_utf8(c.open)), std::string::npos) << text;
+    EXPECT_NE(text.find("writ"), std::string::npos) << text;
+    EXPECT_NE(text.find("to mend it: "), std::string::npos) << text;
+    if (testing::kIsPosix) {
+      EXPECT_NE(text.find("chmod go-w"), std::string::npos) << text;
+    }
+  }
+  fs::permissions(dir.path(), fs::perms::owner_all);
+}
+
+// Catches: a home that belongs to another user taken as the user's own, or
+// the shared temporary directory (root's, sticky) refused above a home.
+TEST_F(HomeResolution, AHomeOfAnotherUserIsRefusedAndASharedStickyFolderAboveIsNot) {
+  if (!testing::kIsPosix) GTEST_SKIP() << "the owner cases need POSIX accounts";
+  fs::path foreign = dir.path() / "foreign";
+  if (testing::has_superuser_rights()) {
+    fs::create_directories(foreign);
+    ASSERT_FALSE(testing::give_to_another_user(foreign));
+  } else {
+    foreign = "/";  // root's, and not this user's
+  }
+  {
+    ScopedEnv set("KIV_HOME", foreign.string());
+    const std::string text = refusal_of([] { (void)kiv_home_dir(); });
+    EXPECT_NE(text.find(foreign.string() + " belongs to "), std::string::npos) << text;
+  }
+  const fs::path shared = fs::temp_directory_path();
+  std::error_code ec;
+  const auto status = fs::status(shared, ec);
+  if ((status.permissions() & fs::perms::sticky_bit) == fs::perms::none) {
+    GTEST_SKIP() << shared << " is not sticky here";
+  }
+  const fs::path home = shared / platform::path_from_utf8(
+                                     "kiv-home-" + platform::path_to_utf8(dir.path().filename()));
+  ScopedEnv set("KIV_HOME", home.string());
+  EXPECT_EQ(kiv_home_dir(), home);
+  fs::remove_all(home);
 }
 
 using PerchPaths = HomeTest;

@@ -192,6 +192,9 @@ std::vector<DrainedMessage> messages_of(std::vector<SpoolRow> rows) {
 Result<SqliteConnection, StoreError> open_spool(std::string_view murl_id, const fs::path& murlery) {
   const fs::path perch = perch_in(murlery, murl_id);
   if (const auto ec = platform::create_private_dirs(perch)) return Err(io_store_error(perch, ec));
+  if (auto problem = private_dir_problem(perch)) {
+    return Err(StoreError{StoreError::Kind::io, 0, std::move(*problem)});
+  }
   auto conn = open_private_database(spool_in(perch));
   if (!conn) return conn;
   if (auto r = conn->execute(kCreateSql); !r) return Err(r.error());

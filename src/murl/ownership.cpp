@@ -8,6 +8,7 @@
 #include "common/env_text.h"
 #include "common/exit_codes.h"
 #include "common/info_record.h"
+#include "common/murlery.h"
 #include "common/perch_owner.h"
 #include "common/process_tree.h"
 #include "murl/announce.h"
@@ -132,6 +133,7 @@ Step take_ownership(ListenerRun& run) {
   if (const auto ec = platform::create_private_dirs(run.paths.perch)) {
     fail_fatal("Failed to create perch directory", ec);
   }
+  require_private_dir(run.paths.perch);
   // A successor's trampoline gives the lock up just before it starts it.
   const bool successor = text_env("MURL_HANDOFF_CHILD").has_value();
   run.ownership.start_order = run.options.start_order.value_or(start_order_now());

@@ -50,6 +50,7 @@ void reset_perch_for_start(const ListenerRun& run) {
   if (const auto ec = platform::create_private_dirs(inbox)) {
     fail_fatal("Failed to create perch/inbox", ec);
   }
+  require_private_dir(inbox);
   remove_file_quietly(run.paths.ready);
   delete_inbox_messages(inbox);
   if (const auto ec = platform::write_private_file(run.paths.ready, "")) {

@@ -70,6 +70,14 @@ std::error_code thaw_process(std::uint32_t pid);
 /// False on Windows, where those cases are not tested.
 bool has_superuser_rights();
 
+/// Lets every user of the machine write the directory `path` (POSIX: the
+/// group and other write bits; Windows: an access entry for Everyone).
+std::error_code let_everyone_write(const std::filesystem::path& path);
+
+/// Makes `path` belong to a user other than this process's (POSIX, as
+/// root: nobody); an error where that cannot be done.
+std::error_code give_to_another_user(const std::filesystem::path& path);
+
 /// Makes a FIFO at `path` (an error where the platform has none).
 std::error_code make_fifo(const std::filesystem::path& path);
 

@@ -165,4 +165,19 @@ std::optional<double> process_cpu_seconds(std::uint32_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+std::error_code let_everyone_write(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {errno, std::generic_category()};
+  if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IWGRP | S_IWOTH) != 0) {
+    return {errno, std::generic_category()};
+  }
+  return {};
+}
+
+std::error_code give_to_another_user(const std::filesystem::path& path) {
+  constexpr uid_t kNobody = 65534;
+  if (::chown(path.c_str(), kNobody, kNobody) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
 }  // namespace kiv::testing

@@ -7,7 +7,9 @@
 #endif
 #include <windows.h>
 // After windows.h, which it needs.
+#include <aclapi.h>
 #include <psapi.h>
+#include <sddl.h>
 
 #include "platform/win32/wide.h"
 
@@ -76,5 +78,43 @@ void unset_env(const std::string& name) {
 std::optional<std::uint64_t> set_descriptor_limit(std::uint64_t) { return std::nullopt; }
 
 std::optional<double> process_cpu_seconds(std::uint32_t) { return std::nullopt; }
+
+std::error_code let_everyone_write(const std::filesystem::path& path) {
+  const std::wstring wide = path.wstring();
+  PACL old_dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD status = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, &old_dacl, nullptr, &descriptor);
+  if (status != ERROR_SUCCESS) return {static_cast<int>(status), std::system_category()};
+  wchar_t everyone[] = L"S-1-1-0";
+  EXPLICIT_ACCESSW access{};
+  access.grfAccessPermissions = GENERIC_ALL;
+  access.grfAccessMode = GRANT_ACCESS;
+  access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+  access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidW(everyone, &sid)) {
+    LocalFree(descriptor);
+    return {static_cast<int>(GetLastError()), std::system_category()};
+  }
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+  PACL new_dacl = nullptr;
+  status = SetEntriesInAclW(1, &access, old_dacl, &new_dacl);
+  if (status == ERROR_SUCCESS) {
+    status = SetNamedSecurityInfoW(const_cast<wchar_t*>(wide.c_str()), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION, nullptr, nullptr, new_dacl, nullptr);
+  }
+  LocalFree(new_dacl);
+  LocalFree(sid);
+  LocalFree(descriptor);
+  if (status != ERROR_SUCCESS) return {static_cast<int>(status), std::system_category()};
+  return {};
+}
+
+std::error_code give_to_another_user(const std::filesystem::path&) {
+  return std::make_error_code(std::errc::not_supported);
+}
 
 }  // namespace kiv::testing
