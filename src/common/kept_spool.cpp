@@ -267,7 +267,12 @@ Result<void, StoreError> mark_delivered(KeptSpool& spool, const std::vector<std:
   if (ids.empty()) return {};
   auto conn = spool.connection();
   if (!conn) return Err(std::move(conn).error());
+  // The listener marks each row as soon as it is printed. A mark needs no
+  // flush to disk: a process that is killed loses none of its commits, and
+  // what a power loss undoes is a message shown again, never one lost.
+  ignore_result((*conn)->execute("PRAGMA synchronous = NORMAL"));
   auto marked = mark_delivered(**conn, ids);
+  ignore_result((*conn)->execute("PRAGMA synchronous = FULL"));
   if (marked) Book::marked(spool, ids);
   Book::done(spool);
   return marked;

@@ -84,25 +84,24 @@ std::optional<SpoolBatch> read_batch(ListenerRun& run) {
 
 // A row leaves the waiting set only once its lines were written: what the
 // output did not take stays in the spool for a later pass or the next start.
-// A crash between the printing and the marking repeats a message; nothing
-// is lost.
+// Each row is marked as soon as it is printed, so that a crash between the
+// printing and the marking repeats at most that one message; nothing is
+// lost. A mark that fails is retried before the next batch is read.
 OutputOutcome print_batch(ListenerRun& run, const SpoolBatch& batch) {
-  std::vector<std::int64_t> printed;
   OutputOutcome outcome = OutputOutcome::written;
   for (const SpoolRow& row : batch.rows) {
     // A copy of a message the agent has seen (its frame was printed, or an
     // earlier row of its id) is only marked.
     if (row.message_id &&
         (row.delivered_before || run.intake.printed_ids.contains(*row.message_id))) {
-      printed.push_back(row.id);
+      (void)mark_printed(run, {row.id});
       continue;
     }
     outcome = deliver_event(run.options.murl_id, row.from_id, row.body, output_watch(run));
     if (outcome != OutputOutcome::written) break;
-    printed.push_back(row.id);
+    (void)mark_printed(run, {row.id});
     if (row.message_id) run.intake.printed_ids.add(*row.message_id);
   }
-  (void)mark_printed(run, printed);  // retried before the next batch is read
   return outcome;
 }
 
@@ -357,7 +356,7 @@ SpooledAlarmHook early_alarm_printer(ListenerRun& run, EarlyAlarms& early) {
       early.output_failure = outcome;
       return;
     }
-    run.intake.printed_unmarked.push_back(alarm.row_id);
+    (void)mark_printed(run, {alarm.row_id});  // retried before the next batch is read
     ++early.printed;
   };
 }
