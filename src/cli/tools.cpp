@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "murl/console.h"
 #include "murl/new_alarm.h"
+#include "platform/local_time.h"
 #include "platform/path.h"
 #include "platform/std_input.h"
 #include "platform/std_output.h"
@@ -191,6 +192,10 @@ int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view
   if (!is_valid_utf8(message)) return usage_error(kTool, "the message is not valid UTF-8");
   if (message.empty() && !output.allow_empty) {
     return usage_error(kTool, "the message is empty (--allow-empty sets it anyway)");
+  }
+  // A zone the system cannot read is never taken for UTC without a word.
+  if (const auto ignored = platform::ignored_time_zone()) {
+    print_error(fmt::format("murl alarm: {}\n", *ignored));
   }
   const std::int64_t now = now_secs();
   const auto epoch = parse_alarm_when(when, now);

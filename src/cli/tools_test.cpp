@@ -129,6 +129,19 @@ std::size_t columns(const std::string& line) {
   return n;
 }
 
+// Catches: an alarm set in a zone that the system cannot read, taken
+// silently for UTC, or a warning repeated.
+TEST_F(ToolsTest, AlarmSaysOnceThatAnUnreadableTzWasIgnored) {
+  if (testing::kIsPosix) GTEST_SKIP() << "the C library reads TZ itself";
+  testing::ScopedEnv tz("TZ", "Mars/Olympus_Mons");
+  const MurlResult r = murl({"alarm", "agent", "+60", "tea"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string said = "murl alarm: TZ \"Mars/Olympus_Mons\" names no time zone";
+  const std::size_t first = r.err.find(said);
+  EXPECT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(said, first + 1), std::string::npos) << r.err;
+}
+
 // Catches: help that speaks of another system than the one it runs on
 // (POSIX variables, signals and shell syntax on Windows, or the reverse).
 TEST_F(ToolsTest, HelpNamesTheWaysOfTheSystemItRunsOn) {

@@ -52,5 +52,37 @@ TEST(LocalTime, ThreadsAskingAtOnceSeeWhatOneThreadSees) {
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(mismatches[i], 0) << "thread " << i;
 }
 
+// Catches: a TZ that the system cannot read taken silently for UTC (the
+// C runtime of Windows reads an unknown name so), and an IANA name that the
+// Windows build does not read by its zone's own rules.
+TEST(LocalTime, AnUnreadableZoneGivesTheSystemsZoneAndSaysSo) {
+  std::vector<LocalTime> system;
+  {
+    testing::ScopedEnv tz("TZ", std::nullopt);
+    EXPECT_FALSE(ignored_time_zone().has_value());
+    for (const std::int64_t t : {1767225600LL, 1783000000LL}) system.push_back(*local_time(t));
+  }
+  testing::ScopedEnv tz("TZ", "Mars/Olympus_Mons");
+  const auto said = ignored_time_zone();
+  if (testing::kIsPosix) {
+    EXPECT_FALSE(said.has_value()) << "the C library reads TZ itself";
+    return;
+  }
+  ASSERT_TRUE(said.has_value());
+  EXPECT_NE(said->find("TZ \"Mars/Olympus_Mons\""), std::string::npos) << *said;
+  EXPECT_NE(said->find("using the system's zone ("), std::string::npos) << *said;
+  std::size_t i = 0;
+  for (const std::int64_t t : {1767225600LL, 1783000000LL}) {
+    EXPECT_TRUE(same_moment(*local_time(t), system[i++])) << t;
+  }
+  testing::ScopedEnv berlin("TZ", testing::kZones.berlin);
+  EXPECT_FALSE(ignored_time_zone().has_value());
+  // 2026-03-29 01:00 UTC: Berlin goes from +1 to +2 on the last Sunday of
+  // March (a rule of the United States would wait two more weeks).
+  EXPECT_EQ(local_time(1774745999)->offset_seconds, 3600);
+  EXPECT_EQ(local_time(1774746000)->offset_seconds, 7200);
+  EXPECT_EQ(local_time(1774746000)->fields.tm_hour, 3);
+}
+
 }  // namespace
 }  // namespace kiv::platform

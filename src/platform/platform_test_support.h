@@ -41,8 +41,8 @@ void unset_env(const std::string& name);
 /// What separates the directories of PATH (":" on POSIX, ";" on Windows).
 extern const std::string_view kPathListSeparator;
 
-/// TZ values for the zones of the time tests: IANA names on POSIX; on
-/// Windows, whose C runtime reads only its own TZ syntax, that syntax.
+/// TZ values for the zones of the time tests: IANA names (on Windows read
+/// through the zone rules that the build carries).
 struct ZoneNames {
   const char* los_angeles;
   const char* phoenix;

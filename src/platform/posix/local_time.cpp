@@ -34,4 +34,7 @@ std::optional<LocalTime> local_time(std::int64_t epoch_seconds) {
   return result;
 }
 
+// The C library reads TZ in every form it knows, zone names included.
+std::optional<std::string> ignored_time_zone() { return std::nullopt; }
+
 }  // namespace kiv::platform

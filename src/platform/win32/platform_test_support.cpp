@@ -22,7 +22,8 @@ const std::uint32_t kNeverRunningPid = 0x7FFFFF00u;
 // U+D800 alone, as WTF-8.
 const std::string_view kNotValidText = "\xED\xA0\x80";
 const std::string_view kPathListSeparator = ";";
-const ZoneNames kZones = {"PST8PDT", "MST7", "UTC0", "CET-1CEST", "IST-5:30"};
+const ZoneNames kZones = {"America/Los_Angeles", "America/Phoenix", "UTC", "Europe/Berlin",
+                          "Asia/Kolkata"};
 
 std::filesystem::path name_not_valid_text(std::string_view ascii_stem) {
   return std::wstring(ascii_stem.begin(), ascii_stem.end()) + L'\xD800';
