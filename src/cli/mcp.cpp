@@ -97,6 +97,8 @@ struct Tool {
   std::function<std::vector<std::string>(const Arguments&, const McpSession&)> command;
   // The command's JSON output as the object that the output schema names.
   std::function<Json(Json)> structure;
+  // An exit code besides 0 that still ends with a result, not an error.
+  int also_a_result = kExitOk;
 };
 
 Json wrap(const char* key, Json value) { return Json{{key, std::move(value)}}; }
@@ -106,11 +108,16 @@ const std::vector<Tool>& tools() {
       {"send_message", "Send a message",
        "Send a message to a listener (an agent's murl id, or <id>@<host> on another machine "
        "through the bridge). The outcome says whether the listener took it (delivered), it "
-       "waits in its spool (spooled) or in the bridge's (relayed).",
-       object_schema({{"to", text_property("The recipient's id")},
-                      {"body", text_property("The message text (UTF-8)")},
-                      {"from", text_property("The sender's id (default: the server's --as)")}},
-                     {"to", "body"}),
+       "waits in its spool (spooled) or in the bridge's (relayed), or whether nobody can tell "
+       "(unconfirmed: the listener may still print it; sending again with the same message_id "
+       "is safe).",
+       object_schema(
+           {{"to", text_property("The recipient's id")},
+            {"body", text_property("The message text (UTF-8)")},
+            {"from", text_property("The sender's id (default: the server's --as)")},
+            {"message_id", text_property("Its id (default: a fresh one): a retry with the same "
+                                         "id is printed once")}},
+           {"to", "body"}),
        object_schema({{"outcome", Json{{"type", "string"}}},
                       {"id", Json{{"type", "string"}}},
                       {"to", Json{{"type", "string"}}},
@@ -120,10 +127,11 @@ const std::vector<Tool>& tools() {
          std::vector<std::string> args = {"send", "--json"};
          if (auto from = a.text("from") ? a.text("from") : s.as_id)
            args.push_back("--from=" + *from);
+         if (auto id = a.text("message_id")) args.push_back("--id=" + *id);
          args.insert(args.end(), {"--", a.required("to"), a.required("body")});
          return args;
        },
-       [](Json out) { return out; }},
+       [](Json out) { return out; }, kExitNotConfirmed},
       {"set_alarm", "Set an alarm",
        "Set an alarm for a listener: at its time the listener prints it to its agent. The time "
        "takes every form murl alarm takes: an epoch second, +N seconds, a duration (90s, 5m, "
@@ -213,7 +221,7 @@ Json call_tool(McpSession& session, const Tool& tool, const Json& arguments) {
     return tool_error(fmt::format("murl mcp: {}: {}", tool.name, e.what()));
   }
   const CommandRun run = session.run(args);
-  if (run.exit_code != kExitOk) {
+  if (run.exit_code != kExitOk && run.exit_code != tool.also_a_result) {
     return tool_error(run.err.empty() ? fmt::format("murl {} ended with {}", args[0], run.exit_code)
                                       : run.err);
   }

@@ -136,6 +136,11 @@ TEST(McpTools, AFailureIsAToolErrorInTheCommandsWordsAndRunsNothingHalfWay) {
         << answer.dump();
   }
   EXPECT_TRUE(s.commands.empty()) << "nothing ran for a call that was refused";
+  // A send that nobody can confirm is an outcome, not a failure.
+  s.answer = CommandRun{75, R"({"outcome":"unconfirmed","id":"k"})", "murl send: not confirmed\n"};
+  const Json unconfirmed = s.call("send_message", {{"to", "a"}, {"body", "x"}, {"from", "bob"}});
+  EXPECT_EQ(unconfirmed["result"]["isError"], false);
+  EXPECT_EQ(unconfirmed["result"]["structuredContent"]["outcome"], "unconfirmed");
   s.answer = CommandRun{64, "", "murl send: invalid recipient id: the id is empty\n"};
   const Json failed = s.call("send_message", {{"to", ""}, {"body", "x"}, {"from", "bob"}});
   EXPECT_EQ(failed["result"]["isError"], true);

@@ -63,10 +63,20 @@ try {
   });
 
   await check("a message reaches the running listener from the --as id", async () => {
-    const result = await client.callTool({ name: "send_message", arguments: { to: "alice", body: "hello over mcp" } });
+    const args = { to: "alice", body: "hello over mcp", message_id: "mcp-retry-1" };
+    const result = await client.callTool({ name: "send_message", arguments: args });
     assert.equal(result.isError, false, JSON.stringify(result));
     assert.equal(result.structuredContent.outcome, "delivered");
-    await until(() => listenerOut.includes('<EVENT type="msg" from="bob">hello over mcp</EVENT>'), 10000);
+    assert.equal(result.structuredContent.id, "mcp-retry-1");
+    const line = '<EVENT type="msg" from="bob">hello over mcp</EVENT>';
+    await until(() => listenerOut.includes(line), 10000);
+    // A retry with the same id is printed once.
+    const again = await client.callTool({ name: "send_message", arguments: args });
+    assert.equal(again.isError, false, JSON.stringify(again));
+    const marker = await client.callTool({ name: "send_message", arguments: { to: "alice", body: "after the retry" } });
+    assert.equal(marker.isError, false, JSON.stringify(marker));
+    await until(() => listenerOut.includes(">after the retry<"), 10000);
+    assert.equal(listenerOut.split(line).length - 1, 1, listenerOut);
   });
 
   await check("an alarm is set, listed and cancelled by its id", async () => {
