@@ -17,6 +17,7 @@
 #include "cli/alarm_time.h"
 #include "cli/alarm_tools.h"
 #include "cli/docs.h"
+#include "cli/doctor.h"
 #include "cli/mcp.h"
 #include "cli/perch_tools.h"
 #include "cli/tools.h"
@@ -288,6 +289,20 @@ void add_forget_command(CLI::App& app, ForgetOptions& options) {
       footer("  murl forget alcie\n",
              "0 forgotten; 1 its listener runs, something waits, or\n"
              "nothing is kept for it; 64 bad input; 70 a file could not be removed.\n"));
+}
+
+void add_doctor_command(CLI::App& app, bool& json) {
+  CLI::App* doctor = app.add_subcommand("doctor", "Look for what would make murl go wrong");
+  doctor->add_flag("--json", json, "One JSON object {problems: [{check, problem, mend}]}");
+  doctor->footer(
+      "Look through the home for perches whose ready marker outlived their\n"
+      "listener, registry rows of ended processes, damaged or oversized pulse\n"
+      "files and their kept copies, damaged spools, temporary files left by a\n"
+      "crash, and listeners that take frames without proof. Prints each problem\n"
+      "with the command that mends it. Reads only.\n\n" +
+      footer("  murl doctor\n  murl doctor --json\n",
+             "0 no problem found; 1 a problem found; 70 the report\n"
+             "could not be written.\n"));
 }
 
 struct StopOptions {
@@ -587,6 +602,8 @@ int main(int argc, char** argv) {
   add_list_command(app, list_json);
   ForgetOptions forget_options;
   add_forget_command(app, forget_options);
+  bool doctor_json = false;
+  add_doctor_command(app, doctor_json);
   StopOptions stop_options;
   add_stop_command(app, stop_options);
   PeekOptions peek_options;
@@ -632,6 +649,7 @@ int main(int argc, char** argv) {
       {"cancel", [&] { return run_cancel(cancel_options); }},
       {"list", [&] { return kiv::list_tool(list_json); }},
       {"forget", [&] { return kiv::forget_tool(forget_options.murl_id, forget_options.force); }},
+      {"doctor", [&] { return kiv::doctor_tool(doctor_json); }},
       {"stop",
        [&] {
          return kiv::stop_tool(stop_options.murl_id, std::chrono::seconds(stop_options.wait),

@@ -125,8 +125,12 @@ TEST_F(PerchToolsTest, ListShowsRunningAndStoppedListenersWithTheirCounts) {
   const std::vector<std::string> header = {"ID",    "STATUS",   "PID",    "STATE",
                                            "PEERS", "MESSAGES", "ALARMS", "NEXT"};
   EXPECT_EQ(cells(lines[0]), header);
-  EXPECT_EQ(cells(lines[1]), (std::vector<std::string>{"a", "running", std::to_string(a->pid()),
-                                                       "listener", "open", "0", "2", "in 1m"}))
+  auto first = cells(lines[1]);
+  ASSERT_EQ(first.size(), header.size()) << lines[1];
+  EXPECT_TRUE(first.back().starts_with("in ")) << lines[1];  // "in 1m", or "in 59s" on a slow day
+  first.pop_back();
+  EXPECT_EQ(first, (std::vector<std::string>{"a", "running", std::to_string(a->pid()), "listener",
+                                             "open", "0", "2"}))
       << lines[1];
   // A stopped listener shows no pid; an id with only alarms is listed, quoted.
   EXPECT_EQ(cells(lines[2]),

@@ -1,0 +1,154 @@
+#include "cli/doctor.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "cli/perch_tools.h"
+#include "cli/tools.h"
+#include "common/exit_codes.h"
+#include "common/murlery.h"
+#include "common/process_tree.h"
+#include "common/registry.h"
+#include "common/sqlite.h"
+#include "murl/console.h"
+#include "murl/new_alarm.h"
+#include "murl/stale_temps.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string shown(std::string_view id) { return escape_for_terminal(id); }
+
+// The spool's own answer to "is this file whole?", read without writing.
+std::optional<std::string> spool_damage(const fs::path& spool) {
+  auto conn = SqliteConnection::open(spool);
+  if (!conn) return to_string(conn.error());
+  auto check = SqliteStatement::prepare(*conn, "PRAGMA quick_check");
+  if (!check) return to_string(check.error());
+  auto row = check->step();
+  if (!row) return to_string(row.error());
+  if (!*row) return std::string("no answer to the quick check");
+  auto answer = check->column_text(0);
+  if (!answer) return to_string(answer.error());
+  if (*answer != "ok") return *answer;
+  return std::nullopt;
+}
+
+void examine_perch(const PerchSummary& s, std::vector<DoctorFinding>& found) {
+  const fs::path perch = perch_path(s.id);
+  const std::string id = shown(s.id);
+  if (!s.running && entry_exists(ready_in(perch))) {
+    found.push_back({"perch", fmt::format("the ready marker of '{}' outlived its listener", id),
+                     fmt::format("murl forget {} (or start its listener again)", id)});
+  }
+  if (!s.running) {
+    if (auto pid = lookup_agent_pid(s.id, murlery_path());
+        pid && *pid && !is_process_alive(**pid)) {
+      found.push_back(
+          {"registry",
+           fmt::format("the registry row of '{}' names pid {}, which has ended", id, **pid),
+           fmt::format("murl forget {} (or start its listener again)", id)});
+    }
+  }
+  if (s.running && s.peers && *s.peers == kPeersOpen) {
+    found.push_back({"peers", fmt::format("the listener of '{}' takes frames without proof", id),
+                     fmt::format("murl stop {0} && murl poll {0} ... --strict-peers", id)});
+  }
+  if (entry_exists(spool_in(perch))) {
+    if (const auto damage = spool_damage(spool_in(perch))) {
+      found.push_back(
+          {"spool", fmt::format("the spool of '{}' is damaged: {}", id, *damage),
+           fmt::format("murl peek {0} to save what it can, then murl forget {0} --force", id)});
+    }
+  }
+}
+
+void examine_pulses(std::vector<DoctorFinding>& found) {
+  std::error_code ec;
+  for (fs::directory_iterator it(pulse_dir_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::path_to_utf8(it->path().filename());
+    const std::string path = platform::path_to_utf8(it->path());
+    if (name.find(".json.damaged-") != std::string::npos) {
+      found.push_back({"pulse file", fmt::format("a damaged pulse file was kept as {}", path),
+                       fmt::format("look at it, then remove it: rm '{}'", path)});
+      continue;
+    }
+    const std::size_t json_at = name.find(".json");
+    if (json_at != std::string::npos && name != name.substr(0, json_at) + ".json" &&
+        is_pulse_temp_name(name, name.substr(0, json_at + 5))) {
+      // A writer at work now has its temporary there for a moment.
+      const auto changed = fs::last_write_time(it->path(), ec);
+      if (ec || fs::file_time_type::clock::now() - changed < kStaleTempAge) continue;
+      found.push_back({"temporary", fmt::format("a writer left its temporary file {}", path),
+                       fmt::format("rm '{}'", path)});
+      continue;
+    }
+    if (!name.ends_with(".json")) continue;
+    const std::string id = name.substr(0, name.size() - 5);
+    if (const auto size = fs::file_size(it->path(), ec); !ec && size > kPulseFileMaxBytes) {
+      found.push_back({"pulse file",
+                       fmt::format("the pulse file of '{}' is larger than {} bytes, and no alarm "
+                                   "of it fires",
+                                   shown(id), kPulseFileMaxBytes),
+                       fmt::format("murl cancel {} --all", shown(id))});
+      continue;
+    }
+    const auto text = platform::read_file(it->path());
+    if (!text) continue;
+    const Json doc = Json::parse(*text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_array()) {
+      found.push_back({"pulse file",
+                       fmt::format("the pulse file of '{}' is not a JSON array", shown(id)),
+                       fmt::format("murl alarm {} ... (the next alarm keeps a copy and starts it "
+                                   "anew)",
+                                   shown(id))});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<DoctorFinding> examine_home() {
+  std::vector<DoctorFinding> found;
+  const auto summaries = survey_perches();
+  if (!summaries) {
+    found.push_back({"home", summaries.error(),
+                     fmt::format("make it readable by you alone: chmod 700 '{}'",
+                                 platform::path_to_utf8(murlery_path()))});
+  } else {
+    for (const PerchSummary& summary : *summaries) examine_perch(summary, found);
+  }
+  examine_pulses(found);
+  return found;
+}
+
+int doctor_tool(bool json) {
+  const std::vector<DoctorFinding> found = examine_home();
+  std::string text;
+  if (json) {
+    Json problems = Json::array();
+    for (const DoctorFinding& f : found) {
+      problems.push_back({{"check", f.check}, {"problem", f.problem}, {"mend", f.mend}});
+    }
+    Json record = Json::object();
+    record["problems"] = std::move(problems);
+    text = record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  } else {
+    for (const DoctorFinding& f : found) {
+      text += fmt::format("{}: {}; mend: {}\n", f.check, f.problem, f.mend);
+    }
+    if (found.empty()) text = "no problems found\n";
+  }
+  if (!write_output(text)) return fatal_error("doctor", "cannot write to standard output");
+  return found.empty() ? kExitOk : kExitFailure;
+}
+
+}  // namespace kiv
