@@ -14,7 +14,6 @@
 #include "common/clock.h"
 #include "common/murlery.h"
 #include "common/text.h"
-#include "platform/crypto.h"
 #include "platform/outside_file.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -444,12 +443,22 @@ HeldFiring fire_held_alarms(const fs::path& path, const std::vector<PulseEntry>&
   return firing;
 }
 
+// FNV-1a (64 bits) of the due second and the message, folded to 32: an id
+// only tells a user's pending alarms apart, and `murl alarms` makes one for
+// each of tens of thousands, so it is a plain hash, not a keyed code.
 std::string alarm_short_id(const PulseEntry& entry) {
-  const platform::Mac digest = platform::hmac_sha256(
-      "kiv alarm short id", fmt::format("{}\n{}", entry.epoch, entry.message));
-  std::string hex;
-  for (std::size_t i = 0; i < kAlarmShortIdChars / 2; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  const auto add = [&hash](std::string_view text) {
+    for (const char c : text) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 0x100000001b3ULL;
+    }
+  };
+  add(std::to_string(entry.epoch));
+  add("\n");
+  add(entry.message);
+  static_assert(kAlarmShortIdChars == 8);
+  return fmt::format("{:08x}", static_cast<std::uint32_t>(hash ^ (hash >> 32)));
 }
 
 bool CancelSelector::matches(const PulseEntry& entry) const {

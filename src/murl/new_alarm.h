@@ -150,7 +150,7 @@ HeldFiring fire_held_alarms(const std::filesystem::path& path, const std::vector
 /// Which pending alarms a cancel removes: all of them, or every alarm due at
 /// `epoch`, narrowed to those whose message is `message` when one is given.
 /// The short id of a pending alarm, as `murl alarms` shows it and `murl
-/// cancel` takes it: kAlarmShortIdChars lower-case hex digits of a digest of
+/// cancel` takes it: kAlarmShortIdChars lower-case hex digits of a hash of
 /// its due second and its message. It stays the same while the alarm waits
 /// and needs no field in the pulse file that older programs would drop;
 /// equal alarms (the same second and message) share it.
