@@ -158,6 +158,14 @@ Step take_ownership(ListenerRun& run) {
 }
 
 Step check_takeover(ListenerRun& run) {
+  // A forced start that ran beside an owner that did not give way takes the
+  // lock once that owner has let it go, so that a later plain start is
+  // refused rather than run beside this one.
+  if (!run.ownership.lock) {
+    auto lock = take_perch_ownership(run.paths.perch, run.pid, std::chrono::milliseconds(0),
+                                     run.ownership.start_order);
+    if (lock && *lock) adopt_lock(run, std::move(**lock));
+  }
   const auto request = read_takeover_request(run.paths.takeover_file);
   // A request of a start earlier than this run's own is stale: the newest
   // start wins.

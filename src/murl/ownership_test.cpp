@@ -21,6 +21,7 @@
 #include "murl/new_alarm.h"
 #include "platform/owner_lock.h"
 #include "platform/path.h"
+#include "platform/process.h"
 
 namespace kiv {
 namespace {
@@ -195,6 +196,27 @@ TEST_F(OwnershipTest, OwnerThatDoesNotGiveWayIsWarnedAboutAndYieldsLater) {
   std::this_thread::sleep_for(200ms);  // a few of its passes
   EXPECT_EQ(forced->wait(0ms), std::nullopt) << forced->err();
   EXPECT_EQ(found(lookup_agent_pid(id, murlery_dir())), new_pid);
+}
+
+// Catches: a forced listener that ran beside an owner that kept the lock
+// never taking it once that owner is gone, so that a plain start later ran
+// beside it.
+TEST_F(OwnershipTest, AForcedListenerTakesTheLockOnceASlowOwnerLetsItGo) {
+  fs::create_directories(perch());
+  // An owner that never gives way: this live process.
+  auto held = take_perch_ownership(perch(), platform::current_pid(), 0ms);
+  ASSERT_TRUE(held && *held);
+  auto forced = start({"--force"});
+  EXPECT_TRUE(forced->wait_for_err("TAKEOVER:" + id, 10s)) << forced->err();
+  EXPECT_TRUE(forced->wait_for_err("READY:" + id)) << forced->err();
+  held->reset();  // the slow owner ends
+  EXPECT_TRUE(eventually([&] {
+    auto probe = take_perch_ownership(perch(), 1, 0ms);
+    return probe && !*probe;
+  })) << forced->err();
+  auto plain = start();
+  EXPECT_EQ(plain->wait(), 1) << plain->err();
+  EXPECT_EQ(forced->wait(0ms), std::nullopt) << forced->err();
 }
 
 // The system, not the listener, gives the lock up: a listener killed
