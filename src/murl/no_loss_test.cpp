@@ -446,6 +446,9 @@ TEST_F(NoLossTest, NothingAcceptedIsLostWhenTheListenerIsKilled) {
                             << " accepted messages and alarms were never printed, first "
                             << lost.front();
   EXPECT_GE(owed.size(), 10u) << "the producers hardly ran";
+  // An alarm fires once: only a kill between a printed line and its mark,
+  // which leaves no record of the print, may show one again.
+  EXPECT_LE(alarm_repeats, std::size(phases)) << "alarms printed again";
   RecordProperty("accepted", static_cast<int>(owed.size()));
   RecordProperty("repeats", static_cast<int>(repeats));
   std::printf("accepted %zu, printed again %zu (alarms %zu), tool runs that failed %d\n",
