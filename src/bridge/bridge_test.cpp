@@ -260,13 +260,12 @@ TEST_F(BridgeTest, NothingRelayedIsLostWhenBridgesAndTheServerAreKilled) {
   };
   EXPECT_TRUE(testing::eventually(all_seen, seconds(45)))
       << alice->out() << bridge1->err() << bridge2->err();
-  int repeated = 0;
+  // A message that the stream sent again after a kill carries its id, by
+  // which the listener prints it once.
   for (const auto& body : relayed) {
     EXPECT_GE(seen[body], 1) << body << " was lost";
-    if (seen[body] > 1) ++repeated;
+    EXPECT_LE(seen[body], 1) << body << " was printed twice";
   }
-  RecordProperty("repeated", repeated);
-  std::printf("messages printed more than once: %d\n", repeated);
 }
 
 // A three-node cluster keeps three copies of each message; a node killed
@@ -292,6 +291,12 @@ TEST_F(BridgeTest, AClusterNodeKilledMidStreamLosesNothing) {
   auto bridge1 = start_bridge("desk1", urls, {"--replicas", "3"});
   auto bridge2 = start_bridge("desk2", {urls[2], urls[1], urls[0]}, {"--replicas", "3"});
   auto alice = start_listener("desk2", "alice");
+  // The stream is made once the cluster has elected its leaders; a message
+  // through it first, so that the node is killed under a stream of three
+  // copies and not before there is one.
+  ASSERT_EQ(send("desk1", "alice@desk2", "warm-up", "bob").exit_code, 0);
+  ASSERT_TRUE(alice->printed(R"(<EVENT type="msg" from="bob@desk1">warm-up</EVENT>)", seconds(60)))
+      << alice->out() << bridge1->err() << bridge2->err();
   std::vector<std::string> relayed;
   for (int i = 0; i < 100; ++i) {
     if (i == 40) nodes[0]->kill();
