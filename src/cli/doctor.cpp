@@ -116,8 +116,24 @@ void examine_pulses(std::vector<DoctorFinding>& found) {
 
 }  // namespace
 
+// A directory of the home that another user owns or may write: what is
+// wrong, and how to mend it, as the listener would refuse it.
+void examine_dir(const fs::path& dir, std::vector<DoctorFinding>& found) {
+  if (!entry_exists(dir)) return;
+  const auto problem = private_dir_problem(dir);
+  if (!problem) return;
+  constexpr std::string_view kMend = "; to mend it: ";
+  const std::size_t at = problem->find(kMend);
+  found.push_back({"home", problem->substr(0, at),
+                   at == std::string::npos ? std::string("make it yours alone")
+                                           : problem->substr(at + kMend.size())});
+}
+
 std::vector<DoctorFinding> examine_home() {
   std::vector<DoctorFinding> found;
+  for (const fs::path& dir : {kiv_home_path(), murlery_path(), pulse_dir_path()}) {
+    examine_dir(dir, found);
+  }
   const auto summaries = survey_perches();
   if (!summaries) {
     found.push_back({"home", summaries.error(),

@@ -15,6 +15,7 @@
 #include "common/test_support.h"
 #include "murl/murl_child_test_support.h"
 #include "platform/path.h"
+#include "platform/platform_test_support.h"
 
 namespace kiv {
 namespace {
@@ -80,6 +81,21 @@ TEST_F(DoctorTest, FindsEachFaultWithItsMendAndPassesAHealthyHome) {
   EXPECT_NE(text.out.find("spool: the spool of 'broken' is damaged"), std::string::npos);
   EXPECT_TRUE(fs::exists(pulses / "eve.json.tmp"));  // it reports, it does not mend
   EXPECT_EQ(testing::lines_of(text.out).size(), 5u) << text.out;
+}
+
+// Catches: a home directory that another user may write left out of the
+// report, or reported without the command that mends it.
+TEST_F(DoctorTest, ReportsAHomeDirectoryThatOthersMayWrite) {
+  ASSERT_EQ(murl({"send", "b", "hi"}).exit_code, 0);
+  ASSERT_FALSE(testing::let_everyone_write(home() / kMurleryName));
+  const MurlResult r = murl({"doctor", "--json"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const auto problems = nlohmann::json::parse(r.out).at("problems");
+  ASSERT_EQ(problems.size(), 1u) << r.out;
+  EXPECT_EQ(problems[0].at("check"), "home");
+  EXPECT_NE(problems[0].at("problem").get<std::string>().find(kMurleryName), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(problems[0].at("mend").get<std::string>().empty());
 }
 
 }  // namespace
