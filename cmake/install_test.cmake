@@ -7,6 +7,16 @@ if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
 else()
   set(base /tmp)
 endif()
+# cmake --install records what it installed in the build tree; a user who
+# may not write there (the suite run as another user over a tree that is not
+# theirs) cannot install from it, which says nothing of the install rules.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E touch "${BUILD_DIR}/install_manifest.txt"
+                RESULT_VARIABLE writable OUTPUT_QUIET ERROR_QUIET)
+if(NOT writable EQUAL 0)
+  message("install test skipped: this user may not write the build tree ${BUILD_DIR}")
+  return()
+endif()
+
 string(RANDOM LENGTH 12 suffix)
 set(scratch "${base}/kiv-install-test-${suffix}")
 file(MAKE_DIRECTORY "${scratch}")
