@@ -83,15 +83,17 @@ void report_problem(BridgeRun& run, const std::string& problem) {
 }
 
 void write_status(BridgeRun& run) {
-  const auto backlog = count_pending(kBridgeId, run.murlery);
-  const std::string url = run.link ? run.link->connected_url() : std::string();
-  const std::string status =
-      fmt::format("bridge {} server={} authenticated={} backlog={}\n", run.options.host,
-                  url.empty() ? "-" : url_for_display(url), run.authenticated ? "yes" : "no",
-                  backlog ? std::to_string(*backlog) : std::string("?"));
-  if (status == run.last_status) return;
-  run.last_status = status;
-  (void)platform::write_private_file(status_in(run.perch), status);
+  BridgeStatus status;
+  status.host = run.options.host;
+  if (const std::string url = run.link ? run.link->connected_url() : std::string(); !url.empty()) {
+    status.server = url_for_display(url);
+  }
+  status.authenticated = run.authenticated;
+  if (const auto backlog = count_pending(kBridgeId, run.murlery)) status.backlog = *backlog;
+  const std::string text = bridge_status_text(status);
+  if (text == run.last_status) return;
+  run.last_status = text;
+  (void)platform::write_private_file(status_in(run.perch), text);
 }
 
 // Makes the stream and binds this machine's consumer, once the servers can

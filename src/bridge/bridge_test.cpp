@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "bridge/nats_test_support.h"
 #include "common/relay.h"
@@ -51,6 +52,15 @@ TEST(RelayEnvelope, RoundTripsAndRefusesWhatIsNotOne) {
         R"({"to":"alice","to_host":"h","from":1,"from_host":"","id":"","body":""})"}) {
     EXPECT_FALSE(envelope_from_json(bad)) << bad;
   }
+}
+
+TEST(BridgeStatus, RoundTripsThroughItsLine) {
+  const BridgeStatus statuses[] = {{"desk1", "nats://u:***@host:4222", true, 3},
+                                   {"desk2", std::nullopt, false, std::nullopt}};
+  for (const auto& status : statuses) {
+    EXPECT_EQ(parse_bridge_status(bridge_status_text(status)), status);
+  }
+  EXPECT_FALSE(parse_bridge_status("listener alice"));
 }
 
 TEST(BridgeOptions, ShowUrlsWithoutTheirSecrets) {
@@ -201,6 +211,19 @@ TEST_F(BridgeTest, SaysWhichServerItUsesAndThatItIsAuthenticated) {
       << alice->out() << bridge1->err();
   const std::string status = testing::slurp(home_of("desk1") / "murlery" / "@bridge" / "status");
   EXPECT_NE(status.find("authenticated=yes"), std::string::npos) << status;
+  // murl list shows the bridge running, the server it uses and its backlog.
+  const auto listed = testing::run_murl(scratch(), home_of("desk1"), {"list", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const auto doc = nlohmann::json::parse(listed.out);
+  ASSERT_EQ(doc.size(), 1u) << listed.out;
+  EXPECT_EQ(doc[0]["id"], "@bridge");
+  EXPECT_EQ(doc[0]["running"], true);
+  EXPECT_EQ(doc[0]["state"], "bridge");
+  EXPECT_EQ(doc[0]["endpoint"], "nats://bridge:***@127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(doc[0]["undelivered"], 0);
+  const auto table = testing::run_murl(scratch(), home_of("desk1"), {"list"});
+  EXPECT_NE(table.out.find("@bridge: through nats://bridge:***@127.0.0.1:"), std::string::npos)
+      << table.out;
   // The password is the server's secret: no status line or file shows it.
   EXPECT_EQ(bridge1->err().find("s3cret"), std::string::npos) << bridge1->err();
   EXPECT_EQ(status.find("s3cret"), std::string::npos) << status;

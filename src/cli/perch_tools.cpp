@@ -16,6 +16,7 @@
 #include "common/perch_owner.h"
 #include "common/process_tree.h"
 #include "common/registry.h"
+#include "common/relay.h"
 #include "common/spool.h"
 #include "murl/console.h"
 #include "murl/new_alarm.h"
@@ -64,6 +65,15 @@ PerchSummary summarise(const std::string& id) {
     if (auto pending = count_pending(id, murlery)) summary.undelivered = *pending;
   } else {
     summary.undelivered = 0;
+  }
+  // The bridge's perch: what it is connected to, from the status it keeps.
+  if (id == kBridgeId && summary.running) {
+    if (const auto text = platform::read_file(status_in(perch))) {
+      if (const auto status = parse_bridge_status(*text)) {
+        summary.state = "bridge";
+        summary.endpoint = status->server;
+      }
+    }
   }
   const PulseLoad load = load_pulse_file(pulse_file_path_as_is(id));
   if (load.over_bound) print_error(fmt::format("murl list: {}\n", *load.over_bound));
@@ -174,6 +184,12 @@ std::string list_table(const std::vector<PerchSummary>& summaries, std::int64_t 
       line += right[i] ? pad + row[i] : row[i] + (i + 1 < row.size() ? pad : "");
     }
     text += line + "\n";
+  }
+  // A running bridge names the server it carries messages through.
+  for (const PerchSummary& s : summaries) {
+    if (s.state == "bridge" && s.endpoint) {
+      text += fmt::format("{}: through {}\n", s.id, escape_for_terminal(*s.endpoint));
+    }
   }
   return text;
 }

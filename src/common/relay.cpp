@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "common/ids.h"
 #include "common/murlery.h"
@@ -69,6 +72,41 @@ Result<RelayEnvelope, std::string> envelope_from_json(std::string_view text) {
 std::string relayed_sender(const RelayEnvelope& envelope) {
   if (envelope.from.empty()) return {};
   return envelope.from + "@" + envelope.from_host;
+}
+
+std::string bridge_status_text(const BridgeStatus& status) {
+  return fmt::format("bridge {} server={} authenticated={} backlog={}\n", status.host,
+                     status.server.value_or("-"), status.authenticated ? "yes" : "no",
+                     status.backlog ? std::to_string(*status.backlog) : std::string("?"));
+}
+
+std::optional<BridgeStatus> parse_bridge_status(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::vector<std::string_view> words;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t blank = std::min(text.find(' ', start), text.size());
+    words.push_back(text.substr(start, blank - start));
+    start = blank + 1;
+  }
+  if (words.size() != 5 || words[0] != "bridge") return std::nullopt;
+  const auto value = [](std::string_view word,
+                        std::string_view key) -> std::optional<std::string_view> {
+    if (!word.starts_with(key)) return std::nullopt;
+    return word.substr(key.size());
+  };
+  const auto server = value(words[2], "server=");
+  const auto authenticated = value(words[3], "authenticated=");
+  const auto backlog = value(words[4], "backlog=");
+  if (!server || !authenticated || !backlog) return std::nullopt;
+  BridgeStatus status;
+  status.host = std::string(words[1]);
+  if (*server != "-") status.server = std::string(*server);
+  status.authenticated = *authenticated == "yes";
+  std::int64_t count = 0;
+  const auto [end, error] =
+      std::from_chars(backlog->data(), backlog->data() + backlog->size(), count);
+  if (error == std::errc() && end == backlog->data() + backlog->size()) status.backlog = count;
+  return status;
 }
 
 Result<void, std::string> relay_message(const RemoteAddress& to, std::string_view from_id,

@@ -6,6 +6,7 @@
 // of the bridge as an ordinary delivery. This module knows the envelope that
 // both halves share and nothing of how the bridge carries it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,22 @@ Result<RelayEnvelope, std::string> envelope_from_json(std::string_view text);
 /// that its reply goes back the same way; empty when the message names no
 /// sender.
 std::string relayed_sender(const RelayEnvelope& envelope);
+
+/// What a running bridge tells in its perch's status file: the machine's
+/// name, the server it is connected to (none while it is not; a password
+/// never), whether it proves who it is, and how many messages wait in its
+/// spool (none when it could not count them).
+struct BridgeStatus {
+  std::string host;
+  std::optional<std::string> server;
+  bool authenticated = false;
+  std::optional<std::int64_t> backlog;
+  bool operator==(const BridgeStatus&) const = default;
+};
+
+/// The status file's text, one line, and back (none for another text).
+std::string bridge_status_text(const BridgeStatus& status);
+std::optional<BridgeStatus> parse_bridge_status(std::string_view text);
 
 /// Queues `body` from `from_id` for the agent at `to` in the local bridge's
 /// spool, with `message_id` (a fresh one when empty). The error says why
