@@ -68,6 +68,7 @@ bool mark_printed(ListenerRun& run, const std::vector<std::int64_t>& printed) {
                                      printed.end());
   if (run.intake.printed_unmarked.empty()) return true;
   if (!mark_delivered(run.intake.spool, run.intake.printed_unmarked)) return false;
+  unproven_rows_printed(run.intake.unproven, run.intake.printed_unmarked);
   run.intake.printed_unmarked.clear();
   return true;
 }
@@ -78,6 +79,7 @@ std::optional<SpoolBatch> read_batch(ListenerRun& run) {
   if (!mark_printed(run, {})) return std::nullopt;
   auto batch = read_pending_batch(run.intake.spool);
   if (!batch) return std::nullopt;
+  if (batch->rows.empty()) unproven_spool_empty(run.intake.unproven);
   run.intake.spool_has_more = batch->more;
   return std::move(batch).value();
 }
@@ -123,10 +125,26 @@ OutputOutcome deliver_held(ListenerRun& run) {
       ignore_result(record_printed(run.intake.spool, *m.message_id));
     }
     acknowledge(m.answer, Receipt::printed);
+    unproven_gone(run.intake.unproven, m.unproven_bytes);
   }
   run.intake.held.erase(run.intake.held.begin(),
                         run.intake.held.begin() + static_cast<std::ptrdiff_t>(printed));
   return outcome;
+}
+
+// Puts a received message into the spool and answers its sender; false when
+// the spool does not take it.
+bool spool_received(ListenerRun& run, HeldMessage& m) {
+  const auto row = enqueue_message(run.intake.spool, m.from_id, m.body, m.message_id);
+  if (!row) return false;
+  acknowledge(m.answer);
+  // A row of its id that was there already stands for it.
+  if (*row) {
+    unproven_spooled(run.intake.unproven, **row, m.unproven_bytes);
+  } else {
+    unproven_gone(run.intake.unproven, m.unproven_bytes);
+  }
+  return true;
 }
 
 // Puts the held messages into the spool again, in order. The first one it
@@ -134,9 +152,7 @@ OutputOutcome deliver_held(ListenerRun& run) {
 void retry_held(ListenerRun& run) {
   std::size_t spooled = 0;
   while (spooled < run.intake.held.size()) {
-    HeldMessage& m = run.intake.held[spooled];
-    if (!enqueue_message(run.intake.spool, m.from_id, m.body, m.message_id)) break;
-    acknowledge(m.answer);
+    if (!spool_received(run, run.intake.held[spooled])) break;
     ++spooled;
   }
   run.intake.held.erase(run.intake.held.begin(),
@@ -253,7 +269,7 @@ void note_start_up_backlog(ListenerRun& run, const SpoolBatch& batch) {
 // One warn line per refused connection, but at most one a second: a flood of
 // strangers' connections must not flood the console. The line names no
 // content, which nobody vouches for.
-void note_refusal(ListenerRun& run) {
+void note_refusal(ListenerRun& run, std::string_view why) {
   constexpr auto kRefusalNoteEvery = std::chrono::seconds(1);
   const auto now = Clock::now();
   if (run.intake.refusal_noted && now - *run.intake.refusal_noted < kRefusalNoteEvery) {
@@ -265,8 +281,8 @@ void note_refusal(ListenerRun& run) {
                                : "";
   warn(
       fmt::format("REFUSED:{} a frame from a local process that did not prove it is this "
-                  "user's (strict peers){}",
-                  run.options.murl_id, more));
+                  "user's ({}){}",
+                  run.options.murl_id, why, more));
   run.intake.refusal_noted = now;
   run.intake.refusals_unnoted = 0;
 }
@@ -285,13 +301,14 @@ bool known_message(ListenerRun& run, const std::string& id) {
 }
 
 // A received frame as this listener takes it: refused (and answered at
-// once) when strict peers turn away its unproven sender, or when held
-// messages already take all the memory they may; otherwise split into sender
+// once) when strict peers turn away its unproven sender, when held messages
+// already take all the memory they may, or when an unproven sender's frame
+// would break the bounds of unproven senders; otherwise split into sender
 // and body, with an unproven sender's text shown as a message.
 std::optional<HeldMessage> admit(ListenerRun& run, IncomingMessage incoming) {
   if (run.options.strict_peers && !incoming.proven) {
     refuse(incoming.answer);
-    note_refusal(run);
+    note_refusal(run, "strict peers");
     return std::nullopt;
   }
   // Beyond this much held, a received frame is refused: its sender keeps it
@@ -308,9 +325,22 @@ std::optional<HeldMessage> admit(ListenerRun& run, IncomingMessage incoming) {
     return std::nullopt;
   }
   ReplyTo received = split_reply_to(incoming.payload);
-  if (!incoming.proven) received.body = body_of_unproven(received.from_id, received.body);
+  std::size_t unproven_bytes = 0;
+  if (!incoming.proven) {
+    received.body = body_of_unproven(received.from_id, received.body);
+    unproven_bytes = received.from_id.size() + received.body.size();
+    const auto verdict = take_unproven(run.intake.unproven, run.options.unproven_limits,
+                                       incoming.payload.size(), unproven_bytes, Clock::now());
+    if (verdict != UnprovenVerdict::taken) {
+      refuse(incoming.answer);
+      note_refusal(run, verdict == UnprovenVerdict::over_rate
+                            ? "unproven senders sent their most for this minute"
+                            : "unproven senders' messages already take all they may");
+      return std::nullopt;
+    }
+  }
   return HeldMessage{std::move(received.from_id), std::move(received.body),
-                     std::move(incoming.answer), std::move(incoming.message_id)};
+                     std::move(incoming.answer), std::move(incoming.message_id), unproven_bytes};
 }
 
 // The most frames that one printed batch takes in besides the first.
@@ -457,10 +487,7 @@ WaitOutcome wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
   // Held messages go first, so that a later message never overtakes them;
   // while some are still held, the new one waits behind them.
   retry_held(run);
-  if (run.intake.held.empty() &&
-      enqueue_message(run.intake.spool, received->from_id, received->body, received->message_id)) {
-    acknowledge(received->answer);
-  } else {
+  if (!run.intake.held.empty() || !spool_received(run, *received)) {
     // Keep it rather than lose it; later passes retry the spool.
     run.intake.held.push_back(std::move(*received));
   }

@@ -16,6 +16,7 @@
 #include "murl/drops.h"
 #include "murl/poll.h"
 #include "murl/recent_ids.h"
+#include "murl/unproven_bounds.h"
 #include "platform/interrupt.h"
 #include "platform/owner_lock.h"
 #include "platform/std_output.h"
@@ -30,6 +31,9 @@ struct HeldMessage {
   PendingAnswer answer;
   /// The proven sender's id of the message, if it named one.
   std::optional<std::string> message_id = std::nullopt;
+  /// What it counts against the bounds of unproven senders while it waits
+  /// (0 for a proven sender's).
+  std::size_t unproven_bytes = 0;
 };
 
 /// Where the run's files are: built once at start-up, from the murl_id, by
@@ -86,8 +90,11 @@ struct RunIntake {
   std::vector<std::int64_t> printed_unmarked;
   bool spool_has_more = false;
   RecentIds printed_ids;
-  /// When the last refusal of strict peers was reported, and how many were
-  /// refused since without a line of their own.
+  /// What unproven senders sent lately and what of it still waits: every
+  /// message taken from one counts until it is printed.
+  UnprovenBounds unproven;
+  /// When the last refusal of an unproven sender was reported, and how many
+  /// were refused since without a line of their own.
   std::optional<std::chrono::steady_clock::time_point> refusal_noted;
   int refusals_unnoted = 0;
 };

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kiv_version.h"
+#include "murl/unproven_bounds.h"
 
 namespace kiv {
 
@@ -73,6 +74,8 @@ struct ListenerOptions {
   std::chrono::milliseconds spool_timeout = kSpoolTimeout;
   /// The most that held messages may take.
   std::size_t max_held_bytes = kMaxHeldBytes;
+  /// The bounds of senders that did not prove they are this user's.
+  UnprovenLimits unproven_limits;
 };
 
 /// The listener's whole run: set-up, the main cycle and one ending. Fatal
