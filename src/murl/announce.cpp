@@ -54,9 +54,9 @@ void write_perch_record(const fs::path& info_file, const Announcement& a) {
   record_project_names(a.murl_id, detect_project_names());
 }
 
-void write_status_file(const fs::path& perch, const Announcement& a) {
+bool write_status_file(const fs::path& perch, const Announcement& a) {
   const std::string text = fmt::format("STATUS:{} pid={} mode={}", a.murl_id, a.pid, a.mode);
-  (void)platform::write_private_file(status_in(perch), text);
+  return !platform::write_private_file(status_in(perch), text);
 }
 
 }  // namespace kiv

@@ -43,7 +43,7 @@ struct Announcement {
 void write_perch_record(const std::filesystem::path& info_file, const Announcement& announcement);
 
 /// Writes the perch's status file, "STATUS:<id> pid=<pid> mode=<mode>";
-/// a failure is ignored.
-void write_status_file(const std::filesystem::path& perch, const Announcement& announcement);
+/// says whether it was written (the listener tries a failed write again).
+bool write_status_file(const std::filesystem::path& perch, const Announcement& announcement);
 
 }  // namespace kiv

@@ -519,14 +519,28 @@ Step deliver_when_idle(ListenerRun& run, const WaitOutcome& wait) {
   return deliver_batch(run, batch);
 }
 
-bool idle_ready_exists(const ListenerRun& run) { return entry_exists(run.paths.idle_ready); }
-
-void touch_idle_ready(const ListenerRun& run) {
-  // The perch is not created: without it the marker is silently not written.
-  (void)platform::write_private_file(run.paths.idle_ready, "");
+bool idle_ready_exists(const ListenerRun& run) {
+  return run.markers.idle_ready_owed || entry_exists(run.paths.idle_ready);
 }
 
-void remove_idle_ready(const ListenerRun& run) { remove_file_quietly(run.paths.idle_ready); }
+void touch_idle_ready(ListenerRun& run) {
+  // The perch is not created: without it the marker is not written, and is
+  // owed like any other failed write.
+  run.markers.idle_ready_owed =
+      static_cast<bool>(platform::write_private_file(run.paths.idle_ready, ""));
+}
+
+void remove_idle_ready(ListenerRun& run) {
+  run.markers.idle_ready_owed = false;
+  remove_file_quietly(run.paths.idle_ready);
+}
+
+void retry_failed_markers(ListenerRun& run) {
+  if (run.markers.idle_ready_owed) touch_idle_ready(run);
+  if (run.markers.status_owed && write_status_file(run.paths.perch, *run.markers.status_owed)) {
+    run.markers.status_owed.reset();
+  }
+}
 
 void start_spool_deadline_if_busy(ListenerRun& run) {
   if (run.intake.spool_deadline || idle_ready_exists(run)) return;

@@ -28,10 +28,14 @@ SpooledAlarmHook early_alarm_printer(ListenerRun& run, EarlyAlarms& early);
 /// Ends the batch that the early print of one firing made, if it made one.
 Step finish_early_alarms(ListenerRun& run, const EarlyAlarms& early);
 
-// The perch's `.idle-ready` marker, through the path fixed at start-up.
+// The perch's `.idle-ready` marker, through the path fixed at start-up. A
+// write that fails leaves the marker owed (RunMarkers): it then counts as
+// present, and retry_failed_markers writes it at a later pass.
 bool idle_ready_exists(const ListenerRun& run);
-void touch_idle_ready(const ListenerRun& run);
-void remove_idle_ready(const ListenerRun& run);
+void touch_idle_ready(ListenerRun& run);
+void remove_idle_ready(ListenerRun& run);
+/// Writes again the markers whose writes failed (`.idle-ready`, `status`).
+void retry_failed_markers(ListenerRun& run);
 
 // Start-up steps 9 and 10, and main-cycle steps 4, 9 and 11.
 Step drain_at_start_up(ListenerRun& run);

@@ -13,6 +13,7 @@
 #include "common/launch.h"
 #include "common/listener.h"
 #include "murl/alarm_firing.h"
+#include "murl/announce.h"
 #include "murl/drops.h"
 #include "murl/poll.h"
 #include "murl/recent_ids.h"
@@ -118,6 +119,16 @@ struct RunConsole {
   std::optional<platform::OutputWatch> output_watch;
 };
 
+/// Perch markers whose writes failed: every pass writes each again until it
+/// is there. While `.idle-ready` is owed the agent counts as idle, as the
+/// listener last marked it, so that nothing received meanwhile waits for the
+/// spool deadline; removing the marker (before a batch) lets the debt go.
+struct RunMarkers {
+  bool idle_ready_owed = false;
+  /// What the `status` file should say, while its write has failed.
+  std::optional<Announcement> status_owed;
+};
+
 /// The state one listener run keeps across the passes of its main cycle, in
 /// its parts; nothing that one pass alone computes. Shared by the modules
 /// of the listener; nobody else sees it.
@@ -131,6 +142,7 @@ struct ListenerRun {
   /// The own process id, fixed at start-up.
   std::uint32_t pid = 0;
   RunIntake intake;
+  RunMarkers markers;
   /// The alarms of the pulse file not yet fired; every pass first reloads
   /// them when the file's stamp has changed.
   AlarmCache alarms;

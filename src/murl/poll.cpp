@@ -89,8 +89,8 @@ Step start_up(ListenerRun& run) {
   write_perch_record(run.paths.info, announcement);
   // 7. The interrupt hook; without a free slot the listener runs without it.
   run.console.interrupt = platform::InterruptSlot::acquire();
-  // 8. The status file.
-  write_status_file(run.paths.perch, announcement);
+  // 8. The status file; a failed write is tried again at later passes.
+  if (!write_status_file(run.paths.perch, announcement)) run.markers.status_owed = announcement;
   // 9.-11. Deliver what is queued, bind the endpoint, mark the agent idle.
   if (auto ending = drain_at_start_up(run)) return ending;
   if (auto ending = bind_at_start_up(run)) return ending;
@@ -229,6 +229,8 @@ void clear_stop_request(std::string_view murl_id, const fs::path& murlery) {
 }
 
 Step run_pass(ListenerRun& run) {
+  // Markers whose writes failed are written again first.
+  retry_failed_markers(run);
   // 1. New alarms.
   watch_pulse_file(run);
   // 2. Drop files.

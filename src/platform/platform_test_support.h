@@ -12,6 +12,27 @@
 
 namespace kiv::testing {
 
+/// Takes every file descriptor that this process may still open (its soft
+/// limit lowered first, so that this is quick) until destroyed, which gives
+/// them back and restores the limit: meanwhile every open of a file or a
+/// socket in the process fails as at a real descriptor limit. Where the
+/// platform has no such limit (Windows) it takes nothing, and held() is
+/// false.
+class DescriptorHoard {
+ public:
+  DescriptorHoard();
+  ~DescriptorHoard();
+  DescriptorHoard(const DescriptorHoard&) = delete;
+  DescriptorHoard& operator=(const DescriptorHoard&) = delete;
+  /// Whether the process has no descriptor left.
+  bool held() const { return held_; }
+
+ private:
+  std::vector<int> taken_;
+  std::optional<std::uint64_t> soft_limit_;  // to restore
+  bool held_ = false;
+};
+
 // Test fixtures whose form differs by platform by nature, named once here.
 
 /// Whether the tests run on a POSIX system. Tests of what only POSIX has

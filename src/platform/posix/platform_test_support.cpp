@@ -1,6 +1,7 @@
 #include "platform/platform_test_support.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -178,6 +179,34 @@ std::error_code give_to_another_user(const std::filesystem::path& path) {
   constexpr uid_t kNobody = 65534;
   if (::chown(path.c_str(), kNobody, kNobody) != 0) return {errno, std::generic_category()};
   return {};
+}
+
+DescriptorHoard::DescriptorHoard() {
+  // Few enough to take at once, and more than a test process has open.
+  constexpr rlim_t kHoardLimit = 1024;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlimit lowered = limit;
+  lowered.rlim_cur = std::min(limit.rlim_cur, kHoardLimit);
+  if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+  soft_limit_ = limit.rlim_cur;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      held_ = errno == EMFILE;
+      return;
+    }
+    taken_.push_back(fd);
+  }
+}
+
+DescriptorHoard::~DescriptorHoard() {
+  for (const int fd : taken_) ::close(fd);
+  if (!soft_limit_) return;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = static_cast<rlim_t>(*soft_limit_);
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace kiv::testing

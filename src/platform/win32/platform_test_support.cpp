@@ -118,4 +118,8 @@ std::error_code give_to_another_user(const std::filesystem::path&) {
   return std::make_error_code(std::errc::not_supported);
 }
 
+// Windows has no per-process descriptor limit to reach.
+DescriptorHoard::DescriptorHoard() = default;
+DescriptorHoard::~DescriptorHoard() = default;
+
 }  // namespace kiv::testing
