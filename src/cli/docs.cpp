@@ -166,15 +166,16 @@ std::string zsh_script(const CLI::App& app) {
     commands += "    " +
                 single_quoted(command->get_name() + ":" + zsh_text(command->get_description())) +
                 "\n";
-    std::string specs;
+    std::string arguments;
     for (const CLI::Option* option : named_options(*command)) {
       for (const std::string& name : option->get_lnames()) {
-        std::string spec = "--" + name + "[" + zsh_text(option->get_description()) + "]";
-        if (takes_value(*option)) spec += ":" + zsh_text(option->get_type_name()) + ": ";
-        specs += " " + single_quoted(spec);
+        std::string argument = "--" + name + "[" + zsh_text(option->get_description()) + "]";
+        if (takes_value(*option)) argument += ":" + zsh_text(option->get_type_name()) + ": ";
+        arguments += " " + single_quoted(argument);
       }
     }
-    cases += fmt::format("    {}) _arguments{} '*: :_default' ;;\n", command->get_name(), specs);
+    cases +=
+        fmt::format("    {}) _arguments{} '*: :_default' ;;\n", command->get_name(), arguments);
   }
   return fmt::format(
       "#compdef murl\n"
