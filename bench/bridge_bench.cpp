@@ -167,15 +167,29 @@ std::vector<double> closed_loop_ms(const Home& from, const std::string& to, Line
   return ms;
 }
 
+// Two homes standing for two machines, each with its bridge, and the one
+// server between them.
+struct TwoMachines {
+  explicit TwoMachines(const fs::path& root)
+      : server(root, "n1"),
+        desk1(make_home(root, "desk1")),
+        desk2(make_home(root, "desk2")),
+        bridge1(start_bridge(desk1, {server.url()}, 1)),
+        bridge2(start_bridge(desk2, {server.url()}, 1)) {}
+  Node server;
+  Home desk1;
+  Home desk2;
+  std::unique_ptr<LoggedChild> bridge1;
+  std::unique_ptr<LoggedChild> bridge2;
+};
+
 void BM_RelayLatency(benchmark::State& state) {
   BenchHome bench_home("relay-latency");
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    Node server(bench_home.root(), "n1");
-    const Home desk1 = make_home(bench_home.root(), "desk1");
-    const Home desk2 = make_home(bench_home.root(), "desk2");
-    auto bridge1 = start_bridge(desk1, {server.url()}, 1);
-    auto bridge2 = start_bridge(desk2, {server.url()}, 1);
+    const TwoMachines machines(bench_home.root());
+    const Home& desk1 = machines.desk1;
+    const Home& desk2 = machines.desk2;
     auto local = start_listener(desk1, "carol");
     auto remote = start_listener(desk2, "alice");
     // The first relayed message makes the stream and the consumers.
@@ -201,11 +215,9 @@ void BM_RelayThroughput(benchmark::State& state) {
   const int senders = static_cast<int>(state.range(0));
   constexpr int kEach = 50;
   for (auto _ : state) {
-    Node server(bench_home.root(), "n1");
-    const Home desk1 = make_home(bench_home.root(), "desk1");
-    const Home desk2 = make_home(bench_home.root(), "desk2");
-    auto bridge1 = start_bridge(desk1, {server.url()}, 1);
-    auto bridge2 = start_bridge(desk2, {server.url()}, 1);
+    const TwoMachines machines(bench_home.root());
+    const Home& desk1 = machines.desk1;
+    const Home& desk2 = machines.desk2;
     auto alice = start_listener(desk2, "alice");
     (void)closed_loop_ms(desk1, "alice@desk2", alice->log, 1, "warm");
     const std::size_t before = alice->log.size();
