@@ -49,7 +49,7 @@ fi
 # tests let drive murl mcp as an agent host would; into build/mcp-sdk, never
 # the source tree.
 case "$preset" in
-  default | sanitize)
+  default | sanitize | windows)
     sdk="$root/build/mcp-sdk"
     sdk_version=$(sed -n 's/.*"@modelcontextprotocol\/sdk": "\([^"]*\)".*/\1/p' "$root/tests/mcp/package.json")
     installed=$(node -p "require('$sdk/node_modules/@modelcontextprotocol/sdk/package.json').version" \

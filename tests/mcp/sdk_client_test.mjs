@@ -2,7 +2,10 @@
 // would: the SDK starts the server over stdio, checks every answer against
 // its own schemas and each tool result against the tool's output schema.
 //
-//   node sdk_client_test.mjs <path of murl>   (NODE_PATH: the SDK's node_modules)
+//   node sdk_client_test.mjs <path of murl> [--emulator <wine>]
+//
+// With --emulator, murl is the Windows build, started through Wine; it is
+// given its home as a Windows path (Wine's Z: drive is the Unix root).
 
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
@@ -13,9 +16,14 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
 const murl = process.argv[2];
+const emulator = process.argv[3] === "--emulator" ? process.argv[4] : null;
 const root = mkdtempSync(join(tmpdir(), "kiv-mcp-test-"));
 const home = join(root, "home");
-const env = { ...process.env, KIV_HOME: home, USERPROFILE: root, NO_COLOR: "1" };
+const forMurl = (path) => (emulator ? "Z:" + path.replaceAll("/", "\\") : path);
+const env = { ...process.env, KIV_HOME: forMurl(home), USERPROFILE: forMurl(root), NO_COLOR: "1" };
+// The command and arguments that start murl with these arguments.
+const murlCommand = (args) => (emulator ? [emulator, [murl, ...args]] : [murl, args]);
+const startMurl = (args) => spawn(...murlCommand(args), { env, cwd: root });
 
 let passed = 0;
 let failed = 0;
@@ -42,12 +50,13 @@ function until(predicate, ms) {
   });
 }
 
-const listener = spawn(murl, ["poll", "alice", "listen"], { env, cwd: root });
+const listener = startMurl(["poll", "alice", "listen"]);
 let listenerOut = "";
 listener.stdout.on("data", (d) => (listenerOut += d));
 
 const client = new Client({ name: "kiv-test-host", version: "1.0.0" });
-const transport = new StdioClientTransport({ command: murl, args: ["mcp", "--as", "bob"], env, cwd: root, stderr: "pipe" });
+const [command, args] = murlCommand(["mcp", "--as", "bob"]);
+const transport = new StdioClientTransport({ command, args, env, cwd: root, stderr: "pipe" });
 
 try {
   await client.connect(transport);
@@ -105,7 +114,7 @@ try {
   console.log(`FAILED set-up: ${e.stack || e}`);
 } finally {
   await client.close().catch(() => {});
-  const stopped = spawn(murl, ["stop", "alice"], { env, cwd: root });
+  const stopped = startMurl(["stop", "alice"]);
   await new Promise((resolve) => stopped.on("exit", resolve));
   await new Promise((resolve) => (listener.exitCode !== null ? resolve() : listener.on("exit", resolve)));
   rmSync(root, { recursive: true, force: true });
