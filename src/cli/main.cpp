@@ -56,6 +56,12 @@ std::string words() {
          kWordsBelowTheHome;
 }
 
+constexpr const char* kColours =
+    "Colours: status lines on standard error are coloured where it is a\n"
+    "terminal. NO_COLOR set (to anything) leaves the colours out; else\n"
+    "CLICOLOR_FORCE set to anything but \"\" or \"0\" puts them in, into a file\n"
+    "or a pipe too.\n\n";
+
 constexpr const char* kExitCodes =
     "0 done; 1 nothing to act on (no listener runs, no alarm\n"
     "matches) or another listener owns the perch; 64 bad input (nothing is\n"
@@ -129,7 +135,7 @@ void add_poll_command(CLI::App& app, kiv::ListenerOptions& options) {
   poll->footer(
       "Run the listener of one identity: keep its perch, fire its alarms,\n"
       "receive its messages and print them as EVENT lines.\n\n" +
-      stops() +
+      stops() + "\n" + kColours +
       footer("  murl poll alice listen --live\n",
              "0 it ended as asked (see above); 1 another listener owns\n"
              "the perch, the endpoint cannot be bound or a successor cannot be\n"
@@ -580,13 +586,14 @@ int main(int argc, char** argv) {
                        "Print the version and exit");
   app.require_subcommand(1);
   app.get_formatter()->column_width(26);
-  app.footer(words() + footer("  " + std::string(kiv::platform::help_terms().background) +
-                                  "\n"
-                                  "  murl send alice \"hello\"\n"
-                                  "  murl alarm alice 5m \"stand up\"\n"
-                                  "  murl list\n"
-                                  "  murl stop alice\n",
-                              kExitCodes));
+  app.footer(words() + "\n" + kColours +
+             footer("  " + std::string(kiv::platform::help_terms().background) +
+                        "\n"
+                        "  murl send alice \"hello\"\n"
+                        "  murl alarm alice 5m \"stand up\"\n"
+                        "  murl list\n"
+                        "  murl stop alice\n",
+                    kExitCodes));
   kiv::ListenerOptions poll_options;
   poll_options.start_order = started;
   add_poll_command(app, poll_options);

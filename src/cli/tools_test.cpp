@@ -166,9 +166,9 @@ TEST_F(ToolsTest, HelpNamesTheWaysOfTheSystemItRunsOn) {
 // Catches: a help request that fails, explains nothing, does not fit an
 // 80-column terminal, or (for -h) is refused by a command.
 TEST_F(ToolsTest, HelpExplainsEveryCommand) {
-  const std::vector<std::string> all_words = {"perch", "spool",   "pulse file", "mode",
-                                              "live",  "psyche",  "companion",  "Exit codes",
-                                              "64",    "Example:"};
+  const std::vector<std::string> all_words = {"perch", "spool",    "pulse file", "mode",
+                                              "live",  "psyche",   "companion",  "Exit codes",
+                                              "64",    "Example:", "NO_COLOR",   "CLICOLOR_FORCE"};
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
       {{"--help"}, all_words},
       {{"-h"}, {"poll", "send", "alarm", "alarms", "cancel", "list", "stop", "peek"}},
@@ -185,7 +185,7 @@ TEST_F(ToolsTest, HelpExplainsEveryCommand) {
       {{"peek", "--help"}, {"murl_id", "undelivered"}},
       {{"poll", "-h"},
        {"--poll-ms", "--exit-after", "Ctrl-C", testing::kIsPosix ? "SIGTERM" : "closing its window",
-        "murl stop", "ready", "signoff", "leftover", "--once"}},
+        "murl stop", "ready", "signoff", "leftover", "--once", "NO_COLOR", "CLICOLOR_FORCE"}},
   };
   for (const auto& [args, words] : cases) {
     const std::string shown = fmt::format("{}", fmt::join(args, " "));
@@ -735,17 +735,33 @@ TEST_F(ToolsTest, APulseFileIsNeverGrownPastWhatIsReadAndReadersSaySoWhenOneIs) 
   EXPECT_TRUE(testing::slurp(pulse) == over);
 }
 
-// Catches: colours kept when NO_COLOR asks (even set to nothing) to leave
-// them out, or lost when it is not set.
-TEST_F(ToolsTest, NoColorTakesTheEscapeSequencesOutOfStatusLines) {
-  const std::vector<std::optional<std::string>> values = {std::nullopt, "", "1"};
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    testing::ScopedEnv no_color("NO_COLOR", values[i]);
+// Catches: colour sequences written into captured standard error (a file
+// here) unless CLICOLOR_FORCE asks for them, or kept when NO_COLOR asks (even
+// set to nothing) to leave them out, or lost when forced.
+TEST_F(ToolsTest, StatusLinesAreColouredOffATerminalOnlyWhenForced) {
+  using Env = std::optional<std::string>;
+  const struct {
+    Env no_color;
+    Env force;
+    bool colours;
+  } cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {std::nullopt, "1", true},
+      {std::nullopt, "yes", true},
+      {std::nullopt, "0", false},
+      {std::nullopt, "", false},
+      {"", "1", false},
+      {"1", "1", false},
+      {"1", std::nullopt, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    testing::ScopedEnv no_color("NO_COLOR", cases[i].no_color);
+    testing::ScopedEnv force("CLICOLOR_FORCE", cases[i].force);
     const std::string id = "c" + std::to_string(i);  // a fresh perch prints READY
     const MurlResult r = murl({"poll", id, "listen", "--exit-after", "0"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string text = fmt::format("✓ READY:{} ({})", id, kVersionText);
-    EXPECT_EQ(r.err, values[i] ? text + "\n" : "\x1b[36m" + text + "\x1b[0m\n");
+    EXPECT_EQ(r.err, cases[i].colours ? "\x1b[36m" + text + "\x1b[0m\n" : text + "\n") << i;
   }
 }
 

@@ -66,7 +66,9 @@ ScopedEnv::~ScopedEnv() {
 HomeTest::HomeTest()
     : home_(dir_.path() / "home"),
       kiv_home_("KIV_HOME", home_.string()),
-      profile_("USERPROFILE", dir_.path().string()) {}
+      profile_("USERPROFILE", dir_.path().string()),
+      force_colours_("CLICOLOR_FORCE", "1"),
+      no_colour_("NO_COLOR", std::nullopt) {}
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

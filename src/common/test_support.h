@@ -48,6 +48,9 @@ class ScopedEnv {
 /// A test with a home of its own: KIV_HOME points at `home()` inside a fresh
 /// temporary directory for the test's duration, and USERPROFILE at that
 /// directory, so no plug-in record of the machine's user is ever found.
+/// Status lines keep their colours in the files and pipes that tests read
+/// them from (CLICOLOR_FORCE=1, NO_COLOR unset), as on a terminal; a test of
+/// the colours themselves sets these two again.
 class HomeTest : public ::testing::Test {
  protected:
   HomeTest();
@@ -60,6 +63,8 @@ class HomeTest : public ::testing::Test {
   std::filesystem::path home_;
   ScopedEnv kiv_home_;
   ScopedEnv profile_;
+  ScopedEnv force_colours_;
+  ScopedEnv no_colour_;
 };
 
 /// Whether `pred` becomes true within `limit`, looking every 10 ms.

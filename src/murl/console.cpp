@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/std_output.h"
@@ -26,7 +29,10 @@ void print_error(std::string_view text) {
 void print_output(std::string_view text) { (void)platform::write_standard_output(text); }
 
 bool colours_wanted() {
-  return !platform::get_env("NO_COLOR").has_value() && platform::standard_error_takes_colours();
+  if (platform::get_env("NO_COLOR").has_value()) return false;
+  const std::optional<std::string> force = platform::get_env("CLICOLOR_FORCE");
+  if (force && !force->empty() && *force != "0") return true;
+  return platform::standard_error_takes_colours();
 }
 
 void note(std::string_view mark, std::string_view text) {

@@ -8,12 +8,13 @@ namespace kiv {
 inline constexpr std::string_view kMarkOk = "✓";
 inline constexpr std::string_view kMarkStop = "✖";
 
-// Status lines are coloured with ANSI escape sequences unless the variable
-// NO_COLOR is set (to anything, the empty text included), read at each line,
-// or standard error is a console that would show the sequences as they are.
+// Status lines are coloured with ANSI escape sequences where standard error
+// is a terminal that interprets them. The environment, read at each line,
+// has the last word: NO_COLOR set (to anything, the empty text included)
+// leaves the colours out everywhere; else CLICOLOR_FORCE set to anything but
+// the empty text or "0" puts them in everywhere, a file or a pipe included.
 
-/// Whether status lines carry colours: NO_COLOR is not set, and standard
-/// error takes them.
+/// Whether status lines carry colours, as said above.
 bool colours_wanted();
 
 /// A cyan status line on standard error: the mark, a blank and the text.

@@ -56,8 +56,9 @@ class OutputWatch {
 OutputOutcome write_standard_error(std::string_view text);
 
 /// Whether status lines on standard error may carry ANSI colour sequences:
-/// false only on a console that shows such sequences as they are (a
-/// Windows console without virtual-terminal processing).
+/// true only where standard error is a terminal that interprets them (on
+/// Windows, a console with virtual-terminal processing); false for a file or
+/// a pipe.
 bool standard_error_takes_colours();
 
 /// Whether `bytes` bytes written to standard output now would all go out

@@ -72,9 +72,9 @@ OutputOutcome write_standard_error(std::string_view text) {
   return OutputOutcome::written;
 }
 
-// A terminal interprets the sequences; a file or pipe keeps them for a
-// reader that does.
-bool standard_error_takes_colours() { return true; }
+// A terminal interprets the sequences; a file or a pipe would keep them as
+// bytes that a reader of the text then has to strip.
+bool standard_error_takes_colours() { return ::isatty(STDERR_FILENO) == 1; }
 
 void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
 

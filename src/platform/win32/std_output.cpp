@@ -191,10 +191,11 @@ OutputOutcome write_standard_error(std::string_view text) {
 }
 
 // A console shows the sequences as they are unless it processes them
-// (Windows 10 and later, once the program has asked; see enter_program).
+// (Windows 10 and later, once the program has asked; see enter_program); a
+// file or a pipe would keep them as bytes.
 bool standard_error_takes_colours() {
   DWORD mode = 0;
-  if (!is_console(::GetStdHandle(STD_ERROR_HANDLE), &mode)) return true;
+  if (!is_console(::GetStdHandle(STD_ERROR_HANDLE), &mode)) return false;
   return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
