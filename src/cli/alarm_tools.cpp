@@ -36,8 +36,6 @@ std::optional<SpoolRow> fired_row(std::string_view murl_id, std::int64_t epoch,
   if (!target) return std::nullopt;
   auto rows = list_all_rows(murl_id, murlery);
   if (!rows) return std::nullopt;
-  auto spool = open_spool(murl_id, murlery);
-  if (!spool) return std::nullopt;
   for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
     if (it->from_id != murl_id) continue;
     // Only a text as the listener writes it, taken apart where it would be.
@@ -45,10 +43,9 @@ std::optional<SpoolRow> fired_row(std::string_view murl_id, std::int64_t epoch,
     if (!pulse || timed_pulse_text(*pulse) != it->body || pulse->target != *target) continue;
     if (message && pulse->message != *message) continue;
     // Anyone may send a text that reads like a fired alarm under the
-    // identity's name; only the row the listener wrote carries the alarm's
-    // own message id.
-    const auto state = find_message_id(*spool, alarm_message_id({epoch, pulse->message}, 0));
-    if (!state || *state == MessageIdState::absent) continue;
+    // identity's name; only the row the listener wrote carries an alarm's
+    // message id, which no sender may give.
+    if (!it->message_id || !is_fired_alarm_id(*it->message_id, epoch, pulse->message)) continue;
     return *it;
   }
   return std::nullopt;

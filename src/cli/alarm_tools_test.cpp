@@ -17,6 +17,7 @@
 #include "murl/listener_test_support.h"
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
+#include "murl/pulse_test_support.h"
 #include "murl/timed_pulse.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -48,7 +49,9 @@ class AlarmToolsTest : public testing::HomeTest {
     ASSERT_TRUE(created) << created.error();
   }
 
-  std::vector<PulseEntry> pending() const { return load_pulse_file(pulse_file()).entries; }
+  std::vector<PulseEntry> pending() const {
+    return testing::without_ids(load_pulse_file(pulse_file()).entries);
+  }
 
   const std::string id = "a";
   const fs::path scratch = root() / "scratch";

@@ -144,6 +144,11 @@ struct Request {
 /// text without control characters.
 bool is_valid_message_id(std::string_view id);
 
+/// How the message ids of fired alarms begin: the listener gives them to the
+/// rows of its own alarms, and a row of such an id says that the alarm has
+/// fired.
+inline constexpr std::string_view kAlarmMessageIdPrefix = "alarm:";
+
 /// Writes kAnsweredMagic and `nonce` (kNonceChars), then the frame as
 /// write_frame does, in one buffer.
 Result<void, IoError> write_answered_frame(ByteStream& stream, std::string_view nonce,

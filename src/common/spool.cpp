@@ -95,7 +95,7 @@ constexpr const char* kMarkSql = "UPDATE messages SET delivered = 1 WHERE id = ?
 constexpr const char* kPeekSql =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr const char* kAllRowsSql =
-    "SELECT id, from_id, body, created_at FROM messages ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at, message_id FROM messages ORDER BY id ASC";
 
 // How a row's text columns are read. Other programs write the spool too, and
 // a value that is a blob or not valid UTF-8 must not stop the rows around it.
@@ -125,9 +125,19 @@ Result<SpoolRow, StoreError> read_row(SqliteStatement& stmt, bool with_created_a
   return SpoolRow{*id, std::move(*from_id), std::move(*body), created_at};
 }
 
-// Every row of such a SELECT.
+// The message id in column `index` of the current row, when it has one.
+Result<void, StoreError> read_message_id(SqliteStatement& stmt, int index, SpoolRow& row) {
+  auto message_id = stmt.column_bytes(index);
+  if (!message_id) return Err(std::move(message_id).error());
+  if (!message_id->empty()) row.message_id = std::move(*message_id);
+  return {};
+}
+
+// Every row of such a SELECT; with `with_message_id`, its fifth column is
+// the message id.
 Result<std::vector<SpoolRow>, StoreError> select_rows(SqliteConnection& conn, const char* sql,
-                                                      bool with_created_at, TextColumns mode) {
+                                                      bool with_created_at, TextColumns mode,
+                                                      bool with_message_id = false) {
   auto stmt = SqliteStatement::prepare(conn, sql);
   if (!stmt) return Err(std::move(stmt).error());
   std::vector<SpoolRow> rows;
@@ -137,6 +147,9 @@ Result<std::vector<SpoolRow>, StoreError> select_rows(SqliteConnection& conn, co
     if (!*more) return rows;
     auto row = read_row(*stmt, with_created_at, mode);
     if (!row) return Err(std::move(row).error());
+    if (with_message_id) {
+      if (auto r = read_message_id(*stmt, 4, *row); !r) return Err(r.error());
+    }
     rows.push_back(std::move(*row));
   }
 }
@@ -377,9 +390,7 @@ Result<SpoolBatch, StoreError> read_pending_batch(SqliteConnection& conn, DrainL
     }
     auto row = read_row(*stmt, true, TextColumns::text);
     if (!row) return Err(std::move(row).error());
-    auto message_id = stmt->column_bytes(4);
-    if (!message_id) return Err(std::move(message_id).error());
-    if (!message_id->empty()) row->message_id = std::move(*message_id);
+    if (auto r = read_message_id(*stmt, 4, *row); !r) return Err(r.error());
     row->delivered_before = stmt->column_int64_converted(5) != 0;
     bytes += row->from_id.size() + row->body.size();
     batch.rows.push_back(std::move(*row));
@@ -438,7 +449,7 @@ Result<std::vector<SpoolRow>, StoreError> list_all_rows(std::string_view murl_id
                                                         const fs::path& murlery) {
   auto conn = open_spool(murl_id, murlery);
   if (!conn) return Err(std::move(conn).error());
-  return select_rows(*conn, kAllRowsSql, true, TextColumns::text);
+  return select_rows(*conn, kAllRowsSql, true, TextColumns::text, /*with_message_id=*/true);
 }
 
 }  // namespace kiv

@@ -29,7 +29,7 @@ struct SpoolRow {
   std::string body;
   std::int64_t created_at;
   /// The sender's id of the message (none for rows of older writers). Read
-  /// by read_pending_batch only.
+  /// by read_pending_batch and list_all_rows only.
   std::optional<std::string> message_id{};
   /// Whether another row of the same message id was delivered already, so
   /// that this one is a copy the agent has seen. Read by read_pending_batch.
@@ -170,8 +170,8 @@ Result<void, StoreError> mark_delivered(SqliteConnection& conn,
 Result<std::vector<SpoolRow>, StoreError> peek_undelivered(std::string_view murl_id,
                                                            const std::filesystem::path& murlery);
 
-/// Every row of the spool, delivered ones too, in queue order. Nothing is
-/// marked or purged.
+/// Every row of the spool, delivered ones too, in queue order, with its
+/// message id. Nothing is marked or purged.
 Result<std::vector<SpoolRow>, StoreError> list_all_rows(std::string_view murl_id,
                                                         const std::filesystem::path& murlery);
 

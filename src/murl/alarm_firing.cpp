@@ -10,6 +10,7 @@
 #include "common/diagnostics.h"
 #include "common/kept_spool.h"
 #include "common/murlery.h"
+#include "common/protocol.h"
 #include "common/spool.h"
 #include "murl/console.h"
 #include "murl/timed_pulse.h"
@@ -144,11 +145,32 @@ std::string timed_pulse_body(const PulseEntry& entry, std::int64_t fired_epoch) 
   return timed_pulse_text({target_time(entry.epoch), target_time(fired_epoch), entry.message});
 }
 
-std::string alarm_message_id(const PulseEntry& entry, std::size_t copy) {
-  const platform::Mac digest = platform::hmac_sha256(kAlarmIdKey, entry.message);
+namespace {
+
+std::string message_digest(std::string_view message) {
+  const platform::Mac digest = platform::hmac_sha256(kAlarmIdKey, message);
   std::string hex;
   for (std::size_t i = 0; i < kAlarmIdDigestBytes; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return fmt::format("alarm:{}:{}:{}", entry.epoch, copy, hex);
+  return hex;
+}
+
+}  // namespace
+
+std::string alarm_message_id(const PulseEntry& entry, std::size_t copy) {
+  // An alarm with an id of its own needs no copy number: its id tells it
+  // from its equals, in this pass and in any later one.
+  const std::string which = entry.id.empty() ? std::to_string(copy) : entry.id;
+  return fmt::format("{}{}:{}:{}", kAlarmMessageIdPrefix, entry.epoch, which,
+                     message_digest(entry.message));
+}
+
+bool is_fired_alarm_id(std::string_view message_id, std::int64_t epoch, std::string_view message) {
+  const std::string head = fmt::format("{}{}:", kAlarmMessageIdPrefix, epoch);
+  if (!message_id.starts_with(head)) return false;
+  const std::string_view rest = message_id.substr(head.size());
+  const std::size_t colon = rest.find(':');
+  return colon != std::string_view::npos && colon > 0 &&
+         rest.substr(colon + 1) == message_digest(message);
 }
 
 FireOutcome fire_alarm(const PulseEntry& entry, std::string_view murl_id, KeptSpool* spool,
@@ -211,7 +233,8 @@ bool fire_in_pass(PassFiring& pass, const PulseEntry& entry) {
   const auto seen = std::find(pass.reported.begin(), pass.reported.end(), entry);
   const bool quiet = seen != pass.reported.end();
   if (quiet) pass.reported.erase(seen);
-  std::size_t& copy = pass.copies_fired[fmt::format("{}\n{}", entry.epoch, entry.message)];
+  std::size_t& copy =
+      pass.copies_fired[fmt::format("{}\n{}\n{}", entry.epoch, entry.id, entry.message)];
   if (!pass.refused && fire_alarm(entry, pass.murl_id, pass.spool, quiet, pass.spooled,
                                   alarm_message_id(entry, copy)) == FireOutcome::spooled) {
     ++copy;

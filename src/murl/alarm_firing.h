@@ -39,11 +39,16 @@ struct AlarmCache {
 /// alarms for the next pass.
 inline constexpr std::chrono::milliseconds kFiringLockWait{100};
 
-/// The message id of a fired alarm's spool row: its due second, which of
-/// the equal alarms (same second, same message) of the file it is (0 for
-/// the first), and a digest of its message. A row with that id in the spool
-/// means the alarm fired already, even while the pulse file still holds it.
+/// The message id of a fired alarm's spool row: kAlarmMessageIdPrefix, its
+/// due second, its own id (for an alarm without one, which of the equal
+/// alarms, same second and message, of one firing it is: 0 for the first),
+/// and a digest of its message. A row with that id in the spool means the
+/// alarm fired already, even while the pulse file still holds it.
 std::string alarm_message_id(const PulseEntry& entry, std::size_t copy);
+
+/// Whether `message_id` is the id of a fired alarm due at `epoch` with
+/// `message`, whichever alarm of those it was.
+bool is_fired_alarm_id(std::string_view message_id, std::int64_t epoch, std::string_view message);
 
 /// An alarm just written into the spool through the kept connection: its
 /// row and its text.

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 
 #include "common/kept_spool.h"
 #include "common/murlery.h"
@@ -15,6 +17,7 @@
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
 #include "murl/poll.h"
+#include "murl/pulse_test_support.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -122,7 +125,8 @@ TEST_F(AlarmFiringTest, DrainFiresInOrderAndLeavesWhatIsNotDueInTheFile) {
   reload_alarm_cache(cache, pulse_file_path(id));
   drain_due_into_cache(cache, id, pulse_file_path(id));
   EXPECT_EQ(fired_messages(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(cache.entries, (std::vector<PulseEntry>{{now + 3600, "not yet"}}));
+  EXPECT_EQ(testing::without_ids(cache.entries),
+            (std::vector<PulseEntry>{{now + 3600, "not yet"}}));
   EXPECT_EQ(load_pulse_file(pulse_file_path(id)).entries, cache.entries);
   EXPECT_EQ(cache.stamp, platform::file_stamp(pulse_file_path(id)));
 }
@@ -279,7 +283,7 @@ TEST_F(AlarmFiringTest, RefusedAlarmStaysUntilTheSpoolTakesItAndIsReportedOncePe
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("[FIRE-ERROR]"), std::string::npos) << err;
   EXPECT_EQ(messages_in_file(), std::vector<std::string>{"later"});
-  EXPECT_EQ(cache.entries, (std::vector<PulseEntry>{{now + 3600, "later"}}));
+  EXPECT_EQ(testing::without_ids(cache.entries), (std::vector<PulseEntry>{{now + 3600, "later"}}));
   const auto bodies = spooled();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_TRUE(bodies[0].ends_with("): first")) << bodies[0];
@@ -294,6 +298,70 @@ TEST_F(AlarmFiringTest, RefusedAlarmStaysUntilTheSpoolTakesItAndIsReportedOncePe
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(count_of(err, "[FIRE-ERROR]"), 1u) << err;
   EXPECT_EQ(messages_in_file(), (std::vector<std::string>{"later", "third"}));
+}
+
+// Catches: the second of two equal alarms (same second, same message) taken
+// for the first and dropped, when the spool refused it in the pass that
+// fired the first, or when it was set again after the first fired; and an
+// older program's equal alarms, which carry no ids, not all firing.
+TEST_F(AlarmFiringTest, EachOfEqualAlarmsFiresOnceWhateverPassItFiresIn) {
+  const std::int64_t due = now_secs() - 5;
+  const auto fire = [&] {
+    AlarmCache cache = loaded();
+    ::testing::internal::CaptureStderr();
+    drain_due_into_cache(cache, id, pulse);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> steps;
+  } cases[] = {
+      {"the spool refuses the second",
+       [&] {
+         create_alarm(id, due, "same");
+         create_alarm(id, due, "same");
+         auto spool = open_spool(id, murlery_dir());
+         ASSERT_TRUE(spool);
+         ASSERT_TRUE(spool->execute(
+             "CREATE TRIGGER refuse_second BEFORE INSERT ON messages WHEN "
+             "(SELECT COUNT(*) FROM messages) >= 1 BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+         const std::string err = fire();
+         EXPECT_NE(err.find("[FIRE-ERROR]"), std::string::npos) << err;
+         EXPECT_EQ(messages_in_file(), std::vector<std::string>{"same"});
+         ASSERT_TRUE(spool->execute("DROP TRIGGER refuse_second"));
+         fire();
+       }},
+      {"set again after it fired",
+       [&] {
+         create_alarm(id, due, "same");
+         fire();
+         EXPECT_TRUE(messages_in_file().empty());
+         create_alarm(id, due, "same");
+         fire();
+       }},
+      {"an older program's, without ids",
+       [&] {
+         std::ofstream(pulse) << "[{\"epoch\": " << due
+                              << ", \"message\": \"same\"}, {\"epoch\": " << due
+                              << ", \"message\": \"same\"}]";
+         fire();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(perch_dir(id));
+    fs::remove_all(pulse);
+    c.steps();
+    EXPECT_EQ(fired_messages(), (std::vector<std::string>{"same", "same"}));
+    EXPECT_TRUE(messages_in_file().empty());
+    // Each row names its own alarm.
+    std::set<std::string> message_ids;
+    if (const auto rows = list_all_rows(id, murlery_dir())) {
+      for (const SpoolRow& row : *rows) message_ids.insert(row.message_id.value_or(""));
+    }
+    EXPECT_EQ(message_ids.size(), 2u);
+    EXPECT_FALSE(message_ids.contains(""));
+  }
 }
 
 // Catches: an alarm lost because another connection held the spool's write

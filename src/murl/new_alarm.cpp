@@ -9,10 +9,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "common/clock.h"
 #include "common/murlery.h"
+#include "common/protocol.h"
 #include "common/text.h"
 #include "platform/outside_file.h"
 #include "platform/path.h"
@@ -32,6 +34,7 @@ constexpr const char* kDamagedInfix = ".damaged-";
 constexpr const char* kEpochKey = "epoch";
 constexpr const char* kMessageKey = "message";
 constexpr const char* kPurposeKey = "purpose";
+constexpr const char* kIdKey = "id";
 constexpr int kIndent = 2;
 // Writing a document back is recursive, so create_alarm leaves a file nested
 // deeper than this alone rather than overflow the stack (alarms are two deep).
@@ -100,6 +103,20 @@ std::optional<std::int64_t> epoch_of(const Json& value) {
   return std::nullopt;
 }
 
+// An alarm's "id" member as this program writes it; anything else (a hand
+// edit, another program's member) counts as no id, and the alarm is then
+// told apart from its equals as an older program's alarm is.
+std::string id_of(const Json& element) {
+  const auto id = element.find(kIdKey);
+  if (id == element.end() || !id->is_string()) return {};
+  const auto& text = id->get_ref<const std::string&>();
+  const bool well_formed =
+      text.size() == kAlarmEntryIdChars && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
+  return well_formed ? text : std::string();
+}
+
 std::optional<PulseEntry> entry_of(const Json& element) {
   if (!element.is_object()) return std::nullopt;
   const auto epoch = element.find(kEpochKey);
@@ -109,7 +126,7 @@ std::optional<PulseEntry> entry_of(const Json& element) {
   }
   const auto seconds = epoch_of(*epoch);
   if (!seconds) return std::nullopt;
-  return PulseEntry{*seconds, message->get<std::string>()};
+  return PulseEntry{*seconds, message->get<std::string>(), id_of(element)};
 }
 
 // The elements of a JSON array text, or none when the text is not one
@@ -191,6 +208,7 @@ std::optional<std::string> serialise_entries(const std::vector<PulseEntry>& entr
     Json element = Json::object();
     element[kEpochKey] = entry.epoch;
     element[kMessageKey] = entry.message;
+    if (!entry.id.empty()) element[kIdKey] = entry.id;
     doc.push_back(std::move(element));
   }
   return serialise(doc);
@@ -273,31 +291,64 @@ Result<fs::path, std::string> keep_damaged_file(const fs::path& path) {
 }
 
 // Fires each entry of `due` that `held` still holds, one equal element
-// each, and gives back what is left in file order. Looked up by key, so that
-// a file of many thousand due alarms costs no more than sorting it.
-std::vector<PulseEntry> without_fired(std::vector<PulseEntry> held,
-                                      const std::vector<PulseEntry>& due,
-                                      const std::function<bool(const PulseEntry&)>& fire,
-                                      std::vector<PulseEntry>& fired) {
-  using Key = std::pair<std::int64_t, std::string_view>;
+// each, and says which elements of `held` went. Looked up by key, so that a
+// file of many thousand due alarms costs no more than sorting it.
+std::vector<bool> fire_held(const std::vector<PulseEntry>& held, const std::vector<PulseEntry>& due,
+                            const std::function<bool(const PulseEntry&)>& fire,
+                            std::vector<PulseEntry>& fired) {
+  using Key = std::tuple<std::int64_t, std::string_view, std::string_view>;
   std::map<Key, std::deque<std::size_t>> where;
   for (std::size_t i = 0; i < held.size(); ++i) {
-    where[Key{held[i].epoch, held[i].message}].push_back(i);
+    where[Key{held[i].epoch, held[i].message, held[i].id}].push_back(i);
   }
   std::vector<bool> gone(held.size(), false);
   for (const PulseEntry& alarm : due) {
-    const auto match = where.find(Key{alarm.epoch, alarm.message});
+    const auto match = where.find(Key{alarm.epoch, alarm.message, alarm.id});
     if (match == where.end() || match->second.empty() || !fire(alarm)) continue;
     fired.push_back(alarm);
     gone[match->second.front()] = true;
     match->second.pop_front();
   }
-  std::vector<PulseEntry> left;
-  left.reserve(held.size());
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    if (!gone[i]) left.push_back(std::move(held[i]));
+  return gone;
+}
+
+// The alarms of a pulse file's elements, each with the place of its element.
+struct HeldAlarms {
+  std::vector<PulseEntry> entries;
+  std::vector<std::size_t> element;
+};
+
+HeldAlarms alarms_of(const Json& doc) {
+  HeldAlarms held;
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    if (auto entry = entry_of(doc[i])) {
+      held.entries.push_back(std::move(*entry));
+      held.element.push_back(i);
+    }
   }
-  return left;
+  return held;
+}
+
+// The text of a pulse file without the elements of the alarms that went:
+// every other element as it was. A file nested too deeply to be written
+// back keeps only its alarms, as they are read.
+std::optional<std::string> text_without(const std::string& text, Json doc, const HeldAlarms& held,
+                                        const std::vector<bool>& gone,
+                                        std::vector<PulseEntry>& remaining) {
+  std::vector<bool> element_gone(doc.size(), false);
+  for (std::size_t i = 0; i < held.entries.size(); ++i) {
+    if (gone[i]) {
+      element_gone[held.element[i]] = true;
+    } else {
+      remaining.push_back(held.entries[i]);
+    }
+  }
+  if (nested_too_deeply(text)) return serialise_entries(remaining);
+  Json kept = Json::array();
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    if (!element_gone[i]) kept.push_back(std::move(doc[i]));
+  }
+  return serialise(kept);
 }
 
 }  // namespace
@@ -333,6 +384,9 @@ Result<AlarmWritten, std::string> try_create_alarm(
   alarm[kEpochKey] = epoch;
   alarm[kMessageKey] = message;
   alarm[kPurposeKey] = message;
+  AlarmWritten written;
+  written.id = random_hex_token();
+  alarm[kIdKey] = written.id;
   current->doc.push_back(std::move(alarm));
   const auto text = serialise(current->doc);
   if (!text) return Err(std::string("Alarm message is not valid UTF-8"));
@@ -343,7 +397,6 @@ Result<AlarmWritten, std::string> try_create_alarm(
         "cancel some first",
         current->doc.size(), text->size(), kPulseFileMaxBytes));
   }
-  AlarmWritten written;
   if (current->damaged) {
     auto aside = keep_damaged_file(path);
     if (!aside) return Err(std::move(aside).error());
@@ -424,12 +477,19 @@ HeldFiring fire_held_alarms(const fs::path& path, const std::vector<PulseEntry>&
     firing.rewrite = PulseRewrite{};  // deleted meanwhile
     return firing;
   }
-  rewrite.remaining = without_fired(entries_of(*text), due, fire, firing.fired);
+  auto doc = parse_array(**text);
+  if (!doc) {
+    firing.rewrite = std::move(rewrite);  // damaged: no alarm to fire
+    return firing;
+  }
+  const HeldAlarms held = alarms_of(*doc);
+  const std::vector<bool> gone = fire_held(held.entries, due, fire, firing.fired);
   if (firing.fired.empty()) {
+    rewrite.remaining = held.entries;
     firing.rewrite = std::move(rewrite);
     return firing;
   }
-  const auto new_text = serialise_entries(rewrite.remaining);
+  const auto new_text = text_without(**text, std::move(*doc), held, gone, rewrite.remaining);
   if (!new_text) {
     firing.rewrite = Err(std::string("Alarm message is not valid UTF-8"));
     return firing;

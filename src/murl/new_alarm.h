@@ -16,7 +16,7 @@
 namespace kiv {
 
 // The alarm store: one pulse file per listener identity, a pretty-printed
-// JSON array of {"epoch", "message"[, "purpose"]} objects. Every writer holds
+// JSON array of {"epoch", "message"[, "purpose"][, "id"]} objects. Every writer holds
 // the lock file beside the pulse file while it reads, writes and renames, and
 // replaces the file whole through a temporary file of its own; readers take
 // no lock, because a rename never shows them a half-written file.
@@ -25,9 +25,16 @@ namespace kiv {
 struct PulseEntry {
   std::int64_t epoch = 0;
   std::string message;
+  /// The alarm's own identity (kAlarmEntryIdChars lower-case hex digits of
+  /// random bits), given when it was set, so that two alarms of the same
+  /// second and message are still two. Empty for an alarm that an older
+  /// program wrote: equal ones of those are told apart by their order.
+  std::string id{};
 
   bool operator==(const PulseEntry&) const = default;
 };
+
+inline constexpr std::size_t kAlarmEntryIdChars = 32;
 
 /// The current time in whole seconds since the Unix epoch. Fatal "System
 /// clock before UNIX epoch" when the clock reads earlier.
@@ -57,6 +64,8 @@ void create_alarm(std::string_view murl_id, std::int64_t epoch, std::string_view
 
 /// What create_alarm did besides appending the alarm.
 struct AlarmWritten {
+  /// The new alarm's identity (PulseEntry::id).
+  std::string id;
   /// Where a pulse file that was not a JSON array went: renamed, in the same
   /// directory, to its name + ".damaged-" + the epoch second (and "-2", "-3",
   /// ... when that name is taken). The new file holds only the new alarm.
@@ -100,7 +109,8 @@ struct PulseLoad {
 /// says so in `over_bound`.
 PulseLoad load_pulse_file(const std::filesystem::path& path);
 
-/// Replaces the pulse file with exactly `entries` ("[]" when empty); reports
+/// Replaces the pulse file with exactly `entries` ("[]" when empty), each
+/// with its id when it has one; reports
 /// nothing, and on failure the file keeps its previous content.
 void save_pulse_file(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
 
@@ -137,8 +147,10 @@ struct HeldFiring {
 
 /// The listener's firing: under the pulse file's lock, re-reads the file,
 /// calls `fire` for each entry of `due` that the file still holds (one equal
-/// element each) and writes the file without those that `fire` says went
-/// into the spool; one it refused stays in the file. An alarm that a cancel
+/// element each, the id included) and writes the file without those that
+/// `fire` says went into the spool; one it refused stays in the file, and
+/// every element left stays as it was, members this program does not read
+/// included. An alarm that a cancel
 /// removed after the listener's load is therefore never fired, and one that
 /// fired is never left for a cancel to report as removed. A missing file
 /// fires nothing and stays missing. Another holder's lock is waited for at

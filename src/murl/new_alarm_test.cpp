@@ -16,6 +16,7 @@
 #include "common/murlery.h"
 #include "common/test_support.h"
 #include "murl/murl_child_test_support.h"
+#include "murl/pulse_test_support.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -23,8 +24,10 @@
 namespace kiv {
 namespace {
 namespace fs = std::filesystem;
+using testing::ids_masked;
 using testing::permission_bits;
 using testing::slurp;
+using testing::without_ids;
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -72,15 +75,22 @@ TEST_F(AlarmStore, CreateAlarmWritesThePrettyLayoutByteForByte) {
     EXPECT_EQ(permission_bits(home() / kPulsesName), 0700);
   }
   const std::string first = "[\n  {\n    \"epoch\": 1700000000,\n    \"message\": \"" +
-                            kNastyEscaped + "\",\n    \"purpose\": \"" + kNastyEscaped + "\"\n  }";
-  EXPECT_EQ(slurp(path()), first + "\n]");
+                            kNastyEscaped + "\",\n    \"purpose\": \"" + kNastyEscaped +
+                            "\",\n    \"id\": \"<id>\"\n  }";
+  EXPECT_EQ(ids_masked(slurp(path())), first + "\n]");
 
   create_alarm(id, kMin, "second");
-  EXPECT_EQ(slurp(path()), first +
-                               ",\n  {\n    \"epoch\": -9223372036854775808,\n    \"message\": "
-                               "\"second\",\n    \"purpose\": \"second\"\n  }\n]");
+  EXPECT_EQ(ids_masked(slurp(path())),
+            first +
+                ",\n  {\n    \"epoch\": -9223372036854775808,\n    \"message\": "
+                "\"second\",\n    \"purpose\": \"second\",\n    \"id\": \"<id>\"\n  }\n]");
   const std::vector<PulseEntry> expected = {{1700000000, kNastyMessage}, {kMin, "second"}};
-  EXPECT_EQ(load_pulse_file(path()).entries, expected);
+  const std::vector<PulseEntry> loaded = load_pulse_file(path()).entries;
+  EXPECT_EQ(without_ids(loaded), expected);
+  // Each alarm has an id of its own, read back as it was written.
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_NE(loaded[0].id, loaded[1].id);
+  EXPECT_NE(slurp(path()).find("\"id\": \"" + loaded[1].id + "\""), std::string::npos);
 }
 
 TEST_F(AlarmStore, SavePulseFileWritesTwoMemberObjectsByteForByte) {
@@ -101,13 +111,15 @@ TEST_F(AlarmStore, SavePulseFileWritesTwoMemberObjectsByteForByte) {
   }
 }
 
-TEST_F(AlarmStore, SaveDropsPurposeFromCreatedAlarms) {
+TEST_F(AlarmStore, SaveKeepsTheIdsAndDropsPurposeFromCreatedAlarms) {
   create_alarm(id, 7, "a");
   create_alarm(id, 8, "b");
-  save_pulse_file(path(), load_pulse_file(path()).entries);
-  EXPECT_EQ(slurp(path()),
-            "[\n  {\n    \"epoch\": 7,\n    \"message\": \"a\"\n  },\n  {\n    \"epoch\": 8,\n    "
-            "\"message\": \"b\"\n  }\n]");
+  const auto loaded = load_pulse_file(path()).entries;
+  save_pulse_file(path(), loaded);
+  EXPECT_EQ(ids_masked(slurp(path())),
+            "[\n  {\n    \"epoch\": 7,\n    \"message\": \"a\",\n    \"id\": \"<id>\"\n  },\n  "
+            "{\n    \"epoch\": 8,\n    \"message\": \"b\",\n    \"id\": \"<id>\"\n  }\n]");
+  EXPECT_EQ(load_pulse_file(path()).entries, loaded);
 }
 
 TEST_F(AlarmStore, LoadFollowsTheReadingRules) {
@@ -167,7 +179,7 @@ TEST_F(AlarmStore, LoadOfMissingFileHasNoEntriesAndNoStamp) {
 TEST_F(AlarmStore, CreateAlarmKeepsOrReplacesWhatItFinds) {
   const std::string alone =
       "[\n  {\n    \"epoch\": 10,\n    \"message\": \"m\",\n    "
-      "\"purpose\": \"m\"\n  }\n]";
+      "\"purpose\": \"m\",\n    \"id\": \"<id>\"\n  }\n]";
   struct Case {
     const char* what;
     std::optional<std::string> existing;
@@ -183,7 +195,8 @@ TEST_F(AlarmStore, CreateAlarmKeepsOrReplacesWhatItFinds) {
        R"([5, {"z": {"b": [], "a": {}}, "epoch": "x"}, {"message": "y", "epoch": 1, "n": 1.5}])",
        "[\n  5,\n  {\n    \"z\": {\n      \"b\": [],\n      \"a\": {}\n    },\n    \"epoch\": "
        "\"x\"\n  },\n  {\n    \"message\": \"y\",\n    \"epoch\": 1,\n    \"n\": 1.5\n  },\n"
-       "  {\n    \"epoch\": 10,\n    \"message\": \"m\",\n    \"purpose\": \"m\"\n  }\n]",
+       "  {\n    \"epoch\": 10,\n    \"message\": \"m\",\n    \"purpose\": \"m\",\n    "
+       "\"id\": \"<id>\"\n  }\n]",
        false},
   };
   for (const auto& c : cases) {
@@ -192,7 +205,7 @@ TEST_F(AlarmStore, CreateAlarmKeepsOrReplacesWhatItFinds) {
     if (c.existing) write_raw(path(), *c.existing);
     auto written = try_create_alarm(id, 10, "m");
     ASSERT_TRUE(written) << written.error();
-    EXPECT_EQ(slurp(path()), c.expected);
+    EXPECT_EQ(ids_masked(slurp(path())), c.expected);
     // What is not a JSON array is kept aside, byte for byte, not replaced.
     if (c.kept_aside) {
       ASSERT_TRUE(written->damaged_kept_at.has_value());
@@ -224,7 +237,7 @@ TEST_F(AlarmStore, EveryDamagedFileIsKeptAndReadsAsEmpty) {
   EXPECT_NE(*first->damaged_kept_at, *second->damaged_kept_at);
   EXPECT_EQ(slurp(*first->damaged_kept_at), R"([{"epoch": 1, "message": "a"},])");
   EXPECT_EQ(slurp(*second->damaged_kept_at), R"([{"epoch": 2, "message": "b"},])");
-  EXPECT_EQ(load_pulse_file(path()).entries, (std::vector<PulseEntry>{{10, "m"}}));
+  EXPECT_EQ(without_ids(load_pulse_file(path()).entries), (std::vector<PulseEntry>{{10, "m"}}));
 }
 
 // Catches: a writer that waits without bound for a lock another process
@@ -232,6 +245,7 @@ TEST_F(AlarmStore, EveryDamagedFileIsKeptAndReadsAsEmpty) {
 // waiting for it at all.
 TEST_F(AlarmStore, AHeldLockBoundsEveryWriter) {
   create_alarm(id, 1, "due");
+  const std::vector<PulseEntry> due = load_pulse_file(path()).entries;
   std::optional<platform::FileLock> held;
   {
     auto lock = platform::FileLock::acquire(pulse_lock_path(path()));
@@ -247,11 +261,11 @@ TEST_F(AlarmStore, AHeldLockBoundsEveryWriter) {
   EXPECT_LT(waited, kAlarmLockWait + std::chrono::seconds(2));
 
   const auto rewrite_began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(remove_fired_alarms(path(), {{1, "due"}}));
+  EXPECT_FALSE(remove_fired_alarms(path(), due));
   EXPECT_LT(std::chrono::steady_clock::now() - rewrite_began, std::chrono::milliseconds(500));
-  EXPECT_EQ(load_pulse_file(path()).entries, (std::vector<PulseEntry>{{1, "due"}}));
+  EXPECT_EQ(load_pulse_file(path()).entries, due);
   held.reset();
-  ASSERT_TRUE(remove_fired_alarms(path(), {{1, "due"}}));
+  ASSERT_TRUE(remove_fired_alarms(path(), due));
   EXPECT_TRUE(load_pulse_file(path()).entries.empty());
 }
 
@@ -327,7 +341,7 @@ TEST_F(AlarmStore, PulseFileThisUserMayNotReadIsLeftAlone) {
   fs::permissions(path(), fs::perms::none);
   expect_left_alone(id, path(), settled());
   fs::permissions(path(), fs::perms::owner_read);
-  EXPECT_EQ(load_pulse_file(path()).entries, (std::vector<PulseEntry>{{1, "kept"}}));
+  EXPECT_EQ(without_ids(load_pulse_file(path()).entries), (std::vector<PulseEntry>{{1, "kept"}}));
 }
 
 TEST_F(AlarmStore, FailedRenameLeavesTheEntryAndNoTemporaryFile) {
@@ -349,7 +363,7 @@ TEST_F(AlarmStore, DeeplyNestedElementsAreNotRewritten) {
   write_raw(path(), nested);
   ASSERT_TRUE(try_create_alarm(id, 1, "m"));
   const std::vector<PulseEntry> expected = {{1, "m"}};
-  EXPECT_EQ(load_pulse_file(path()).entries, expected);
+  EXPECT_EQ(without_ids(load_pulse_file(path()).entries), expected);
 }
 
 TEST(PulseNames, LockAndTemporaryFilesLieBesideThePulseFile) {
@@ -521,11 +535,16 @@ TEST_F(AlarmStore, RemoveFiredKeepsAlarmsAddedSinceTheLoad) {
   create_alarm(id, 2, "b");
   const PulseLoad load = load_pulse_file(path());
   create_alarm(id, 3, "c");
+  const std::string added = slurp(path()).substr(slurp(path()).rfind("\n  {"));
   auto rewrite = remove_fired_alarms(path(), load.entries);
   ASSERT_TRUE(rewrite) << rewrite.error();
   const std::vector<PulseEntry> expected = {{3, "c"}};
-  EXPECT_EQ(rewrite->remaining, expected);
-  EXPECT_EQ(slurp(path()), "[\n  {\n    \"epoch\": 3,\n    \"message\": \"c\"\n  }\n]");
+  EXPECT_EQ(without_ids(rewrite->remaining), expected);
+  // The alarm left is written back as it was, with its id and purpose.
+  EXPECT_EQ(slurp(path()), "[" + added);
+  EXPECT_EQ(ids_masked(added),
+            "\n  {\n    \"epoch\": 3,\n    \"message\": \"c\",\n    \"purpose\": \"c\",\n    "
+            "\"id\": \"<id>\"\n  }\n]");
   EXPECT_NE(rewrite->stamp, load.stamp);
 }
 
@@ -552,7 +571,7 @@ TEST_F(AlarmStore, WritersWaitForTheLock) {
   lock.reset();
   writer.join();
   const std::vector<PulseEntry> expected = {{1, "a"}};
-  EXPECT_EQ(load_pulse_file(path()).entries, expected);
+  EXPECT_EQ(without_ids(load_pulse_file(path()).entries), expected);
 }
 
 // Catches: the listener firing an alarm that a cancel took out after its
@@ -562,19 +581,24 @@ TEST_F(AlarmStore, FiringTakesOnlyWhatTheFileStillHolds) {
   create_alarm(id, 2, "b");
   create_alarm(id, 3, "later");
   const PulseLoad load = load_pulse_file(path());
+  ASSERT_EQ(load.entries.size(), 3u);
   auto removed = cancel_alarms(path(), CancelSelector{false, 2, std::nullopt});
   ASSERT_TRUE(removed) << removed.error();
-  std::vector<PulseEntry> due = {{1, "a"}, {2, "b"}, {9, "never written"}};
+  // The id counts too: an alarm of the file's second and message with
+  // another id is another alarm.
+  PulseEntry other_a = load.entries[0];
+  other_a.id = std::string(kAlarmEntryIdChars, '0');
+  std::vector<PulseEntry> due = {load.entries[0], load.entries[1], {9, "never written"}, other_a};
   std::vector<PulseEntry> fired;
   const HeldFiring firing = fire_held_alarms(path(), due, [&](const PulseEntry& entry) {
     fired.push_back(entry);
     return true;
   });
   ASSERT_TRUE(firing.rewrite) << firing.rewrite.error();
-  const std::vector<PulseEntry> only_a = {{1, "a"}};
+  const std::vector<PulseEntry> only_a = {load.entries[0]};
   EXPECT_EQ(fired, only_a);
   EXPECT_EQ(firing.fired, only_a);
-  const std::vector<PulseEntry> rest = {{3, "later"}};
+  const std::vector<PulseEntry> rest = {load.entries[2]};
   EXPECT_EQ(firing.rewrite->remaining, rest);
   EXPECT_EQ(load_pulse_file(path()).entries, rest);
   EXPECT_NE(firing.rewrite->stamp, load.stamp);
