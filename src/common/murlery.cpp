@@ -127,6 +127,7 @@ fs::path info_in(const fs::path& perch) { return perch / kInfoName; }
 fs::path status_in(const fs::path& perch) { return perch / kStatusName; }
 fs::path stop_in(const fs::path& perch) { return perch / kStopName; }
 fs::path idle_ready_in(const fs::path& perch) { return perch / kIdleReadyName; }
+fs::path idle_ready_kept_in(const fs::path& perch) { return perch / kIdleReadyKeptName; }
 fs::path has_messages_in(const fs::path& perch) { return perch / kHasMessagesName; }
 fs::path spool_in(const fs::path& perch) { return perch / kSpoolName; }
 fs::path owner_lock_in(const fs::path& perch) { return perch / kOwnerLockName; }
@@ -160,7 +161,8 @@ void delete_inbox_messages(const fs::path& inbox) {
 }
 
 void reset_perch(const fs::path& perch) {
-  for (const char* name : {kReadyName, kPoisonName, kIdleReadyName, kHasMessagesName}) {
+  for (const char* name :
+       {kReadyName, kPoisonName, kIdleReadyName, kIdleReadyKeptName, kHasMessagesName}) {
     remove_file_quietly(perch / name);
   }
   delete_inbox_messages(inbox_in(perch));

@@ -22,6 +22,9 @@ inline constexpr const char* kPoisonName = "poison";
 inline constexpr const char* kStopName = ".stop";
 inline constexpr const char* kStatusName = "status";
 inline constexpr const char* kIdleReadyName = ".idle-ready";
+/// The listener's second name for the file it shows as `.idle-ready`, so
+/// that marking the agent idle again links a file in instead of creating one.
+inline constexpr const char* kIdleReadyKeptName = ".idle-ready.kept";
 inline constexpr const char* kHasMessagesName = ".has-messages";
 inline constexpr const char* kInfoName = "info.json";
 inline constexpr const char* kSpoolName = "spool.db";
@@ -92,6 +95,8 @@ std::filesystem::path status_in(const std::filesystem::path& perch);
 std::filesystem::path stop_in(const std::filesystem::path& perch);
 /// perch/.idle-ready.
 std::filesystem::path idle_ready_in(const std::filesystem::path& perch);
+/// perch/.idle-ready.kept.
+std::filesystem::path idle_ready_kept_in(const std::filesystem::path& perch);
 /// perch/.has-messages.
 std::filesystem::path has_messages_in(const std::filesystem::path& perch);
 /// perch/spool.db.
@@ -105,8 +110,8 @@ std::filesystem::path takeover_temp_in(const std::filesystem::path& perch, std::
 /// pulses/<murl_id>.json.
 std::filesystem::path pulse_file_in(const std::filesystem::path& pulses, std::string_view murl_id);
 
-/// Deletes the perch's markers (ready, poison, .idle-ready, .has-messages)
-/// and the inbox's *.msg files. Never fails; what it cannot delete stays.
+/// Deletes the perch's markers (ready, poison, .idle-ready and its kept
+/// name, .has-messages) and the inbox's *.msg files. Never fails; what it cannot delete stays.
 void reset_perch(const std::filesystem::path& perch);
 
 /// Deletes the files with the extension exactly "msg" directly in `inbox`;

@@ -523,11 +523,29 @@ bool idle_ready_exists(const ListenerRun& run) {
   return run.markers.idle_ready_owed || entry_exists(run.paths.idle_ready);
 }
 
+namespace {
+
+// Shows the marker by linking the kept file in under its name, so that the
+// file system allocates nothing for it at each batch; the kept file is
+// written first where it is missing. Where no link can be made (a file
+// system without links), the marker is written as a file of its own. The
+// perch is not created: without it nothing is written. Something already
+// at the marker's name counts as the marker.
+bool show_idle_ready(const RunPaths& paths) {
+  auto ec = platform::link_file(paths.idle_ready_kept, paths.idle_ready);
+  if (ec && ec != std::errc::file_exists && !entry_exists(paths.idle_ready_kept) &&
+      !platform::write_private_file(paths.idle_ready_kept, "")) {
+    ec = platform::link_file(paths.idle_ready_kept, paths.idle_ready);
+  }
+  if (!ec || ec == std::errc::file_exists) return true;
+  return !platform::write_private_file(paths.idle_ready, "");
+}
+
+}  // namespace
+
 void touch_idle_ready(ListenerRun& run) {
-  // The perch is not created: without it the marker is not written, and is
-  // owed like any other failed write.
-  run.markers.idle_ready_owed =
-      static_cast<bool>(platform::write_private_file(run.paths.idle_ready, ""));
+  // A marker that could not be shown is owed like any other failed write.
+  run.markers.idle_ready_owed = !show_idle_ready(run.paths);
 }
 
 void remove_idle_ready(ListenerRun& run) {

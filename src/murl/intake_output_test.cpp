@@ -145,6 +145,61 @@ TEST_F(OutputRunTest, BacklogLargerThanABatchIsDeliveredInOrderWithTheReceivedMe
   EXPECT_TRUE(idle_ready_exists(id()));
 }
 
+// Catches: a marker present while a batch prints (the host then takes a busy
+// agent for idle), one missing after it, and one that is a new file after
+// every batch (a file created and deleted per message), which shows in a
+// note that the host wrote into the marker being gone.
+TEST_F(OutputRunTest, TheIdleMarkerIsAbsentWhileABatchPrintsAndTheSameFileAfterIt) {
+  (void)queue(1);
+  {
+    testing::StdoutPipe out;
+    ASSERT_FALSE(deliver_when_idle(run, {}).has_value());
+    ASSERT_EQ(testing::complete_lines(out.read_available()).size(), 1u);
+  }
+  ASSERT_TRUE(idle_ready_exists(id()));
+  const std::string note = "read by the host";
+  std::ofstream(run.paths.idle_ready, std::ios::app) << note;
+  // More than the pipe takes at once (and less than a batch), so that the
+  // batch waits for the reader.
+  const std::size_t lines = lines_for(queue(250, 300)).size();
+  testing::StdoutPipe out;
+  auto delivered = std::async(std::launch::async, [&] { return deliver_when_idle(run, {}); });
+  std::string text;
+  int looks_while_printing = 0;
+  bool present_while_printing = false;
+  while (delivered.wait_for(1ms) != std::future_status::ready) {
+    const bool present = idle_ready_exists(id());
+    const bool begun = !text.empty();
+    // Read until the pipe was empty: when lines are still missing then,
+    // the batch, begun before the look, was printing at the look.
+    text += out.read_available();
+    if (begun && testing::complete_lines(text).size() < lines) {
+      ++looks_while_printing;
+      present_while_printing = present_while_printing || present;
+    }
+  }
+  EXPECT_FALSE(delivered.get().has_value());
+  text += out.read_available();
+  EXPECT_EQ(testing::complete_lines(text).size(), lines);
+  EXPECT_GT(looks_while_printing, 0);
+  EXPECT_FALSE(present_while_printing);
+  ASSERT_TRUE(idle_ready_exists(id()));
+  EXPECT_EQ(testing::slurp(run.paths.idle_ready), note);
+}
+
+// Catches: an agent never marked idle again where the marker's file cannot
+// be linked in under its name (here a directory holds the listener's kept
+// name): the marker is then written as a file of its own.
+TEST_F(OutputRunTest, WithoutItsKeptFileTheIdleMarkerIsWrittenAsAFileOfItsOwn) {
+  fs::create_directories(run.paths.idle_ready_kept);
+  (void)queue(2);
+  testing::StdoutPipe out;
+  ASSERT_FALSE(deliver_when_idle(run, {}).has_value());
+  EXPECT_EQ(testing::complete_lines(out.read_available()).size(), 2u);
+  EXPECT_TRUE(fs::is_regular_file(run.paths.idle_ready));
+  EXPECT_FALSE(run.markers.idle_ready_owed);
+}
+
 // Catches: frames that arrive together taken one pass each (each pass then
 // costs a burst of senders a whole round of file checks), and a frame taken
 // into the batch of another that is not printed, not printed in its turn, or

@@ -48,6 +48,7 @@ struct RunPaths {
   std::filesystem::path info;
   std::filesystem::path pulse_file;
   std::filesystem::path idle_ready;
+  std::filesystem::path idle_ready_kept;
   std::filesystem::path stop_file;
   std::filesystem::path takeover_file;
 };

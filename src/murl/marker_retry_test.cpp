@@ -53,6 +53,9 @@ TEST_F(MarkerRetryTest, AFailedIdleMarkerIsWrittenAgainAndNoMessageWaitsForTheDe
   {
     testing::ListenerThread listener(options());
     ASSERT_TRUE(testing::listener_published(id));
+    // Without the listener's kept file the marker has to be written as a
+    // new file, which takes a descriptor.
+    remove_file_quietly(idle_ready_kept_in(perch_dir(id)));
     {
       testing::DescriptorHoard hoard;
       ASSERT_TRUE(hoard.held());

@@ -180,6 +180,7 @@ void resolve_run_paths(ListenerRun& run) {
   run.paths.info = info_path(run.options.murl_id);
   run.paths.pulse_file = pulse_file_path(run.options.murl_id);
   run.paths.idle_ready = idle_ready_in(run.paths.perch);
+  run.paths.idle_ready_kept = idle_ready_kept_in(run.paths.perch);
   run.paths.stop_file = stop_in(run.paths.perch);
   run.paths.takeover_file = takeover_request_in(run.paths.perch);
 }

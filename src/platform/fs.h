@@ -42,6 +42,12 @@ std::error_code sync_directory_entry(const std::filesystem::path& path);
 /// the replacement is tried again for a short while before it fails.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+/// Gives the file `existing` the second name `name` (a hard link): both then
+/// name the one file, and removing either leaves the other. Nothing is
+/// created or copied. std::errc::file_exists when something is at `name`
+/// already; another error where the file system has no links.
+std::error_code link_file(const std::filesystem::path& existing, const std::filesystem::path& name);
+
 /// Reads a whole file. The file is held open only while it is read, and on
 /// Windows it is shared for reading, writing and deletion, so that a writer
 /// can replace it meanwhile.

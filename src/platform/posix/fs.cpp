@@ -113,6 +113,12 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
   return {};
 }
 
+std::error_code link_file(const std::filesystem::path& existing,
+                          const std::filesystem::path& name) {
+  if (::link(existing.c_str(), name.c_str()) != 0) return last_error();
+  return {};
+}
+
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   const int fd = open_retrying(path.c_str(), O_RDONLY);
   if (fd < 0) return Err(last_error());

@@ -167,6 +167,15 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
   }
 }
 
+std::error_code link_file(const std::filesystem::path& existing,
+                          const std::filesystem::path& name) {
+  if (!::CreateHardLinkW(win32::long_form(name).c_str(), win32::long_form(existing).c_str(),
+                         nullptr)) {
+    return win32::last_error_code();
+  }
+  return {};
+}
+
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   Handle file(open_file(path, GENERIC_READ, OPEN_EXISTING));
   if (!file.valid()) return Err(win32::last_error_code());
