@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "common/info_record.h"
 #include "common/murlery.h"
 #include "common/registry.h"
+#include "common/sqlite.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace kiv {
@@ -93,6 +96,12 @@ struct Endpoint::State {
   std::vector<platform::Socket> failed;
   // Where a look reads, shared by every connection.
   std::string buffer = std::string(kMaxReadPerLook, '\0');
+  // A registry connection held while the row is published, where open files
+  // can still be removed by others: senders then always find the registry's
+  // log and index in place, and none of them closes as the last connection
+  // (which checkpoints and deletes both). Where an open file cannot be
+  // removed (Windows), nothing is held; a lookup leaves both in place there.
+  std::optional<SqliteConnection> registry_hold;
 
   State(platform::TcpListener listener, std::string id, std::string addr, std::string tok,
         fs::path murlery_dir, fs::path info, std::int32_t poll)
@@ -301,6 +310,7 @@ void Endpoint::State::note_shortage(Clock::time_point now, const IoError& error)
 std::vector<IncomingMessage> Endpoint::State::withdraw(bool mark_busy) {
   closed = true;
   ignore_result(remove_agent_if_owned(murl_id, pid, address, murlery));
+  registry_hold.reset();
   const Clock::time_point start = Clock::now();
   accept_paused_until.reset();
   for (std::size_t taken = 0; taken < kMaxQueuedAtWithdrawal; ++taken) {
@@ -347,9 +357,15 @@ Result<Endpoint, std::string> Endpoint::bind(std::string_view murl_id,
       !registered) {
     return Err("Failed to register address: " + to_string(registered.error()));
   }
-  return Endpoint(std::make_unique<State>(
+  auto state = std::make_unique<State>(
       std::move(socket).value(), std::string(murl_id), std::move(address).value(), std::move(token),
-      std::move(murlery), std::move(info_file), clamp_ms(poll_interval.count())));
+      std::move(murlery), std::move(info_file), clamp_ms(poll_interval.count()));
+  if (platform::open_files_can_be_removed()) {
+    // Nothing depends on it: a registry that cannot be held is opened by
+    // each sender as before.
+    if (auto held = open_registry(state->murlery)) state->registry_hold.emplace(std::move(*held));
+  }
+  return Endpoint(std::move(state));
 }
 
 std::optional<IncomingMessage> Endpoint::accept(Clock::time_point deadline) {

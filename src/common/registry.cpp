@@ -78,6 +78,10 @@ Result<std::invoke_result_t<Read, SqliteStatement&>, StoreError> lookup(std::str
   using Found = std::invoke_result_t<Read, SqliteStatement&>;
   auto conn = open_registry(murlery);
   if (!conn) return Err(std::move(conn).error());
+  // A lookup changes nothing: closing as the file's last connection, it
+  // leaves the log and its index in place for the next sender instead of
+  // deleting them (the next write closes as usual and copies the log back).
+  ignore_result(conn->keep_log_at_close());
   auto stmt = SqliteStatement::prepare(*conn, sql);
   if (!stmt) return Err(std::move(stmt).error());
   if (auto bound = stmt->bind(1, murl_id); !bound) return Err(bound.error());

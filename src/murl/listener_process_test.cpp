@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/test_support.h"
 #include "murl/listener_test_support.h"
 #include "murl/murl_child_test_support.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 
 namespace kiv {
@@ -161,6 +163,52 @@ TEST_F(ListenerProcessTest, DropsTravelStraightToARunningCompanion) {
   stop("a-psyche");
   EXPECT_EQ(b->wait(), 0) << b->err();
   EXPECT_NE(b->err().find("TERMINATED:a-psyche"), std::string::npos) << b->err();
+}
+
+// Catches: a send that, as the registry's last connection, deletes its log
+// and index, so that the next send creates both again: with the recipient
+// listening and with it stopped, each send after the first finds the two
+// files it left, the same files.
+TEST_F(ListenerProcessTest, SendsLeaveTheRegistrysLogFilesAsTheyFoundThem) {
+  const fs::path murlery = home() / kMurleryName;
+  std::vector<fs::path> files;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    files.push_back(murlery / platform::path_from_utf8(std::string(kRegistryName) + suffix));
+  }
+  auto r = start("r", project);
+  ASSERT_TRUE(serving("r")) << r->err();
+  auto send = [&] {
+    const auto sent = testing::run_murl(scratch, home(), {"send", "r", "a message", "--from", "s"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  };
+  for (const bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "listening" : "stopped");
+    if (!listening) {
+      stop("r");
+      ASSERT_EQ(r->wait(), 0) << r->err();
+    }
+    send();  // may make the files
+    std::vector<std::optional<platform::FileStamp>> before;
+    // Held open here, a file that a send deletes keeps its identity from
+    // going to the one made next. (Where an open file cannot be deleted,
+    // nothing is held: a deleted file is then simply gone after the send.)
+    std::vector<std::ifstream> held;
+    for (const fs::path& file : files) {
+      before.push_back(platform::file_stamp(file));
+      ASSERT_TRUE(before.back().has_value()) << file;
+      if (platform::open_files_can_be_removed()) held.emplace_back(file);
+    }
+    for (int k = 0; k < 3; ++k) {
+      send();
+      for (std::size_t f = 0; f < files.size(); ++f) {
+        const auto now = platform::file_stamp(files[f]);
+        ASSERT_TRUE(now.has_value()) << files[f] << " after send " << k;
+        EXPECT_EQ(now->device, before[f]->device) << files[f];
+        EXPECT_EQ(now->inode, before[f]->inode) << files[f];
+      }
+    }
+  }
+  EXPECT_EQ(undelivered("r").size(), 4u);
 }
 
 // Catches: a running listener's message spooled instead of sent, its sender
