@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "bridge/nats_link.h"
 #include "common/delivery.h"
 #include "common/exit_codes.h"
+#include "common/ids.h"
 #include "common/murlery.h"
 #include "common/perch_owner.h"
 #include "common/relay.h"
@@ -41,6 +43,11 @@ constexpr int kFetchBatch = 64;
 // The spool's write-ahead log, beside it.
 fs::path spool_log_in(const fs::path& perch) { return spool_in(perch) += "-wal"; }
 
+// The longest wait for a receipt: a message whose receiving machine stays
+// away is published again after the first wait, then after twice as long,
+// and so on up to this.
+constexpr std::chrono::seconds kLongestResendWait = std::chrono::hours(1);
+
 // What one run keeps: the link, its place in the home, and what it told
 // the user last, so that an outage is reported once and not at every pass.
 // Two threads share it: the main one receives, the publisher publishes.
@@ -56,9 +63,34 @@ struct BridgeRun {
   std::atomic<bool> stopping{false};
   bool subscribed = false;  // the main thread's
   bool announced = false;   // the line that names the connected server
-  std::string last_status;  // the main thread's
   std::mutex report_mutex;  // guards last_problem
   std::string last_problem;
+  std::mutex receipts_mutex;  // guards receipts
+  // The message ids that receiving machines confirmed, taken by the
+  // publisher at its next pass.
+  std::vector<std::string> receipts;
+  std::mutex status_mutex;  // guards what follows, and the status file
+  std::optional<std::int64_t> backlog;
+  std::optional<std::int64_t> oldest;
+  std::string last_status;
+};
+
+// A row that the stream holds and whose receipt from the receiving
+// machine has not come yet.
+struct Unconfirmed {
+  std::string message_id;
+  std::chrono::steady_clock::time_point due;  // published again then
+  int publications = 1;
+};
+
+// What the publisher knows of the rows it published in this run. A row
+// leaves the spool only with its receipt; one that was published before a
+// restart goes out again under its message id (the stream's duplicate
+// window drops it when it still holds it) and waits for its receipt anew.
+struct Outbox {
+  std::int64_t published_through = 0;                // the last row published
+  std::map<std::int64_t, Unconfirmed> unconfirmed;   // by row id
+  std::multimap<std::string, std::int64_t> rows_of;  // message id -> row ids
 };
 
 std::string url_host(const std::string& url) {
@@ -82,6 +114,8 @@ void report_problem(BridgeRun& run, const std::string& problem) {
   if (!problem.empty()) warn(fmt::format("BRIDGE: {}", problem));
 }
 
+// Written when what it says changed: the server, or the backlog that the
+// publisher counts on its own connection to the spool.
 void write_status(BridgeRun& run) {
   BridgeStatus status;
   status.host = run.options.host;
@@ -89,7 +123,9 @@ void write_status(BridgeRun& run) {
     status.server = url_for_display(url);
   }
   status.authenticated = run.authenticated;
-  if (const auto backlog = count_pending(kBridgeId, run.murlery)) status.backlog = *backlog;
+  std::lock_guard lock(run.status_mutex);
+  status.backlog = run.backlog;
+  status.oldest = run.oldest;
   const std::string text = bridge_status_text(status);
   if (text == run.last_status) return;
   run.last_status = text;
@@ -138,52 +174,168 @@ bool link_ready(BridgeRun& run) {
   return true;
 }
 
-// Rows of the bridge's spool go out in their order; each leaves the spool
-// only once the stream holds it. A row published again after a crash keeps
-// its message id, which the stream's duplicate window drops. False when
-// the link failed, so that the pass does not go on trying.
-bool publish_waiting(BridgeRun& run, SqliteConnection& spool) {
-  auto batch = read_pending_batch(spool, DrainLimits{kPublishBatchRows});
+std::chrono::steady_clock::duration resend_wait(const BridgeRun& run, int publications) {
+  std::chrono::seconds wait(run.options.resend_after_secs);
+  for (int i = 1; i < publications && wait < kLongestResendWait; ++i) wait *= 2;
+  return std::min<std::chrono::seconds>(wait, kLongestResendWait);
+}
+
+// The envelope of a spool row as it goes out, with its sender and this
+// machine; none (said once) for a row that holds no message for another
+// machine: nothing can ever publish it.
+std::optional<RelayEnvelope> outgoing_envelope(const BridgeRun& run, const SpoolRow& row) {
+  auto envelope = envelope_from_json(row.body);
+  if (!envelope) {
+    warn(
+        fmt::format("BRIDGE: spool row {} is not a message for another machine ({}); "
+                    "left aside",
+                    row.id, envelope.error()));
+    return std::nullopt;
+  }
+  envelope->from = row.from_id;
+  envelope->from_host = run.options.host;
+  // The receiving machine prints a message once by its id; a row written
+  // without one gets one that stays the same across restarts.
+  if (envelope->message_id.empty()) {
+    envelope->message_id = fmt::format("{}-{}-{}", run.options.host, row.id, row.created_at);
+  }
+  return std::move(*envelope);
+}
+
+// Publishes under `publication_id`, the stream's duplicate check; false
+// (reported) when the stream did not say it holds the message.
+bool publish_envelope(BridgeRun& run, const RelayEnvelope& envelope,
+                      const std::string& publication_id) {
+  auto published = run.link->publish(host_subject(envelope.to_host), publication_id,
+                                     envelope_to_json(envelope), kPublishWait);
+  if (!published) {
+    report_problem(run, fmt::format("publishing failed: {}; retrying", published.error()));
+    return false;
+  }
+  return true;
+}
+
+// Rows that came since the last pass go out in their order, and wait in
+// the spool for their receipts. False when the link failed, so that the
+// pass does not go on trying, or when no more rows wait.
+bool publish_new(BridgeRun& run, SqliteConnection& spool, Outbox& outbox) {
+  auto batch = read_pending_batch(
+      spool, DrainLimits{kPublishBatchRows, kDrainBatchBytes, outbox.published_through});
   if (!batch) {
     report_problem(run,
                    fmt::format("the bridge's spool cannot be read: {}", to_string(batch.error())));
     return false;
   }
-  std::vector<std::int64_t> done;
+  std::vector<std::int64_t> aside;
   bool failed = false;
   for (const SpoolRow& row : batch->rows) {
-    auto envelope = envelope_from_json(row.body);
-    if (!envelope) {
-      // Nothing can ever publish it; marked, it stays in the spool for the
-      // user to look at and blocks nothing behind it.
-      warn(
-          fmt::format("BRIDGE: spool row {} is not a message for another machine ({}); "
-                      "left aside",
-                      row.id, envelope.error()));
-      done.push_back(row.id);
-      continue;
-    }
-    envelope->from = row.from_id;
-    envelope->from_host = run.options.host;
-    auto published = run.link->publish(host_subject(envelope->to_host), envelope->message_id,
-                                       envelope_to_json(*envelope), kPublishWait);
-    if (!published) {
-      report_problem(run, fmt::format("publishing failed: {}; retrying", published.error()));
+    auto envelope = outgoing_envelope(run, row);
+    if (envelope && !publish_envelope(run, *envelope, envelope->message_id)) {
       failed = true;
       break;
     }
-    done.push_back(row.id);
-  }
-  if (!done.empty()) {
-    if (auto marked = mark_delivered(spool, done); !marked) {
-      // Published but still waiting: the next pass publishes them again,
-      // and the stream drops the copies by their ids.
-      report_problem(
-          run, fmt::format("the bridge's spool cannot be marked: {}", to_string(marked.error())));
-      return false;
+    outbox.published_through = row.id;
+    if (!envelope) {
+      // Marked, it stays in the spool for the user to look at and blocks
+      // nothing behind it.
+      aside.push_back(row.id);
+      continue;
     }
+    outbox.unconfirmed[row.id] =
+        Unconfirmed{envelope->message_id, std::chrono::steady_clock::now() + resend_wait(run, 1)};
+    outbox.rows_of.emplace(envelope->message_id, row.id);
+  }
+  if (auto marked = mark_delivered(spool, aside); !marked) {
+    report_problem(
+        run, fmt::format("the bridge's spool cannot be marked: {}", to_string(marked.error())));
   }
   return !failed && batch->more;
+}
+
+// Rows whose receipt is overdue go out again, each time under a publication
+// id of its own: the stream may have lost the first (a server killed before
+// it wrote it down, a purge), and its duplicate window would drop a second
+// one under the same id. The receiving machine prints a message once by its
+// message id, however many copies come.
+void resend_overdue(BridgeRun& run, SqliteConnection& spool, Outbox& outbox) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto overdue = [&](const auto& entry) { return entry.second.due <= now; };
+  if (std::none_of(outbox.unconfirmed.begin(), outbox.unconfirmed.end(), overdue)) return;
+  std::int64_t after = 0;
+  for (bool more = true; more && after < outbox.published_through;) {
+    auto batch = read_pending_batch(spool, DrainLimits{kPublishBatchRows, kDrainBatchBytes, after});
+    if (!batch) {
+      report_problem(
+          run, fmt::format("the bridge's spool cannot be read: {}", to_string(batch.error())));
+      return;
+    }
+    more = batch->more;
+    for (const SpoolRow& row : batch->rows) {
+      if (row.id > outbox.published_through) break;
+      after = row.id;
+      const auto it = outbox.unconfirmed.find(row.id);
+      if (it == outbox.unconfirmed.end() || it->second.due > now) continue;
+      const auto envelope = outgoing_envelope(run, row);
+      if (!envelope) continue;
+      if (!publish_envelope(run, *envelope, envelope->message_id + "." + random_hex_token())) {
+        return;
+      }
+      ++it->second.publications;
+      it->second.due = now + resend_wait(run, it->second.publications);
+    }
+  }
+  // Still overdue after a whole pass: the row waits no more (it expired,
+  // or the user marked it), and nothing is owed for it.
+  for (auto it = outbox.unconfirmed.begin(); it != outbox.unconfirmed.end();) {
+    if (it->second.due > now) {
+      ++it;
+      continue;
+    }
+    const auto [first, last] = outbox.rows_of.equal_range(it->second.message_id);
+    for (auto row = first; row != last;) {
+      row = row->second == it->first ? outbox.rows_of.erase(row) : std::next(row);
+    }
+    it = outbox.unconfirmed.erase(it);
+  }
+}
+
+// The rows that receiving machines confirmed leave the spool.
+void settle_receipts(BridgeRun& run, SqliteConnection& spool, Outbox& outbox) {
+  std::vector<std::string> confirmed;
+  {
+    std::lock_guard lock(run.receipts_mutex);
+    confirmed.swap(run.receipts);
+  }
+  std::vector<std::int64_t> rows;
+  for (const auto& message_id : confirmed) {
+    const auto [first, last] = outbox.rows_of.equal_range(message_id);
+    for (auto row = first; row != last; ++row) rows.push_back(row->second);
+  }
+  if (rows.empty()) return;
+  if (auto marked = mark_delivered(spool, rows); !marked) {
+    report_problem(
+        run, fmt::format("the bridge's spool cannot be marked: {}", to_string(marked.error())));
+    std::lock_guard lock(run.receipts_mutex);
+    run.receipts.insert(run.receipts.end(), confirmed.begin(), confirmed.end());
+    return;
+  }
+  for (const auto& message_id : confirmed) outbox.rows_of.erase(message_id);
+  for (const std::int64_t row : rows) outbox.unconfirmed.erase(row);
+}
+
+// The backlog, counted on the publisher's connection: what waits to be
+// published or confirmed, and since when the oldest of it waits.
+void count_backlog(BridgeRun& run, SqliteConnection& spool) {
+  const auto count = count_pending(spool);
+  const auto first = read_pending_batch(spool, DrainLimits{1});
+  {
+    std::lock_guard lock(run.status_mutex);
+    run.backlog = count ? std::optional<std::int64_t>(*count) : std::nullopt;
+    run.oldest = first && !first->rows.empty()
+                     ? std::optional<std::int64_t>(first->rows.front().created_at)
+                     : std::nullopt;
+  }
+  write_status(run);
 }
 
 // A message for one of this machine's agents goes through the ordinary
@@ -192,6 +344,15 @@ bool publish_waiting(BridgeRun& run, SqliteConnection& spool) {
 // cannot pose as an event of this one: EVENT text in it is shown as the
 // message that carries it.
 void deliver_fetched(BridgeRun& run, Fetched& message) {
+  if (auto receipt = receipt_from_json(message.data())) {
+    // Lost, it only makes the sender publish the message again.
+    {
+      std::lock_guard lock(run.receipts_mutex);
+      run.receipts.push_back(std::move(receipt->message_id));
+    }
+    message.ack_unconfirmed();
+    return;
+  }
   auto envelope = envelope_from_json(message.data());
   if (!envelope || envelope->to_host != run.options.host) {
     warn(fmt::format("BRIDGE: a message that is not for this machine was dropped ({})",
@@ -216,6 +377,16 @@ void deliver_fetched(BridgeRun& run, Fetched& message) {
     // The stream sends it again; the listener knows its id.
     report_problem(run, fmt::format("an acknowledgement failed: {}", acked.error()));
   }
+  // The sending machine keeps the message until this comes, and publishes
+  // it again when it does not: a receipt lost costs a copy, never the
+  // message.
+  if (host_name_problem(envelope->from_host).empty() && !envelope->message_id.empty()) {
+    const RelayReceipt receipt{envelope->message_id, run.options.host};
+    if (auto sent = run.link->send(host_subject(envelope->from_host), receipt_to_json(receipt));
+        !sent) {
+      report_problem(run, fmt::format("a receipt could not be sent: {}", sent.error()));
+    }
+  }
 }
 
 bool receive_waiting(BridgeRun& run, std::chrono::milliseconds wait) {
@@ -231,11 +402,13 @@ bool receive_waiting(BridgeRun& run, std::chrono::milliseconds wait) {
 // The publisher: the bridge's spool is watched, so that a message that a
 // sender has just stored goes out at once, not at the next look. The
 // connection stays open for the run, which keeps the spool's log in place
-// for the watch (the last connection's close would delete it).
+// for the watch (the last connection's close would delete it), and counts
+// the backlog for the status without opening the spool again.
 void publish_until_stopped(BridgeRun& run) {
   const std::chrono::milliseconds poll(run.options.poll_ms);
   std::optional<SqliteConnection> spool;
   platform::FileWriteWatch watch;
+  Outbox outbox;
   while (!run.stopping) {
     if (!spool) {
       auto opened = open_spool(kBridgeId, run.murlery);
@@ -248,9 +421,14 @@ void publish_until_stopped(BridgeRun& run) {
     }
     if (spool && !watch.watching())
       watch = platform::FileWriteWatch::start(spool_log_in(run.perch));
-    if (spool && run.stream_ready) {
-      while (!run.stopping && publish_waiting(run, *spool)) {
+    if (spool) {
+      settle_receipts(run, *spool, outbox);
+      if (run.stream_ready) {
+        while (!run.stopping && publish_new(run, *spool, outbox)) {
+        }
+        resend_overdue(run, *spool, outbox);
       }
+      count_backlog(run, *spool);
     }
     (void)watch.wait_for_write(poll);
   }

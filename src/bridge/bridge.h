@@ -28,6 +28,10 @@ struct BridgeOptions {
   std::string stream = "KIV";
   int replicas = 1;  // copies of the stream's messages, where it is made
   std::uint64_t poll_ms = 200;
+  // A message whose receipt from the receiving machine has not come this
+  // long after its publication is published again (the wait doubles each
+  // time, up to an hour).
+  std::uint64_t resend_after_secs = 60;
   std::optional<std::uint64_t> exit_after_secs;
 };
 

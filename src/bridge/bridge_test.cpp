@@ -54,13 +54,29 @@ TEST(RelayEnvelope, RoundTripsAndRefusesWhatIsNotOne) {
   }
 }
 
+TEST(RelayReceipt, RoundTripsAndIsNeverTakenForAnEnvelope) {
+  const RelayReceipt receipt{"0123abcd", "desk2"};
+  EXPECT_EQ(receipt_from_json(receipt_to_json(receipt)), receipt);
+  const RelayEnvelope envelope{"alice", "desk2", "bob", "desk1", "0123abcd", "hi"};
+  for (const std::string& other :
+       {envelope_to_json(envelope), std::string(""), std::string(R"({"receipt":"","host":"h"})"),
+        std::string(R"({"receipt":7,"host":"h"})"), std::string(R"({"receipt":"x"})")}) {
+    EXPECT_FALSE(receipt_from_json(other)) << other;
+  }
+}
+
 TEST(BridgeStatus, RoundTripsThroughItsLine) {
-  const BridgeStatus statuses[] = {{"desk1", "nats://u:***@host:4222", true, 3},
-                                   {"desk2", std::nullopt, false, std::nullopt}};
+  const BridgeStatus statuses[] = {{"desk1", "nats://u:***@host:4222", true, 3, 1767225600},
+                                   {"desk2", std::nullopt, false, std::nullopt, std::nullopt}};
   for (const auto& status : statuses) {
     EXPECT_EQ(parse_bridge_status(bridge_status_text(status)), status);
   }
   EXPECT_FALSE(parse_bridge_status("listener alice"));
+  // The line of a bridge that tells no oldest message.
+  const auto earlier = parse_bridge_status("bridge desk1 server=- authenticated=no backlog=2\n");
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(earlier->backlog, 2);
+  EXPECT_EQ(earlier->oldest, std::nullopt);
 }
 
 TEST(BridgeOptions, ShowUrlsWithoutTheirSecrets) {
@@ -118,7 +134,9 @@ class BridgeTest : public testing::HomeTest {
   std::unique_ptr<MurlProcess> start_bridge(const std::string& host,
                                             const std::vector<std::string>& servers,
                                             std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"bridge", host, "--poll-ms", "50"};
+    // A message not confirmed within two seconds is published again, so
+    // that what a stream lost comes well within the tests' waits.
+    std::vector<std::string> args = {"bridge", host, "--poll-ms", "50", "--resend-after", "2"};
     for (const auto& url : servers) args.insert(args.end(), {"--server", url});
     args.insert(args.end(), extra.begin(), extra.end());
     auto bridge = std::make_unique<MurlProcess>(scratch(), home_of(host), root(), args);
@@ -131,6 +149,51 @@ class BridgeTest : public testing::HomeTest {
                                                   std::vector<std::string>{"poll", id, "listen"});
     EXPECT_TRUE(listener->wait_for_err("READY")) << listener->err();
     return listener;
+  }
+
+  fs::path status_file(const std::string& host) const {
+    return home_of(host) / "murlery" / "@bridge" / "status";
+  }
+  std::optional<BridgeStatus> status_of(const std::string& host) const {
+    return parse_bridge_status(testing::slurp(status_file(host)));
+  }
+  // Once the receipts came, nothing waits in the bridge's spool.
+  bool all_confirmed(const std::string& host) const {
+    return testing::eventually(
+        [&] {
+          const auto status = status_of(host);
+          return status && status->backlog == 0 && !status->oldest;
+        },
+        std::chrono::seconds(10));
+  }
+
+  // How often each message body was printed by `listener`.
+  static std::map<std::string, int> printed_bodies(MurlProcess& listener) {
+    std::map<std::string, int> seen;
+    for (const auto& line : listener.out_lines()) {
+      const auto open = line.find('>');
+      const auto close = line.rfind("</EVENT>");
+      if (open != line.npos && close != line.npos) ++seen[line.substr(open + 1, close - open - 1)];
+    }
+    return seen;
+  }
+
+  // Waits until every one of `relayed` was printed by `listener`, then
+  // expects each once.
+  static void expect_each_printed_once(MurlProcess& listener,
+                                       const std::vector<std::string>& relayed,
+                                       std::chrono::seconds bound, const std::string& logs) {
+    std::map<std::string, int> seen;
+    const auto all_seen = [&] {
+      seen = printed_bodies(listener);
+      return std::all_of(relayed.begin(), relayed.end(),
+                         [&](const std::string& body) { return seen.count(body) > 0; });
+    };
+    EXPECT_TRUE(testing::eventually(all_seen, bound)) << listener.out() << logs;
+    for (const auto& body : relayed) {
+      EXPECT_GE(seen[body], 1) << body << " was lost";
+      EXPECT_LE(seen[body], 1) << body << " was printed twice";
+    }
   }
 
   testing::MurlResult send(const std::string& from_host, const std::string& to,
@@ -209,7 +272,8 @@ TEST_F(BridgeTest, SaysWhichServerItUsesAndThatItIsAuthenticated) {
   EXPECT_TRUE(
       alice->printed(R"(<EVENT type="msg" from="bob@desk1">through a login</EVENT>)", seconds(10)))
       << alice->out() << bridge1->err();
-  const std::string status = testing::slurp(home_of("desk1") / "murlery" / "@bridge" / "status");
+  EXPECT_TRUE(all_confirmed("desk1")) << testing::slurp(status_file("desk1"));
+  const std::string status = testing::slurp(status_file("desk1"));
   EXPECT_NE(status.find("authenticated=yes"), std::string::npos) << status;
   // murl list shows the bridge running, the server it uses and its backlog.
   const auto listed = testing::run_murl(scratch(), home_of("desk1"), {"list", "--json"});
@@ -227,6 +291,39 @@ TEST_F(BridgeTest, SaysWhichServerItUsesAndThatItIsAuthenticated) {
   // The password is the server's secret: no status line or file shows it.
   EXPECT_EQ(bridge1->err().find("s3cret"), std::string::npos) << bridge1->err();
   EXPECT_EQ(status.find("s3cret"), std::string::npos) << status;
+}
+
+// The stream may lose a message that it said it holds (a single server
+// killed before it wrote it down; here an operator's purge): the sending
+// bridge keeps each message until the receiving one confirms it and
+// publishes it again until then, and the agent prints it once.
+TEST_F(BridgeTest, AMessageTheStreamLostIsPublishedAgainAndPrintedOnce) {
+  NatsServer server(root());
+  auto bridge1 = start_bridge("desk1", {server.url()});
+  const auto sent = send("desk1", "alice@desk2", "kept until confirmed", "bob");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  ASSERT_TRUE(testing::eventually([&] { return server.stream_messages("KIV") == 1u; }, seconds(10)))
+      << bridge1->err();
+  ASSERT_TRUE(server.purge_stream("KIV"));
+  EXPECT_EQ(server.stream_messages("KIV"), 0u);
+  // Published and acknowledged by the stream, it still waits for its receipt.
+  const auto waiting = status_of("desk1");
+  ASSERT_TRUE(waiting) << bridge1->err();
+  EXPECT_EQ(waiting->backlog, 1);
+  EXPECT_TRUE(waiting->oldest.has_value());
+
+  auto alice = start_listener("desk2", "alice");
+  auto bridge2 = start_bridge("desk2", {server.url()});
+  const std::string event = R"(<EVENT type="msg" from="bob@desk1">kept until confirmed</EVENT>)";
+  ASSERT_TRUE(alice->printed(event, seconds(20))) << alice->out() << bridge1->err();
+  // The receipt settles it: nothing waits at the sender any more.
+  EXPECT_TRUE(all_confirmed("desk1")) << testing::slurp(status_file("desk1"));
+  // Copies published before the receipt came go before this one in the
+  // stream: once it is printed, every copy has been handed to alice.
+  ASSERT_EQ(send("desk1", "alice@desk2", "after it", "bob").exit_code, 0);
+  ASSERT_TRUE(alice->printed(R"(<EVENT type="msg" from="bob@desk1">after it</EVENT>)", seconds(10)))
+      << alice->out();
+  EXPECT_EQ(printed_bodies(*alice)["kept until confirmed"], 1) << alice->out();
 }
 
 TEST_F(BridgeTest, RefusesASecondBridgeAndStopsWhenAsked) {
@@ -269,26 +366,11 @@ TEST_F(BridgeTest, NothingRelayedIsLostWhenBridgesAndTheServerAreKilled) {
   send_some(110, 10);
   EXPECT_EQ(relayed.size(), 120u);
   // What the killed bridge had taken and not acknowledged comes again once
-  // the stream's wait for its acknowledgement is over.
-  std::map<std::string, int> seen;
-  const auto all_seen = [&] {
-    seen.clear();
-    for (const auto& line : alice->out_lines()) {
-      const auto open = line.find('>');
-      const auto close = line.rfind("</EVENT>");
-      if (open != line.npos && close != line.npos) ++seen[line.substr(open + 1, close - open - 1)];
-    }
-    return std::all_of(relayed.begin(), relayed.end(),
-                       [&](const std::string& body) { return seen.count(body) > 0; });
-  };
-  EXPECT_TRUE(testing::eventually(all_seen, seconds(45)))
-      << alice->out() << bridge1->err() << bridge2->err();
-  // A message that the stream sent again after a kill carries its id, by
-  // which the listener prints it once.
-  for (const auto& body : relayed) {
-    EXPECT_GE(seen[body], 1) << body << " was lost";
-    EXPECT_LE(seen[body], 1) << body << " was printed twice";
-  }
+  // the stream's wait for its acknowledgement is over, or when the sender
+  // publishes it again for want of a receipt. A message that the stream
+  // sent again carries its id, by which the listener prints it once.
+  expect_each_printed_once(*alice, relayed, seconds(45), bridge1->err() + bridge2->err());
+  EXPECT_TRUE(all_confirmed("desk1")) << testing::slurp(status_file("desk1"));
 }
 
 // A three-node cluster keeps three copies of each message; a node killed
@@ -327,11 +409,9 @@ TEST_F(BridgeTest, AClusterNodeKilledMidStreamLosesNothing) {
     if (send("desk1", "alice@desk2", body, "bob").exit_code == 0) relayed.push_back(body);
   }
   EXPECT_EQ(relayed.size(), 100u);
-  ASSERT_TRUE(
-      alice->printed(R"(<EVENT type="msg" from="bob@desk1">clustered 099</EVENT>)", seconds(60)))
-      << alice->out() << bridge1->err() << bridge2->err();
-  const std::string out = alice->out();
-  for (const auto& body : relayed) EXPECT_NE(out.find(">" + body + "<"), out.npos) << body;
+  // A message that the killed node had handed to bridge2 comes again after
+  // the consumer's wait for its acknowledgement.
+  expect_each_printed_once(*alice, relayed, seconds(60), bridge1->err() + bridge2->err());
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ Result<void, std::string> Fetched::ack() {
   return {};
 }
 
+void Fetched::ack_unconfirmed() { (void)natsMsg_Ack(static_cast<natsMsg*>(msg_), nullptr); }
+
 void Fetched::nak() { (void)natsMsg_Nak(static_cast<natsMsg*>(msg_), nullptr); }
 
 void Fetched::term() { (void)natsMsg_Term(static_cast<natsMsg*>(msg_), nullptr); }
@@ -178,6 +180,13 @@ Result<void, std::string> Link::publish(const std::string& subject, const std::s
                                   static_cast<int>(data.size()), &options, &js_error);
   if (ack) jsPubAck_Destroy(ack);
   if (s != NATS_OK) return Err(nats_text(s, js_error));
+  return {};
+}
+
+Result<void, std::string> Link::send(const std::string& subject, std::string_view data) {
+  const natsStatus s = natsConnection_Publish(state_->connection, subject.c_str(), data.data(),
+                                              static_cast<int>(data.size()));
+  if (s != NATS_OK) return Err(nats_text(s));
   return {};
 }
 

@@ -49,6 +49,9 @@ class Fetched {
   /// The acknowledgement, confirmed by the server: only after it has the
   /// message left the consumer for good.
   Result<void, std::string> ack();
+  /// The acknowledgement, sent without waiting for the server: for a
+  /// message that may come again harmlessly.
+  void ack_unconfirmed();
   /// Asks for the message again later (a delivery that failed).
   void nak();
   /// Never again (a message that no delivery can take).
@@ -82,6 +85,9 @@ class Link {
   /// its duplicate window (and says so as success).
   Result<void, std::string> publish(const std::string& subject, const std::string& message_id,
                                     std::string_view data, std::chrono::milliseconds wait);
+  /// Publishes `data` on `subject` without waiting for anything: the
+  /// stream keeps it if the server gets it; nobody is told when it does not.
+  Result<void, std::string> send(const std::string& subject, std::string_view data);
   /// Up to `batch` messages, waiting at most `wait` for the first; none on
   /// a time-out.
   Result<std::vector<Fetched>, std::string> fetch(int batch, std::chrono::milliseconds wait);

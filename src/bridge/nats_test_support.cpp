@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
 #include <chrono>
 #include <thread>
@@ -16,21 +17,57 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The server program, found on the PATH as a user's shell would.
-fs::path nats_server_program() {
-  for (const fs::path dir : {"/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin"}) {
-    if (fs::exists(dir / "nats-server")) return dir / "nats-server";
-  }
-  return "nats-server";
-}
-
 bool takes_connections(int port) {
   auto connection = platform::connect_with_timeout(fmt::format("127.0.0.1:{}", port),
                                                    std::chrono::milliseconds(200));
   return connection.has_value();
 }
 
+fs::path program_on_path(const char* name) {
+  for (const fs::path dir : {"/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin"}) {
+    if (fs::exists(dir / name)) return dir / name;
+  }
+  return name;
+}
+
+// One connection to the server and its JetStream context, for a question.
+class JetStreamSession {
+ public:
+  explicit JetStreamSession(const std::string& url) {
+    if (natsConnection_ConnectTo(&connection_, url.c_str()) != NATS_OK) return;
+    if (natsConnection_JetStream(&js_, connection_, nullptr) != NATS_OK) js_ = nullptr;
+  }
+  ~JetStreamSession() {
+    if (js_) jsCtx_Destroy(js_);
+    if (connection_) natsConnection_Destroy(connection_);
+  }
+  JetStreamSession(const JetStreamSession&) = delete;
+  JetStreamSession& operator=(const JetStreamSession&) = delete;
+  jsCtx* js() const { return js_; }
+
+ private:
+  natsConnection* connection_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
 }  // namespace
+
+std::optional<std::uint64_t> NatsServer::stream_messages(const std::string& stream) const {
+  JetStreamSession session(url());
+  if (!session.js()) return std::nullopt;
+  jsStreamInfo* info = nullptr;
+  if (js_GetStreamInfo(&info, session.js(), stream.c_str(), nullptr, nullptr) != NATS_OK) {
+    return std::nullopt;
+  }
+  const std::uint64_t messages = info->State.Msgs;
+  jsStreamInfo_Destroy(info);
+  return messages;
+}
+
+bool NatsServer::purge_stream(const std::string& stream) const {
+  JetStreamSession session(url());
+  return session.js() && js_PurgeStream(session.js(), stream.c_str(), nullptr, nullptr) == NATS_OK;
+}
 
 int free_loopback_port() {
   auto listener = platform::listen_loopback();
@@ -64,7 +101,7 @@ void NatsServer::kill() {
 
 bool NatsServer::start() {
   platform::ChildOptions start;
-  start.program = nats_server_program();
+  start.program = program_on_path("nats-server");
   start.args = {"-js",
                 "-a",
                 "127.0.0.1",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,11 @@ class NatsServer {
   /// The server's URL, with the user and password when it wants them.
   std::string url() const;
   int port() const { return port_; }
+  /// The number of messages that the stream `stream` holds, asked of the
+  /// server with the client library (none when it cannot tell).
+  std::optional<std::uint64_t> stream_messages(const std::string& stream) const;
+  /// Removes every message of the stream, as an operator's purge does.
+  bool purge_stream(const std::string& stream) const;
   /// Ends the server at once (SIGKILL), its store left as it was.
   void kill();
   /// Starts it again on the same port and store; true once it takes

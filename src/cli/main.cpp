@@ -389,6 +389,12 @@ void add_bridge_command(CLI::App& app, kiv::bridge::BridgeOptions& options) {
   bridge->add_option("--poll-ms", options.poll_ms, "Longest wait for incoming messages, in ms")
       ->check(plain_decimal(1, 60000))
       ->capture_default_str();
+  bridge
+      ->add_option("--resend-after", options.resend_after_secs,
+                   "Publish a message again when the receiving machine has not\n"
+                   "confirmed it this many seconds later (doubling, up to an hour)")
+      ->check(plain_decimal(1, 3600))
+      ->capture_default_str();
   bridge->add_option("--exit-after", options.exit_after_secs, "End this many seconds after start")
       ->check(plain_decimal(0, UINT64_MAX));
   bridge->footer(
@@ -396,6 +402,8 @@ void add_bridge_command(CLI::App& app, kiv::bridge::BridgeOptions& options) {
       "NATS JetStream server: murl send <id>@<host> hands a message to the\n"
       "bridge (\"relayed\" once it is stored), and messages for this machine's\n"
       "agents are delivered as any message is, from \"<id>@<their host>\".\n"
+      "A message stays in this bridge's spool until the receiving bridge\n"
+      "confirms it, and is published again while it does not.\n"
       "Without --creds or a user in the URL the server must be on this machine.\n"
       "murl stop @bridge ends it.\n\n" +
       footer("  murl bridge desk1 --server nats://127.0.0.1:4222\n",

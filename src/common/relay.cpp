@@ -69,15 +69,36 @@ Result<RelayEnvelope, std::string> envelope_from_json(std::string_view text) {
   return envelope;
 }
 
+std::string receipt_to_json(const RelayReceipt& receipt) {
+  nlohmann::ordered_json doc;
+  doc["receipt"] = receipt.message_id;
+  doc["host"] = receipt.host;
+  return doc.dump();
+}
+
+std::optional<RelayReceipt> receipt_from_json(std::string_view text) {
+  const auto doc = parse_strict_json(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto id = doc->find("receipt");
+  const auto host = doc->find("host");
+  if (id == doc->end() || host == doc->end() || !id->is_string() || !host->is_string()) {
+    return std::nullopt;
+  }
+  RelayReceipt receipt{id->get<std::string>(), host->get<std::string>()};
+  if (receipt.message_id.empty()) return std::nullopt;
+  return receipt;
+}
+
 std::string relayed_sender(const RelayEnvelope& envelope) {
   if (envelope.from.empty()) return {};
   return envelope.from + "@" + envelope.from_host;
 }
 
 std::string bridge_status_text(const BridgeStatus& status) {
-  return fmt::format("bridge {} server={} authenticated={} backlog={}\n", status.host,
+  return fmt::format("bridge {} server={} authenticated={} backlog={} oldest={}\n", status.host,
                      status.server.value_or("-"), status.authenticated ? "yes" : "no",
-                     status.backlog ? std::to_string(*status.backlog) : std::string("?"));
+                     status.backlog ? std::to_string(*status.backlog) : std::string("?"),
+                     status.oldest ? std::to_string(*status.oldest) : std::string("-"));
 }
 
 std::optional<BridgeStatus> parse_bridge_status(std::string_view text) {
@@ -88,7 +109,8 @@ std::optional<BridgeStatus> parse_bridge_status(std::string_view text) {
     words.push_back(text.substr(start, blank - start));
     start = blank + 1;
   }
-  if (words.size() != 5 || words[0] != "bridge") return std::nullopt;
+  // A bridge of an earlier version tells no oldest message.
+  if ((words.size() != 5 && words.size() != 6) || words[0] != "bridge") return std::nullopt;
   const auto value = [](std::string_view word,
                         std::string_view key) -> std::optional<std::string_view> {
     if (!word.starts_with(key)) return std::nullopt;
@@ -102,10 +124,18 @@ std::optional<BridgeStatus> parse_bridge_status(std::string_view text) {
   status.host = std::string(words[1]);
   if (*server != "-") status.server = std::string(*server);
   status.authenticated = *authenticated == "yes";
-  std::int64_t count = 0;
-  const auto [end, error] =
-      std::from_chars(backlog->data(), backlog->data() + backlog->size(), count);
-  if (error == std::errc() && end == backlog->data() + backlog->size()) status.backlog = count;
+  const auto number = [](std::string_view digits) -> std::optional<std::int64_t> {
+    std::int64_t n = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return n;
+  };
+  status.backlog = number(*backlog);
+  if (words.size() == 6) {
+    const auto oldest = value(words[5], "oldest=");
+    if (!oldest) return std::nullopt;
+    status.oldest = number(*oldest);
+  }
   return status;
 }
 

@@ -54,6 +54,20 @@ struct RelayEnvelope {
 std::string envelope_to_json(const RelayEnvelope& envelope);
 Result<RelayEnvelope, std::string> envelope_from_json(std::string_view text);
 
+/// What the receiving bridge sends back to the sending machine once the
+/// message `message_id` has been printed or stored there: until then the
+/// sending bridge keeps the message and publishes it again now and then.
+struct RelayReceipt {
+  std::string message_id;
+  std::string host;  // the machine that delivered it
+  bool operator==(const RelayReceipt&) const = default;
+};
+
+/// The receipt as compact JSON, and back: none for a text that is no
+/// receipt (an envelope, for one).
+std::string receipt_to_json(const RelayReceipt& receipt);
+std::optional<RelayReceipt> receipt_from_json(std::string_view text);
+
 /// The sender as the recipient's agent sees it: "<from>@<from_host>", so
 /// that its reply goes back the same way; empty when the message names no
 /// sender.
@@ -62,12 +76,14 @@ std::string relayed_sender(const RelayEnvelope& envelope);
 /// What a running bridge tells in its perch's status file: the machine's
 /// name, the server it is connected to (none while it is not; a password
 /// never), whether it proves who it is, and how many messages wait in its
-/// spool (none when it could not count them).
+/// spool, not yet confirmed by the receiving machines (none when it could not
+/// count them), and since when the oldest of them waits (epoch seconds).
 struct BridgeStatus {
   std::string host;
   std::optional<std::string> server;
   bool authenticated = false;
   std::optional<std::int64_t> backlog;
+  std::optional<std::int64_t> oldest;
   bool operator==(const BridgeStatus&) const = default;
 };
 

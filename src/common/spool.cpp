@@ -87,7 +87,7 @@ constexpr const char* kBatchSql =
     "SELECT id, from_id, body, created_at, message_id, message_id IS NOT NULL AND EXISTS "
     "(SELECT 1 FROM messages AS d WHERE d.message_id = m.message_id AND d.delivered = 1 "
     "UNION ALL SELECT 1 FROM printed_messages AS p WHERE p.message_id = m.message_id) "
-    "FROM messages AS m WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC LIMIT ?1";
+    "FROM messages AS m WHERE delivered = 0 AND deferred = 0 AND id > ?2 ORDER BY id ASC LIMIT ?1";
 constexpr const char* kSendersSql =
     "SELECT DISTINCT from_id FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -378,6 +378,7 @@ Result<SpoolBatch, StoreError> read_pending_batch(SqliteConnection& conn, DrainL
   // One row beyond the limit is asked for, only to learn whether more wait.
   const std::size_t max_rows = std::max<std::size_t>(limits.max_rows, 1);
   if (auto r = stmt->bind(1, static_cast<std::int64_t>(max_rows) + 1); !r) return Err(r.error());
+  if (auto r = stmt->bind(2, limits.after_id); !r) return Err(r.error());
   SpoolBatch batch;
   std::size_t bytes = 0;
   for (;;) {

@@ -106,6 +106,7 @@ struct DrainLimits {
   std::size_t max_rows = kDrainBatchRows;    // at least one row is always taken
   std::size_t max_bytes = kDrainBatchBytes;  // of from_id and body; the row that
                                              // crosses it is the batch's last
+  std::int64_t after_id = 0;                 // only rows behind this one
 };
 
 /// The first waiting rows of a spool, and whether more wait behind them.

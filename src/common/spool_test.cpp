@@ -517,6 +517,30 @@ TEST_F(SpoolTest, BatchesAreBoundedAndLeaveRowsWaitingUntilMarked) {
   }
 }
 
+// Catches: a reader that walks past rows it keeps waiting (a bridge whose
+// first rows wait for their receipts) seeing them again, or missing one.
+TEST_F(SpoolTest, ABatchAfterARowLeavesTheRowsBeforeItWaiting) {
+  for (int i = 0; i < 5; ++i) enqueue("", "m" + std::to_string(i));
+  std::vector<std::string> seen;
+  std::int64_t after = 0;
+  for (;;) {
+    auto batch = read_pending_batch(id, murlery, DrainLimits{2, kDrainBatchBytes, after});
+    ASSERT_TRUE(batch) << to_string(batch.error());
+    for (const SpoolRow& row : batch->rows) {
+      EXPECT_GT(row.id, after);
+      seen.push_back(row.body);
+    }
+    if (batch->rows.empty()) break;
+    after = batch->rows.back().id;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  EXPECT_EQ(count_pending(id, murlery).value(), 5);
+  auto first = read_pending_batch(id, murlery);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->rows.size(), 5u);
+  EXPECT_EQ(first->rows[0].body, "m0");
+}
+
 // Catches: a reading pass that takes the write lock when nothing has
 // expired (the purge's DELETE takes it even when it deletes nothing), so
 // that a reader stopped in the middle of its pass keeps every sender out
