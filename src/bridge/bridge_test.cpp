@@ -326,6 +326,36 @@ TEST_F(BridgeTest, AMessageTheStreamLostIsPublishedAgainAndPrintedOnce) {
   EXPECT_EQ(printed_bodies(*alice)["kept until confirmed"], 1) << alice->out();
 }
 
+// With --tls-ca the bridge speaks TLS, and trusts only a server whose
+// certificate that authority signed: with another one it connects to
+// nothing, and what is sent meanwhile waits in its spool.
+TEST_F(BridgeTest, SpeaksTlsOnlyToAServerThatItsAuthoritySigned) {
+  const auto certificates = testing::make_test_certificates(root() / "tls");
+  const auto stranger = testing::make_test_certificates(root() / "another-ca");
+  ASSERT_TRUE(certificates && stranger);
+  NatsServer::Options options;
+  options.tls_cert = certificates->server_cert;
+  options.tls_key = certificates->server_key;
+  NatsServer server(root(), options);
+  const std::vector<std::string> trusted = {"--tls-ca", certificates->ca.string()};
+  auto bridge2 = start_bridge("desk2", {server.url()}, trusted);
+  auto alice = start_listener("desk2", "alice");
+  {
+    auto bridge1 = start_bridge("desk1", {server.url()}, {"--tls-ca", stranger->ca.string()});
+    ASSERT_TRUE(bridge1->wait_for_err("no NATS server reachable")) << bridge1->err();
+    ASSERT_EQ(send("desk1", "alice@desk2", "over TLS", "bob").exit_code, 0);
+    EXPECT_FALSE(alice->wait_for_out("over TLS", seconds(2))) << bridge1->err();
+    const auto status = status_of("desk1");
+    ASSERT_TRUE(status) << bridge1->err();
+    EXPECT_EQ(status->server, std::nullopt);
+    EXPECT_EQ(status->backlog, 1);
+  }
+  auto bridge1 = start_bridge("desk1", {server.url()}, trusted);
+  EXPECT_TRUE(bridge1->wait_for_err("connected to " + server.url())) << bridge1->err();
+  EXPECT_TRUE(alice->printed(R"(<EVENT type="msg" from="bob@desk1">over TLS</EVENT>)", seconds(10)))
+      << alice->out() << bridge1->err() << bridge2->err();
+}
+
 TEST_F(BridgeTest, RefusesASecondBridgeAndStopsWhenAsked) {
   NatsServer server(root());
   auto bridge = start_bridge("desk1", {server.url()});

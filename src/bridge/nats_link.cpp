@@ -21,6 +21,9 @@ std::string nats_text(natsStatus status, jsErrCode js_error = static_cast<jsErrC
   return text;
 }
 
+// The bridge asks the connection's state at every pass; nothing to do here.
+void connected_later(natsConnection*, void*) {}
+
 }  // namespace
 
 struct Link::State {
@@ -81,7 +84,11 @@ Result<std::unique_ptr<Link>, std::string> Link::connect(const LinkOptions& opti
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(st.options, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(st.options, 250);
   if (s == NATS_OK) s = natsOptions_SetTimeout(st.options, 2000);
-  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(st.options, true, nullptr, nullptr);
+  // With a callback the first connection is tried in the background too:
+  // without one, the call would wait until a server can be reached.
+  if (s == NATS_OK) {
+    s = natsOptions_SetRetryOnFailedConnect(st.options, true, connected_later, nullptr);
+  }
   if (s == NATS_OK && options.creds) {
     s = natsOptions_SetUserCredentialsFromFiles(st.options, options.creds->c_str(), nullptr);
   }

@@ -6,6 +6,7 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "common/test_support.h"
@@ -30,6 +31,15 @@ fs::path program_on_path(const char* name) {
   return name;
 }
 
+bool run_openssl(const fs::path& dir, std::vector<std::string> args) {
+  platform::ChildOptions run;
+  run.program = program_on_path("openssl");
+  run.args = std::move(args);
+  run.cwd = dir;
+  run.stderr_path = dir / "openssl.log";
+  return run_to_end(run) == 0;
+}
+
 // One connection to the server and its JetStream context, for a question.
 class JetStreamSession {
  public:
@@ -51,6 +61,35 @@ class JetStreamSession {
 };
 
 }  // namespace
+
+std::optional<TestCertificates> make_test_certificates(const fs::path& dir) {
+  fs::create_directories(dir);
+  {
+    std::ofstream names(dir / "server.ext");
+    names << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+  }
+  const std::vector<std::string> new_key = {"-newkey", "ec", "-pkeyopt",
+                                            "ec_paramgen_curve:prime256v1", "-nodes"};
+  std::vector<std::string> ca = {"req", "-x509"};
+  ca.insert(ca.end(), new_key.begin(), new_key.end());
+  ca.insert(ca.end(),
+            {"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=kiv test CA"});
+  std::vector<std::string> request = {"req"};
+  request.insert(request.end(), new_key.begin(), new_key.end());
+  request.insert(request.end(),
+                 {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
+  const std::vector<std::string> sign = {
+      "x509",       "-req",   "-in",    "server.csr",      "-CA",
+      "ca.pem",     "-CAkey", "ca.key", "-CAcreateserial", "-out",
+      "server.pem", "-days",  "2",      "-extfile",        "server.ext"};
+  for (const auto& args : {ca, request, sign}) {
+    if (!run_openssl(dir, args)) {
+      ADD_FAILURE() << "openssl failed: " << slurp(dir / "openssl.log");
+      return std::nullopt;
+    }
+  }
+  return TestCertificates{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+}
 
 std::optional<std::uint64_t> NatsServer::stream_messages(const std::string& stream) const {
   JetStreamSession session(url());
@@ -88,8 +127,9 @@ NatsServer::NatsServer(const fs::path& root, Options options)
 NatsServer::~NatsServer() { kill(); }
 
 std::string NatsServer::url() const {
-  if (options_.user.empty()) return fmt::format("nats://127.0.0.1:{}", port_);
-  return fmt::format("nats://{}:{}@127.0.0.1:{}", options_.user, options_.password, port_);
+  const char* scheme = options_.tls_cert.empty() ? "nats" : "tls";
+  if (options_.user.empty()) return fmt::format("{}://127.0.0.1:{}", scheme, port_);
+  return fmt::format("{}://{}:{}@127.0.0.1:{}", scheme, options_.user, options_.password, port_);
 }
 
 void NatsServer::kill() {
@@ -122,6 +162,10 @@ bool NatsServer::start() {
   }
   if (!options_.user.empty()) {
     start.args.insert(start.args.end(), {"--user", options_.user, "--pass", options_.password});
+  }
+  if (!options_.tls_cert.empty()) {
+    start.args.insert(start.args.end(), {"--tls", "--tlscert", options_.tls_cert.string(),
+                                         "--tlskey", options_.tls_key.string()});
   }
   start.stderr_path = root_ / "log";
   auto child = platform::ChildProcess::start(start);

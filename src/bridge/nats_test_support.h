@@ -14,6 +14,16 @@ namespace kiv::testing {
 /// system picked it for a listener that is closed again.
 int free_loopback_port();
 
+/// A certificate authority and a server certificate that it signed for
+/// 127.0.0.1 and localhost, made with openssl in `dir` (PEM files).
+struct TestCertificates {
+  std::filesystem::path ca;
+  std::filesystem::path server_cert;
+  std::filesystem::path server_key;
+};
+/// Made by openssl; a test failure when they cannot be.
+std::optional<TestCertificates> make_test_certificates(const std::filesystem::path& dir);
+
 /// A real NATS server with JetStream on the loopback interface, its store
 /// in a folder of the test's. Destroying it kills the server.
 class NatsServer {
@@ -27,6 +37,9 @@ class NatsServer {
     /// A server that wants this user and password from its clients.
     std::string user;
     std::string password;
+    /// A server that speaks only TLS, with this certificate and key.
+    std::filesystem::path tls_cert;
+    std::filesystem::path tls_key;
   };
   NatsServer(const std::filesystem::path& root, Options options);
   explicit NatsServer(const std::filesystem::path& root) : NatsServer(root, Options{}) {}
