@@ -172,8 +172,9 @@ void add_send_command(CLI::App& app, SendOptions& options) {
       "Send a message to a listener: straight to its endpoint when it runs,\n"
       "else into its spool. Says \"delivered\" or \"spooled\" on standard error.\n"
       "A listener prints a message of one id once. --id takes up to 128\n"
-      "bytes of text without control characters; without it the message\n"
-      "gets a random id.\n\n" +
+      "bytes of text without control characters, not beginning with\n"
+      "\"alarm:\" (the ids of fired alarms); without it the message gets a\n"
+      "random id.\n\n" +
       footer("  murl send alice \"the build is green\" --from bob\n"
              "  git log -1 | murl send alice -\n",
              "0 delivered, spooled or relayed; 64 bad input (nothing\n"

@@ -117,6 +117,11 @@ int send_tool(std::string_view to_id, std::string_view body,
                                           "characters",
                                           kMaxMessageIdBytes));
   }
+  if (given_id && is_alarm_message_id(*given_id)) {
+    return usage_error(kTool, fmt::format("an --id may not begin with \"{}\", which names fired "
+                                          "alarms",
+                                          kAlarmMessageIdPrefix));
+  }
   if (const std::string problem = murl_id_problem(to_id); !problem.empty()) {
     return usage_error(kTool, fmt::format("invalid recipient id: {}", problem));
   }

@@ -89,7 +89,7 @@ DirectOutcome judge_answer(const Result<std::string, IoError>& answer, const Age
 // a byte, and a listener that is stopped, killed or not the one registered
 // never confirms, so nothing but `confirmed` means that the message is safe.
 DirectOutcome send_direct(std::string_view to_id, std::string_view from_id, std::string_view body,
-                 const std::optional<std::string>& message_id, const fs::path& murlery) {
+                          const std::optional<std::string>& message_id, const fs::path& murlery) {
   // A registry that cannot be read sends the message to the spool, as an id
   // without a row does.
   const auto found = lookup_agent(to_id, murlery);
@@ -113,7 +113,8 @@ DirectOutcome send_direct(std::string_view to_id, std::string_view from_id, std:
     key = std::move(*sent);
   } else if (row->token) {
     const std::string nonce = random_hex_token();
-    if (!write_proven_frame(*connection, *row->token, nonce, from_id, body)) return DirectOutcome::not_taken;
+    if (!write_proven_frame(*connection, *row->token, nonce, from_id, body))
+      return DirectOutcome::not_taken;
     key = AnswerKey{Opening::proven, nonce};
   } else if (!write_frame(*connection, from_id, body)) {
     return DirectOutcome::not_taken;
@@ -140,7 +141,11 @@ Result<Insertion, StoreError> spool_message(std::string_view to_id, std::string_
 
 Result<DeliveryOutcome, std::string> try_deliver_message(
     std::string_view to_id, std::string_view from_id, std::string_view body,
-    const std::optional<std::string>& message_id) {
+    const std::optional<std::string>& given_id) {
+  // An id that names a fired alarm is nobody's to give (a relayed message
+  // may carry one from another machine): the message goes without it.
+  const std::optional<std::string> message_id =
+      given_id && is_alarm_message_id(*given_id) ? std::nullopt : given_id;
   // An agent on another machine is reached through the local bridge, which
   // takes the message into its spool: stored, it counts as relayed.
   if (const auto remote = parse_remote_address(to_id)) {

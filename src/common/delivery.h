@@ -44,7 +44,8 @@ enum class DeliveryOutcome { direct, spooled, relayed, unconfirmed };
 /// process is gone then. The error tells why the message could be neither
 /// sent nor spooled: then it is lost. `message_id` is the sender's id of the
 /// message (none: the message has none), by which a listener tells a
-/// message it has printed already, and a spool a copy it holds already.
+/// message it has printed already, and a spool a copy it holds already; one
+/// that is_alarm_message_id is left out.
 Result<DeliveryOutcome, std::string> try_deliver_message(
     std::string_view to_id, std::string_view from_id, std::string_view body,
     const std::optional<std::string>& message_id = std::nullopt);

@@ -231,6 +231,8 @@ bool is_valid_message_id(std::string_view id) {
   return true;
 }
 
+bool is_alarm_message_id(std::string_view id) { return id.starts_with(kAlarmMessageIdPrefix); }
+
 Result<void, IoError> write_answered_frame(ByteStream& stream, std::string_view nonce,
                                            std::string_view from_id, std::string_view body) {
   return write_opened_frame(stream, std::string(kAnsweredMagic) + std::string(nonce), from_id,

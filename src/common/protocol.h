@@ -146,8 +146,14 @@ bool is_valid_message_id(std::string_view id);
 
 /// How the message ids of fired alarms begin: the listener gives them to the
 /// rows of its own alarms, and a row of such an id says that the alarm has
-/// fired.
+/// fired. No sender may give one (see is_alarm_message_id).
 inline constexpr std::string_view kAlarmMessageIdPrefix = "alarm:";
+
+/// Whether `id` begins as the ids of fired alarms do. A sender's id that
+/// does is never stored or kept as the message's id (nor refused: the
+/// message goes on without it), or a message could pass for a fired alarm,
+/// keep the alarm itself from firing and make a cancel say it fired.
+bool is_alarm_message_id(std::string_view id);
 
 /// Writes kAnsweredMagic and `nonce` (kNonceChars), then the frame as
 /// write_frame does, in one buffer.

@@ -318,8 +318,11 @@ std::optional<HeldMessage> admit(ListenerRun& run, IncomingMessage incoming) {
     return std::nullopt;
   }
   // Only a proven sender's id counts: another process could otherwise name
-  // the id of a message still to come and have it dropped.
-  if (!incoming.proven) incoming.message_id.reset();
+  // the id of a message still to come and have it dropped. No sender's id
+  // may name a fired alarm, which would keep the alarm from firing.
+  if (!incoming.proven || (incoming.message_id && is_alarm_message_id(*incoming.message_id))) {
+    incoming.message_id.reset();
+  }
   if (incoming.message_id && known_message(run, *incoming.message_id)) {
     acknowledge(incoming.answer);  // printed, or stored to be printed
     return std::nullopt;

@@ -232,6 +232,41 @@ TEST_F(NoLossTest, AHeldPulseLockStopsNeitherAlarmsNorMessages) {
   EXPECT_EQ(occurrences(listener->out(), "due at the start</EVENT>"), 1u) << listener->out();
 }
 
+// Catches: a message that passes for a fired alarm by its id: one that a
+// sender gives (--id), that a spooled copy carries or that a proven frame
+// carries. Such a row made murl cancel say that an alarm never set "has
+// fired already", and kept the alarm whose id it named from ever firing.
+TEST_F(NoLossTest, NoSenderCanPassAMessageOffAsAFiredAlarm) {
+  // A look-alike of an alarm that was never set, in the spool.
+  const PulseEntry never_set{now_secs() - 30, "never set"};
+  const std::string look_alike = timed_pulse_body(never_set, never_set.epoch + 1);
+  const std::string forged = alarm_message_id(never_set, 0);
+  const auto refused = murl({"send", id, look_alike, "--from", id, "--id", forged});
+  EXPECT_EQ(refused.exit_code, kExitUsage) << refused.err;
+  const auto spooled = try_deliver_message(id, id, look_alike, forged);
+  ASSERT_TRUE(spooled) << spooled.error();
+  EXPECT_EQ(*spooled, DeliveryOutcome::spooled);
+  const auto cancel =
+      murl({"cancel", id, "--at", std::to_string(never_set.epoch), "--message", never_set.message});
+  EXPECT_EQ(cancel.exit_code, kExitFailure);
+  EXPECT_NE(cancel.err.find("no pending alarm"), std::string::npos) << cancel.err;
+
+  // A proven frame that names a pending alarm's id, before it is due.
+  const auto set = murl({"alarm", id, "+3", "wake up"});
+  ASSERT_EQ(set.exit_code, kExitOk) << set.err;
+  const auto pending = load_pulse_file(pulse_file_path(id)).entries;
+  ASSERT_EQ(pending.size(), 1u);
+  auto listener = start();
+  ASSERT_TRUE(listening(listener->pid()));
+  const auto sent = testing::send_proven(id, "", "posing", alarm_message_id(pending[0], 0));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_TRUE(listener->printed("<EVENT type=\"msg\" from=\"\">posing</EVENT>"));
+  EXPECT_TRUE(listener->wait_for_out("wake up</EVENT>", 15s)) << listener->out();
+  remove_file_quietly(ready_path(id));
+  EXPECT_EQ(listener->wait(), kExitOk);
+  EXPECT_EQ(occurrences(listener->out(), "never set</EVENT>"), 1u) << listener->out();
+}
+
 // Catches: an alarm that a kill leaves in the spool (fired) and in the
 // pulse file (not yet rewritten) printed again by the next listener, which
 // fires it a second time from the file; and a listener that fires from its
