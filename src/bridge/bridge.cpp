@@ -21,6 +21,7 @@
 #include "common/spool.h"
 #include "murl/console.h"
 #include "murl/events.h"
+#include "murl/own_files.h"
 #include "platform/file_watch.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
@@ -129,7 +130,7 @@ void write_status(BridgeRun& run) {
   const std::string text = bridge_status_text(status);
   if (text == run.last_status) return;
   run.last_status = text;
-  (void)platform::write_private_file(status_in(run.perch), text);
+  (void)write_listener_file(status_in(run.perch), text);
 }
 
 // Makes the stream and binds this machine's consumer, once the servers can

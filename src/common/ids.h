@@ -10,8 +10,8 @@ namespace kiv {
 inline constexpr std::size_t kMaxFileNameBytes = 255;
 
 /// The most that a file name adds to the id it is made from: the pulse
-/// file's temporary "<id>.json.<pid>.<count>.tmp", with a pid of up to 10
-/// digits and a count of up to 20. Every other name (<id>.json.lock, the
+/// file's temporary "<id>.json.<pid>.<number>.tmp", with a pid of up to 10
+/// digits and an unpredictable number of up to 20. Every other name (<id>.json.lock, the
 /// perch) is shorter.
 inline constexpr std::size_t kLongestIdSuffixBytes = 41;
 

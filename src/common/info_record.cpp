@@ -185,7 +185,7 @@ Result<std::string, std::string> try_serialize(const InfoJson& record) {
 std::string temp_name_for(const fs::path& info_file) {
   static std::atomic<std::uint64_t> counter{0};
   return fmt::format(".{}.{}-{}-{}.tmp", platform::path_to_utf8(info_file.filename()),
-                     platform::current_pid(), counter.fetch_add(1), unix_now_nanos().value_or(0));
+                     platform::current_pid(), counter.fetch_add(1), unpredictable_number());
 }
 
 }  // namespace
@@ -236,7 +236,7 @@ std::optional<InfoJson> parse_info_json(std::string_view text) {
 std::optional<InfoJson> read_info_json(const fs::path& info_file) {
   // Other programs may put anything here: it is read without waiting, only
   // as a regular file, and only up to the bound.
-  const auto text = platform::read_outside_file(info_file, kInfoRecordMaxBytes);
+  const auto text = platform::read_own_file(info_file, kInfoRecordMaxBytes);
   if (!text) return std::nullopt;
   return parse_info_json(*text);
 }
@@ -244,7 +244,7 @@ std::optional<InfoJson> read_info_json(const fs::path& info_file) {
 std::error_code replace_info_file(const fs::path& info_file, std::string_view bytes) {
   const fs::path temp =
       info_file.parent_path() / platform::path_from_utf8(temp_name_for(info_file));
-  std::error_code ec = platform::write_private_file(temp, bytes);
+  std::error_code ec = platform::write_new_private_file(temp, bytes);
   if (!ec) ec = platform::replace_file(temp, info_file);
   if (ec) remove_file_quietly(temp);
   return ec;

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "common/env_text.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/trust.h"
@@ -133,9 +134,17 @@ fs::path spool_in(const fs::path& perch) { return perch / kSpoolName; }
 fs::path owner_lock_in(const fs::path& perch) { return perch / kOwnerLockName; }
 fs::path takeover_request_in(const fs::path& perch) { return perch / kTakeoverName; }
 
+std::string unpredictable_number() {
+  std::uint8_t bytes[8];
+  platform::fill_random(bytes, sizeof bytes);
+  std::uint64_t value = 0;
+  for (const std::uint8_t byte : bytes) value = value << 8 | byte;
+  return std::to_string(value);
+}
+
 fs::path takeover_temp_in(const fs::path& perch, std::string_view token) {
-  return perch /
-         platform::path_from_utf8(std::string(kTakeoverName) + "." + std::string(token) + ".tmp");
+  return perch / platform::path_from_utf8(
+                     fmt::format("{}.{}.{}.tmp", kTakeoverName, token, unpredictable_number()));
 }
 
 fs::path pulse_file_in(const fs::path& pulses, std::string_view murl_id) {
@@ -149,15 +158,29 @@ void remove_file_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-void delete_inbox_messages(const fs::path& inbox) {
-  std::error_code ec;
-  fs::directory_iterator it(inbox, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path& entry = it->path();
-    if (entry.extension() == ".msg") remove_file_quietly(entry);
+std::optional<std::string> remove_planted_link(const fs::path& path) {
+  const auto removed = platform::remove_link(path);
+  if (!removed || !*removed) return std::nullopt;
+  return fmt::format(
+      "Replaced a link that stood where the system's own file belongs: {} (what it led to is "
+      "left as it was)",
+      platform::path_to_utf8(path));
+}
+
+OwnFileWritten write_own_file(const fs::path& path, std::string_view data) {
+  OwnFileWritten written{platform::write_private_file(path, data), std::nullopt};
+  if (written.error == std::errc::too_many_symbolic_link_levels) {
+    written.replaced_link = remove_planted_link(path);
+    if (written.replaced_link) written.error = platform::write_private_file(path, data);
   }
+  return written;
+}
+
+void delete_inbox_messages(const fs::path& inbox) {
+  // Only regular files, and never through a link: an inbox that is a link
+  // to another directory loses nothing of that directory.
+  (void)platform::remove_regular_files(
+      inbox, [](const fs::path& name) { return name.extension() == ".msg"; });
 }
 
 void reset_perch(const fs::path& perch) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kiv {
 
@@ -105,8 +106,14 @@ std::filesystem::path spool_in(const std::filesystem::path& perch);
 std::filesystem::path owner_lock_in(const std::filesystem::path& perch);
 /// perch/.takeover.
 std::filesystem::path takeover_request_in(const std::filesystem::path& perch);
-/// perch/.takeover.<token>.tmp: the request while it is written.
+/// perch/.takeover.<token>.<unpredictable number>.tmp: the request while it
+/// is written.
 std::filesystem::path takeover_temp_in(const std::filesystem::path& perch, std::string_view token);
+/// A decimal number that nobody can predict (64 random bits), for the names
+/// of temporaries: created exclusively under such a name, a temporary can be
+/// neither planted beforehand nor reached through a planted link.
+std::string unpredictable_number();
+
 /// pulses/<murl_id>.json.
 std::filesystem::path pulse_file_in(const std::filesystem::path& pulses, std::string_view murl_id);
 
@@ -120,6 +127,27 @@ void delete_inbox_messages(const std::filesystem::path& inbox);
 
 /// Deletes a file (never a directory), ignoring every failure.
 void remove_file_quietly(const std::filesystem::path& path);
+
+// The home's own files (markers, records, locks, the stores) are never
+// reached through a link, which someone could have planted to make the
+// system write a file of theirs choosing. A link found where one of them
+// belongs is removed, so that the file is made anew in its place; what the
+// link led to stays as it was, and a warn line says so.
+
+/// Removes a link that stands where the home's own file `path` belongs. The
+/// warn line's text when there was one, else none.
+std::optional<std::string> remove_planted_link(const std::filesystem::path& path);
+
+/// What write_own_file did.
+struct OwnFileWritten {
+  std::error_code error;
+  /// The warn line's text when a link stood in the file's place.
+  std::optional<std::string> replaced_link;
+};
+
+/// Writes one of the home's own files (platform::write_private_file),
+/// replacing a link that stands in its place instead of writing through it.
+OwnFileWritten write_own_file(const std::filesystem::path& path, std::string_view data);
 
 /// Why `dir` may not serve as one of the home's directories (the home, the
 /// murlery, the pulses directory, a perch or its inbox): the path, what is

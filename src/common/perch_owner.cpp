@@ -33,7 +33,7 @@ std::optional<std::uint32_t> number_before(std::string_view text, char end) {
 }
 
 std::optional<std::string> read_small_file(const fs::path& path) {
-  auto text = platform::read_outside_file(path, kSmallFileMaxBytes);
+  auto text = platform::read_own_file(path, kSmallFileMaxBytes);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -113,7 +113,7 @@ std::string new_takeover_token(std::uint32_t pid, std::int64_t order) {
 std::error_code write_takeover_request(const fs::path& perch, const std::string& token) {
   if (!entry_exists(perch)) return std::make_error_code(std::errc::no_such_file_or_directory);
   const fs::path temp = takeover_temp_in(perch, token);
-  std::error_code ec = platform::write_private_file(temp, token + "\n");
+  std::error_code ec = platform::write_new_private_file(temp, token + "\n");
   if (!ec) ec = platform::replace_file(temp, takeover_request_in(perch));
   if (ec) remove_file_quietly(temp);
   return ec;

@@ -96,7 +96,7 @@ std::optional<std::string> repo_name_from_url(std::string_view url) {
 void record_project_names(std::string_view murl_id, const std::vector<std::string>& names) {
   if (names.empty()) return;
   const fs::path info_file = info_path(murl_id);
-  const auto text = platform::read_outside_file(info_file, kInfoRecordMaxBytes);
+  const auto text = platform::read_own_file(info_file, kInfoRecordMaxBytes);
   if (!text) return;
   auto doc = parse_strict_json(*text);
   if (!doc || !doc->is_object()) return;

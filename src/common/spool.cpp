@@ -299,7 +299,8 @@ Result<void, StoreError> record_printed(SqliteConnection& conn, std::string_view
 
 void mark_has_messages(std::string_view murl_id, const fs::path& murlery) {
   // The marker only signals; the row is stored whether or not it is written.
-  (void)platform::write_private_file(has_messages_in(perch_in(murlery, murl_id)), "");
+  // A link in its place is replaced (the listener says so when it starts).
+  (void)write_own_file(has_messages_in(perch_in(murlery, murl_id)), "");
 }
 
 Result<void, StoreError> enqueue_message(std::string_view murl_id, std::string_view from_id,

@@ -108,7 +108,21 @@ Result<SqliteConnection, StoreError> SqliteConnection::open(const std::filesyste
   return conn;
 }
 
+std::vector<std::filesystem::path> database_files(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> files{path};
+  const std::string name = platform::path_to_utf8(path.filename());
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    files.push_back(path.parent_path() / platform::path_from_utf8(name + suffix));
+  }
+  return files;
+}
+
 Result<SqliteConnection, StoreError> open_private_database(const std::filesystem::path& path) {
+  // SQLite follows a link in the place of a database (it keeps its side
+  // files beside the file the link leads to): a link there, or in the place
+  // of a side file, is removed first, so that the store is made anew where
+  // it belongs instead of written elsewhere. The listener says so at start.
+  for (const auto& file : database_files(path)) (void)platform::remove_link(file);
   // SQLite creates a missing database with the umask's rights and gives its
   // log and shared-memory files the rights of the database, so the file is
   // made owner-only before SQLite first opens it.

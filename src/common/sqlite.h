@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/result.h"
 
@@ -71,8 +72,13 @@ class SqliteConnection {
 
 /// Opens the database at `path` like SqliteConnection::open, creating the
 /// file owner-only first when it is missing (its log and shared-memory files
-/// then get the same rights).
+/// then get the same rights). A link in the place of the file or of a side
+/// file, which SQLite would follow, is removed first.
 Result<SqliteConnection, StoreError> open_private_database(const std::filesystem::path& path);
+
+/// The database file `path` and the side files SQLite keeps beside it under
+/// its name (the log, the shared memory, the rollback journal).
+std::vector<std::filesystem::path> database_files(const std::filesystem::path& path);
 
 /// One prepared statement of a connection, finalised on destruction. The
 /// connection must outlive it.

@@ -13,6 +13,7 @@
 #include "common/protocol.h"
 #include "common/spool.h"
 #include "murl/console.h"
+#include "murl/own_files.h"
 #include "murl/timed_pulse.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -350,7 +351,7 @@ bool idle_ready_exists(std::string_view murl_id) { return entry_exists(idle_read
 
 void touch_idle_ready(std::string_view murl_id) {
   // The perch is not created: without it the marker is silently not written.
-  (void)platform::write_private_file(idle_ready_path(murl_id), "");
+  (void)write_listener_file(idle_ready_path(murl_id), "");
 }
 
 void remove_idle_ready(std::string_view murl_id) { remove_file_quietly(idle_ready_path(murl_id)); }

@@ -6,6 +6,7 @@
 #include "common/murlery.h"
 #include "common/process_tree.h"
 #include "common/project.h"
+#include "murl/own_files.h"
 #include "platform/fs.h"
 
 namespace kiv {
@@ -56,7 +57,7 @@ void write_perch_record(const fs::path& info_file, const Announcement& a) {
 
 bool write_status_file(const fs::path& perch, const Announcement& a) {
   const std::string text = fmt::format("STATUS:{} pid={} mode={}", a.murl_id, a.pid, a.mode);
-  return !platform::write_private_file(status_in(perch), text);
+  return write_listener_file(status_in(perch), text);
 }
 
 }  // namespace kiv

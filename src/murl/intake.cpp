@@ -17,6 +17,7 @@
 #include "murl/console.h"
 #include "murl/events.h"
 #include "murl/listener_run.h"
+#include "murl/own_files.h"
 #include "platform/fs.h"
 
 namespace kiv {
@@ -537,11 +538,11 @@ namespace {
 bool show_idle_ready(const RunPaths& paths) {
   auto ec = platform::link_file(paths.idle_ready_kept, paths.idle_ready);
   if (ec && ec != std::errc::file_exists && !entry_exists(paths.idle_ready_kept) &&
-      !platform::write_private_file(paths.idle_ready_kept, "")) {
+      write_listener_file(paths.idle_ready_kept, "")) {
     ec = platform::link_file(paths.idle_ready_kept, paths.idle_ready);
   }
   if (!ec || ec == std::errc::file_exists) return true;
-  return !platform::write_private_file(paths.idle_ready, "");
+  return write_listener_file(paths.idle_ready, "");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <limits>
 #include <map>
@@ -73,7 +72,7 @@ std::string over_bound_text(const fs::path& path) {
 Result<std::optional<std::string>, std::string> read_pulse_text(const fs::path& path) {
   constexpr const char* kReadFailed = "Failed to read pulse file";
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
+  const fs::file_status status = fs::symlink_status(path, ec);
   if (status.type() == fs::file_type::not_found) return std::optional<std::string>();
   if (ec) return Err(describe(kReadFailed, ec));
   if (!fs::is_regular_file(status)) {
@@ -81,7 +80,7 @@ Result<std::optional<std::string>, std::string> read_pulse_text(const fs::path& 
   }
   // Opened without waiting and read only while it is a regular file, so
   // that one swapped in after the look above cannot block either.
-  auto text = platform::read_outside_file(path, kPulseFileMaxBytes);
+  auto text = platform::read_own_file(path, kPulseFileMaxBytes);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
     if (text.error() == std::errc::file_too_large) return Err(over_bound_text(path));
@@ -239,7 +238,7 @@ Result<platform::FileLock, std::string> lock_pulse_file(
 // since no later writer uses its name.
 Result<void, std::string> replace_pulse_file(const fs::path& path, std::string_view text) {
   const fs::path temp = pulse_temp_path(path);
-  if (const auto ec = platform::write_private_file(temp, text, /*sync=*/true)) {
+  if (const auto ec = platform::write_new_private_file(temp, text, /*sync=*/true)) {
     remove_file_quietly(temp);
     return Err(describe("Failed to write temporary pulse file", ec));
   }
@@ -366,9 +365,8 @@ fs::path pulse_lock_path(const fs::path& path) {
 }
 
 fs::path pulse_temp_path(const fs::path& path) {
-  static std::atomic<std::uint64_t> counter{0};
   const std::string unique =
-      "." + std::to_string(platform::current_pid()) + "." + std::to_string(counter++);
+      "." + std::to_string(platform::current_pid()) + "." + unpredictable_number();
   return writer_dir(path) / platform::path_from_utf8(writer_base_name(path) + unique + kTempSuffix);
 }
 

@@ -52,9 +52,9 @@ std::filesystem::path pulse_file_path_as_is(std::string_view murl_id);
 /// file's name with ".lock" appended, in the same directory.
 std::filesystem::path pulse_lock_path(const std::filesystem::path& path);
 
-/// A temporary name beside `path` that no other writer uses:
-/// "<name>.<pid>.<n>.tmp", with "new_alarm.json" as the name when the path
-/// has no usable last component, in the parent directory (or ".").
+/// A temporary name beside `path` that no other writer uses and nobody can
+/// predict: "<name>.<pid>.<unpredictable number>.tmp", with "new_alarm.json" as the name when the
+/// path has no usable last component, in the parent directory (or ".").
 std::filesystem::path pulse_temp_path(const std::filesystem::path& path);
 
 /// Appends an alarm to the identity's pulse file; reports nothing. A file that

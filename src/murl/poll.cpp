@@ -18,6 +18,7 @@
 #include "murl/intake.h"
 #include "murl/listener_run.h"
 #include "murl/new_alarm.h"
+#include "murl/own_files.h"
 #include "murl/ownership.h"
 #include "murl/stale_temps.h"
 #include "platform/fs.h"
@@ -53,9 +54,9 @@ void reset_perch_for_start(const ListenerRun& run) {
   require_private_dir(inbox);
   remove_file_quietly(run.paths.ready);
   delete_inbox_messages(inbox);
-  if (const auto ec = platform::write_private_file(run.paths.ready, "")) {
-    fail_fatal("Failed to create ready file", ec);
-  }
+  const OwnFileWritten ready = write_own_file(run.paths.ready, "");
+  if (ready.replaced_link) warn(*ready.replaced_link);
+  if (ready.error) fail_fatal("Failed to create ready file", ready.error);
   note(kMarkOk, fmt::format("READY:{} ({})", run.options.murl_id, kVersionText));
 }
 
@@ -68,8 +69,9 @@ void start_up_alarm_scan(ListenerRun& run) {
 }
 
 Step start_up(ListenerRun& run) {
-  // 1. Paths.
+  // 1. Paths, none of them a link that someone planted.
   resolve_run_paths(run);
+  replace_planted_links(run.paths);
   run.pid = platform::current_pid();
   // 2. Refuse a perch that another listener owns: a live one that the perch
   // record names (listeners of older versions hold no lock), or one that

@@ -16,11 +16,11 @@ namespace kiv {
 inline constexpr std::chrono::minutes kStaleTempAge{1};
 
 /// Whether `name` is a temporary file of the pulse file named `pulse_name`
-/// ("<pulse_name>.<pid>.<n>.tmp", or the older "<pulse_name>.tmp").
+/// ("<pulse_name>.<pid>.<number>.tmp", or the older "<pulse_name>.tmp").
 bool is_pulse_temp_name(std::string_view name, std::string_view pulse_name);
 
 /// Whether `name` is a temporary file of the record named `info_name`
-/// (".<info_name>.<pid>-<n>-<nanoseconds>.tmp").
+/// (".<info_name>.<pid>-<n>-<number>.tmp").
 bool is_info_temp_name(std::string_view name, std::string_view info_name);
 
 /// Deletes the temporary files of the pulse file `pulse_file` (in its

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,26 @@ namespace kiv::platform {
 /// that already exists (of any kind) or appears meanwhile is success.
 std::error_code create_private_dirs(const std::filesystem::path& dir);
 
+// The home's own files are never reached through a link: a link at their
+// path (a symbolic link, on Windows any reparse point) is refused with
+// std::errc::too_many_symbolic_link_levels and left as it is, so that what
+// it leads to is never written; anything there but a regular file (a FIFO,
+// a device) is refused with std::errc::invalid_argument.
+
 /// Creates or truncates `path` with owner-only rights and writes `data`.
 /// With `sync`, the data is flushed to disk before the file is closed.
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view data,
                                    bool sync = false);
+
+/// write_private_file of a file that must be new: anything at `path`, a
+/// link included, is refused with std::errc::file_exists. For temporaries,
+/// under names that nobody else can predict.
+std::error_code write_new_private_file(const std::filesystem::path& path, std::string_view data,
+                                       bool sync = false);
+
+/// Removes a link that stands at `path` (the link itself, never what it
+/// leads to). Whether there was one; nothing else there is touched.
+Result<bool, std::error_code> remove_link(const std::filesystem::path& path);
 
 /// Creates an empty owner-only file at `path` unless something exists there.
 std::error_code create_private_file_if_missing(const std::filesystem::path& path);
@@ -67,6 +84,13 @@ struct DirectoryEntry {
 Result<std::vector<DirectoryEntry>, std::error_code> list_directory(
     const std::filesystem::path& dir);
 
+/// Deletes the regular files directly in `dir` whose names `pick` accepts.
+/// Nothing else is touched: not a link (nor what it leads to), not a
+/// directory, and nothing at all when `dir` itself is a link. Failures to
+/// delete one file are ignored; the error is the listing's.
+std::error_code remove_regular_files(const std::filesystem::path& dir,
+                                     const std::function<bool(const std::filesystem::path&)>& pick);
+
 /// What tells one version of a file from another: identity of the file
 /// (device, inode), its size and its modification time in nanoseconds.
 struct FileStamp {
@@ -91,7 +115,8 @@ bool open_files_can_be_removed();
 /// opens the file itself).
 class FileLock {
  public:
-  /// Opens (creating owner-only) `lock_path` and waits for the lock.
+  /// Opens (creating owner-only, never through a link) `lock_path` and
+  /// waits for the lock.
   static Result<FileLock, std::error_code> acquire(const std::filesystem::path& lock_path);
 
   /// acquire that waits at most `limit` (zero: one try without waiting);

@@ -22,6 +22,12 @@ namespace kiv::platform {
 Result<std::string, std::error_code> read_outside_file(const std::filesystem::path& path,
                                                        std::size_t max_bytes);
 
+/// read_outside_file of one of the home's own files, which is never reached
+/// through a link: a link at `path` is refused with
+/// std::errc::too_many_symbolic_link_levels.
+Result<std::string, std::error_code> read_own_file(const std::filesystem::path& path,
+                                                   std::size_t max_bytes);
+
 /// Whether `path` (links followed) is a regular file that this process's
 /// user may execute.
 bool is_user_executable(const std::filesystem::path& path);

@@ -99,6 +99,12 @@ std::error_code let_everyone_write(const std::filesystem::path& path);
 /// root: nobody); an error where that cannot be done.
 std::error_code give_to_another_user(const std::filesystem::path& path);
 
+/// Makes a symbolic link at `link` that leads to `target` (a file or a
+/// directory); std::errc::not_supported where none can be made (Wine, which
+/// reports success but makes none, or Windows without the right to make one).
+std::error_code make_symlink(const std::filesystem::path& target,
+                             const std::filesystem::path& link);
+
 /// Makes a FIFO at `path` (an error where the platform has none).
 std::error_code make_fifo(const std::filesystem::path& path);
 

@@ -46,6 +46,31 @@ std::error_code fsync_retrying(int fd) {
   return {};
 }
 
+// The home's own files are opened without following a link at their path
+// (O_NOFOLLOW: ELOOP), without waiting (a FIFO there never holds the
+// caller up) and only as regular files.
+int open_own(const char* path, int flags, mode_t mode = 0) {
+  return open_retrying(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+}
+
+std::error_code require_regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  return {};
+}
+
+// Fills an open, empty owner-only file: its rights set whatever the umask
+// took, the data written, flushed when asked, the descriptor closed.
+std::error_code fill_private_file(int fd, std::string_view data, bool sync) {
+  std::error_code ec;
+  if (::fchmod(fd, kPrivateFileMode) != 0) ec = last_error();
+  if (!ec) ec = write_all(fd, data);
+  if (!ec && sync) ec = fsync_retrying(fd);
+  if (::close(fd) != 0 && !ec && errno != EINTR) ec = last_error();
+  return ec;
+}
+
 }  // namespace
 
 std::error_code create_private_dirs(const std::filesystem::path& dir) {
@@ -75,14 +100,35 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
 
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view data,
                                    bool sync) {
-  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kPrivateFileMode);
+  // Truncated only once it is known to be a regular file of its own.
+  const int fd = open_own(path.c_str(), O_WRONLY | O_CREAT, kPrivateFileMode);
   if (fd < 0) return last_error();
-  std::error_code ec;
-  if (::fchmod(fd, kPrivateFileMode) != 0) ec = last_error();
-  if (!ec) ec = write_all(fd, data);
-  if (!ec && sync) ec = fsync_retrying(fd);
-  if (::close(fd) != 0 && !ec && errno != EINTR) ec = last_error();
-  return ec;
+  std::error_code ec = require_regular(fd);
+  if (!ec && ::ftruncate(fd, 0) != 0) ec = last_error();
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  return fill_private_file(fd, data, sync);
+}
+
+std::error_code write_new_private_file(const std::filesystem::path& path, std::string_view data,
+                                       bool sync) {
+  const int fd = open_own(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, kPrivateFileMode);
+  if (fd < 0) return last_error();
+  return fill_private_file(fd, data, sync);
+}
+
+Result<bool, std::error_code> remove_link(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return Err(last_error());
+  }
+  if (!S_ISLNK(st.st_mode)) return false;
+  // unlink removes the link itself, never what it leads to.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(last_error());
+  return true;
 }
 
 std::error_code create_private_file_if_missing(const std::filesystem::path& path) {
@@ -156,9 +202,25 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   return stamp;
 }
 
-Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& lock_path) {
-  const int fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, kPrivateFileMode);
+namespace {
+
+// A lock file is one of the home's own: never reached through a link.
+Result<int, std::error_code> open_lock_file(const std::filesystem::path& lock_path) {
+  const int fd = open_own(lock_path.c_str(), O_RDWR | O_CREAT, kPrivateFileMode);
   if (fd < 0) return Err(last_error());
+  if (const auto ec = require_regular(fd)) {
+    ::close(fd);
+    return Err(ec);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& lock_path) {
+  const auto opened = open_lock_file(lock_path);
+  if (!opened) return Err(opened.error());
+  const int fd = *opened;
   // flock() locks belong to the open file description, so two descriptors
   // opened by two threads of one process exclude each other too.
   while (::flock(fd, LOCK_EX) != 0) {
@@ -175,8 +237,9 @@ Result<FileLock, std::error_code> FileLock::acquire_within(const std::filesystem
                                                            std::chrono::milliseconds limit) {
   // A holder's lock is looked at again this often while the wait lasts.
   constexpr auto kRetryEvery = std::chrono::milliseconds(1);
-  const int fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, kPrivateFileMode);
-  if (fd < 0) return Err(last_error());
+  const auto opened = open_lock_file(lock_path);
+  if (!opened) return Err(opened.error());
+  const int fd = *opened;
   const auto give_up = std::chrono::steady_clock::now() + limit;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
@@ -231,6 +294,42 @@ Result<std::vector<DirectoryEntry>, std::error_code> list_directory(
   ::closedir(stream);
   if (err != 0) return Err(std::error_code(err, std::generic_category()));
   return entries;
+}
+
+}  // namespace kiv::platform
+
+namespace kiv::platform {
+
+// The directory is opened without following a link, and each entry is
+// looked at and deleted relative to it, so that neither a link in the
+// directory's place nor one among its entries leads elsewhere.
+std::error_code remove_regular_files(
+    const std::filesystem::path& dir,
+    const std::function<bool(const std::filesystem::path&)>& pick) {
+  const int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return last_error();
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const auto ec = last_error();
+    ::close(fd);
+    return ec;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !pick(std::filesystem::path(std::string(name)))) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    (void)::unlinkat(fd, entry->d_name, 0);
+  }
+  const int err = errno;
+  ::closedir(stream);  // closes fd too
+  if (err != 0) return std::error_code(err, std::generic_category());
+  return {};
 }
 
 }  // namespace kiv::platform

@@ -28,14 +28,12 @@ bool read_up_to(int fd, std::string& content, std::size_t limit, std::error_code
   return true;
 }
 
-}  // namespace
-
-Result<std::string, std::error_code> read_outside_file(const std::filesystem::path& path,
-                                                       std::size_t max_bytes) {
+Result<std::string, std::error_code> read_bounded(const std::filesystem::path& path,
+                                                  std::size_t max_bytes, int link_flag) {
   int fd;
   do {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | link_flag);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Err(last_error());
   struct stat st {};
@@ -54,6 +52,18 @@ Result<std::string, std::error_code> read_outside_file(const std::filesystem::pa
   ::close(fd);
   if (ec) return Err(ec);
   return content;
+}
+
+}  // namespace
+
+Result<std::string, std::error_code> read_outside_file(const std::filesystem::path& path,
+                                                       std::size_t max_bytes) {
+  return read_bounded(path, max_bytes, 0);
+}
+
+Result<std::string, std::error_code> read_own_file(const std::filesystem::path& path,
+                                                   std::size_t max_bytes) {
+  return read_bounded(path, max_bytes, O_NOFOLLOW);
 }
 
 bool is_user_executable(const std::filesystem::path& path) {

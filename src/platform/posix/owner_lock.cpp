@@ -17,8 +17,9 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
     // Non-blocking, so that a FIFO put in the lock file's place never holds
-    // the caller up; the descriptor is never inherited by a child.
-    fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+    // the caller up; never through a link in its place; the descriptor is
+    // never inherited by a child.
+    fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }

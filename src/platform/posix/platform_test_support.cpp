@@ -67,6 +67,12 @@ std::error_code thaw_process(std::uint32_t pid) { return send_signal(pid, SIGCON
 
 bool has_superuser_rights() { return ::geteuid() == 0; }
 
+std::error_code make_symlink(const std::filesystem::path& target,
+                             const std::filesystem::path& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
 std::error_code make_fifo(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0) return {errno, std::generic_category()};
   return {};

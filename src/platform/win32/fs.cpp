@@ -8,6 +8,7 @@
 
 #include "platform/win32/errors.h"
 #include "platform/win32/long_path.h"
+#include "platform/win32/own_file.h"
 
 namespace kiv::platform {
 namespace {
@@ -114,15 +115,46 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
+namespace {
+
 // FlushFileBuffers needs a handle that may write, which this one is.
-std::error_code write_private_file(const std::filesystem::path& path, std::string_view data,
-                                   bool sync) {
-  Handle file(open_file(path, GENERIC_WRITE, CREATE_ALWAYS));
-  if (!file.valid()) return win32::last_error_code();
+std::error_code fill_file(Handle& file, std::string_view data, bool sync) {
   std::error_code ec = write_all(file.get(), data);
   if (!ec && sync && !::FlushFileBuffers(file.get())) ec = win32::last_error_code();
   if (!::CloseHandle(file.release()) && !ec) ec = win32::last_error_code();
   return ec;
+}
+
+}  // namespace
+
+// Opened as it is and cut short only once it is known to be a file of its
+// own, not a link (CREATE_ALWAYS would write through one).
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view data,
+                                   bool sync) {
+  std::error_code ec;
+  Handle file(win32::open_own_file(path, GENERIC_WRITE, kShareAll, OPEN_ALWAYS, ec));
+  if (!file.valid()) return ec;
+  if (!::SetEndOfFile(file.get())) return win32::last_error_code();
+  return fill_file(file, data, sync);
+}
+
+std::error_code write_new_private_file(const std::filesystem::path& path, std::string_view data,
+                                       bool sync) {
+  std::error_code ec;
+  Handle file(win32::open_own_file(path, GENERIC_WRITE, kShareAll, CREATE_NEW, ec));
+  if (!file.valid()) return ec;
+  return fill_file(file, data, sync);
+}
+
+Result<bool, std::error_code> remove_link(const std::filesystem::path& path) {
+  bool is_directory = false;
+  if (!win32::is_link(path, &is_directory)) return false;
+  // Deleting a reparse point removes the link itself, never its target.
+  const std::wstring name = win32::long_form(path);
+  const BOOL removed =
+      is_directory ? ::RemoveDirectoryW(name.c_str()) : ::DeleteFileW(name.c_str());
+  if (!removed && ::GetLastError() != ERROR_FILE_NOT_FOUND) return Err(win32::last_error_code());
+  return true;
 }
 
 std::error_code create_private_file_if_missing(const std::filesystem::path& path) {
@@ -218,8 +250,10 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
 // LockFileEx locks belong to the handle, so two handles opened by two
 // threads of one process exclude each other too.
 Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& lock_path) {
-  Handle file(open_file(lock_path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS));
-  if (!file.valid()) return Err(win32::last_error_code());
+  std::error_code ec;
+  Handle file(
+      win32::open_own_file(lock_path, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_ALWAYS, ec));
+  if (!file.valid()) return Err(ec);
   OVERLAPPED whole{};
   if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
     return Err(win32::last_error_code());
@@ -231,8 +265,10 @@ Result<FileLock, std::error_code> FileLock::acquire_within(const std::filesystem
                                                            std::chrono::milliseconds limit) {
   // A holder's lock is looked at again this often while the wait lasts.
   constexpr auto kRetryEvery = std::chrono::milliseconds(1);
-  Handle file(open_file(lock_path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS));
-  if (!file.valid()) return Err(win32::last_error_code());
+  std::error_code ec;
+  Handle file(
+      win32::open_own_file(lock_path, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_ALWAYS, ec));
+  if (!file.valid()) return Err(ec);
   const auto give_up = std::chrono::steady_clock::now() + limit;
   for (;;) {
     OVERLAPPED whole{};
@@ -294,6 +330,31 @@ Result<std::vector<DirectoryEntry>, std::error_code> list_directory(
   ::FindClose(find);
   if (err != ERROR_NO_MORE_FILES) return Err(win32::error_code_of(err));
   return entries;
+}
+
+}  // namespace kiv::platform
+
+namespace kiv::platform {
+
+// Neither a link in the directory's place nor one among its entries is
+// followed: a reparse point is never listed into, nor deleted as a file.
+std::error_code remove_regular_files(
+    const std::filesystem::path& dir,
+    const std::function<bool(const std::filesystem::path&)>& pick) {
+  if (win32::is_link(dir)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  auto entries = list_directory(dir);
+  if (!entries) return entries.error();
+  for (const DirectoryEntry& entry : *entries) {
+    if (entry.is_directory || !pick(entry.name)) continue;
+    const std::filesystem::path path = dir / entry.name;
+    const DWORD attributes = ::GetFileAttributesW(win32::long_form(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+      continue;
+    }
+    (void)::DeleteFileW(win32::long_form(path).c_str());
+  }
+  return {};
 }
 
 }  // namespace kiv::platform

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "platform/win32/long_path.h"
+#include "platform/win32/own_file.h"
 
 namespace kiv::platform {
 namespace {
@@ -16,16 +17,11 @@ std::error_code last_error() {
   return {static_cast<int>(::GetLastError()), std::system_category()};
 }
 
-}  // namespace
+// Shared for reading, writing and deletion, so that a writer replacing the
+// file is not refused while it is read. Opening a file never waits.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-Result<std::string, std::error_code> read_outside_file(const std::filesystem::path& path,
-                                                       std::size_t max_bytes) {
-  // Shared for reading, writing and deletion, so that a writer replacing the
-  // file is not refused while it is read. Opening a file never waits.
-  const HANDLE file = ::CreateFileW(win32::long_form(path).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Err(last_error());
+Result<std::string, std::error_code> read_open_file(HANDLE file, std::size_t max_bytes) {
   std::error_code ec;
   BY_HANDLE_FILE_INFORMATION info{};
   // Devices (CON, NUL, a serial port) and pipes are not disk files.
@@ -54,6 +50,24 @@ Result<std::string, std::error_code> read_outside_file(const std::filesystem::pa
   ::CloseHandle(file);
   if (ec) return Err(ec);
   return content;
+}
+
+}  // namespace
+
+Result<std::string, std::error_code> read_outside_file(const std::filesystem::path& path,
+                                                       std::size_t max_bytes) {
+  const HANDLE file = ::CreateFileW(win32::long_form(path).c_str(), GENERIC_READ, kShareAll,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Err(last_error());
+  return read_open_file(file, max_bytes);
+}
+
+Result<std::string, std::error_code> read_own_file(const std::filesystem::path& path,
+                                                   std::size_t max_bytes) {
+  std::error_code ec;
+  const HANDLE file = win32::open_own_file(path, GENERIC_READ, kShareAll, OPEN_EXISTING, ec);
+  if (file == INVALID_HANDLE_VALUE) return Err(ec);
+  return read_open_file(file, max_bytes);
 }
 
 bool is_user_executable(const std::filesystem::path& path) {

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "platform/win32/long_path.h"
+#include "platform/win32/own_file.h"
 
 namespace kiv::platform {
 namespace {
@@ -24,11 +24,12 @@ std::error_code last_error() {
 HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
 // Every sharing mode, so that others may read the file and a clean-up may
-// delete the perch while it is open. The handle is not inheritable.
-HANDLE open_lock_file(const std::filesystem::path& path, DWORD access, DWORD disposition) {
-  return ::CreateFileW(win32::long_form(path).c_str(), access,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+// delete the perch while it is open; never through a link. The handle is not
+// inheritable.
+HANDLE open_lock_file(const std::filesystem::path& path, DWORD access, DWORD disposition,
+                      std::error_code& ec) {
+  return win32::open_own_file(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              disposition, ec);
 }
 
 enum class LockOutcome { taken, held, failed };
@@ -51,8 +52,9 @@ LockOutcome try_lock(HANDLE file) {
 
 Result<std::optional<OwnerLock>, std::error_code> OwnerLock::try_acquire(
     const std::filesystem::path& path) {
-  const HANDLE file = open_lock_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
-  if (file == INVALID_HANDLE_VALUE) return Err(last_error());
+  std::error_code open_error;
+  const HANDLE file = open_lock_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, open_error);
+  if (file == INVALID_HANDLE_VALUE) return Err(open_error);
   const LockOutcome outcome = try_lock(file);
   if (outcome == LockOutcome::taken) {
     return std::optional<OwnerLock>(OwnerLock(reinterpret_cast<std::intptr_t>(file)));
@@ -86,11 +88,11 @@ std::error_code OwnerLock::write_content(std::string_view text) {
 }
 
 Result<bool, std::error_code> owner_lock_held(const std::filesystem::path& path) {
-  const HANDLE file = open_lock_file(path, GENERIC_READ, OPEN_EXISTING);
+  std::error_code open_error;
+  const HANDLE file = open_lock_file(path, GENERIC_READ, OPEN_EXISTING, open_error);
   if (file == INVALID_HANDLE_VALUE) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
-    return Err(last_error());
+    if (open_error == std::errc::no_such_file_or_directory) return false;
+    return Err(open_error);
   }
   const LockOutcome outcome = try_lock(file);
   const std::error_code ec = last_error();

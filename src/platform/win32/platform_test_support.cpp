@@ -52,6 +52,22 @@ std::error_code thaw_process(std::uint32_t) {
 
 bool has_superuser_rights() { return false; }
 
+std::error_code make_symlink(const std::filesystem::path& target,
+                             const std::filesystem::path& link) {
+  std::error_code ec;
+  const DWORD flags =
+      (std::filesystem::is_directory(target, ec) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  const BOOL made = ::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags);
+  // Wine answers success without making anything.
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  if (!made || attributes == INVALID_FILE_ATTRIBUTES ||
+      !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return std::make_error_code(std::errc::not_supported);
+  }
+  return {};
+}
+
 std::error_code make_fifo(const std::filesystem::path&) {
   return std::make_error_code(std::errc::not_supported);
 }
