@@ -9,10 +9,11 @@
 #include "common/info_record.h"
 #include "common/murlery.h"
 #include "murl/console.h"
-#include "murl/intake.h"
 #include "murl/events.h"
+#include "murl/intake.h"
 #include "murl/listener_run.h"
 #include "platform/path.h"
+#include "platform/trust.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -26,12 +27,34 @@ std::vector<DropFile> drop_files_of(const fs::path& drop_root, std::string_view 
   return files;
 }
 
+namespace {
+
+// Why the drop file at `path` does not count, or empty: it must be the
+// user's own (not a link, not another user's) and lie, once every link
+// above it is resolved, in the drop directory of the drop root itself.
+std::string why_not_counted(const fs::path& path, const std::optional<fs::path>& canonical) {
+  const std::string shown = platform::path_to_utf8(path);
+  if (auto distrust = platform::why_distrusted(path, platform::TrustNeed::users_own)) {
+    return fmt::format("{} {}", shown, distrust->fault);
+  }
+  const fs::path drop_dir = path.parent_path();
+  const auto root = platform::canonical_path(drop_dir.parent_path());
+  if (!canonical || !root || canonical->parent_path() != *root / drop_dir.filename()) {
+    return fmt::format("{} lies outside {}", shown, platform::path_to_utf8(drop_dir));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::vector<Drop> scan_drops(const std::vector<DropFile>& files) {
   std::vector<Drop> drops;
   for (const DropFile& file : files) {
     if (!entry_exists(file.path)) continue;
     const auto canonical = platform::canonical_path(file.path);
-    drops.push_back({std::string(file.kind), normalize_path(canonical.value_or(file.path))});
+    std::string refused = why_not_counted(file.path, canonical);
+    const fs::path& shown = refused.empty() && canonical ? *canonical : file.path;
+    drops.push_back({std::string(file.kind), normalize_path(shown), std::move(refused)});
   }
   return drops;
 }
@@ -57,6 +80,10 @@ Step handle_drops(ListenerRun& run) {
   if (!run.drops.root) return std::nullopt;
   const auto drops = scan_drops(run.drops.files);
   for (const Drop& drop : take_new_drops(run.drops.seen, drops)) {
+    if (!drop.refused.empty()) {
+      warn(fmt::format("Not forwarding a drop file that is not the user's own: {}", drop.refused));
+      continue;
+    }
     const std::string event = file_drop_event(drop.kind, drop.path, run.options.murl_id);
     try {
       deliver_message(companion_id(run.options.murl_id), run.options.murl_id, event);

@@ -24,6 +24,12 @@ inline constexpr std::string_view kSignoffKind = "signoff";
 struct Drop {
   std::string kind;
   std::string path;
+  /// Why the file does not count as a drop, or empty when it does. A project
+  /// folder may be written by others, or come from a cloned repository: only
+  /// a regular file or a directory of the user's own, whose canonical path
+  /// lies in the drop directory, counts (a link to ~/.bashrc does not). The
+  /// path of such a file is the one it was found at.
+  std::string refused;
   bool operator==(const Drop&) const = default;
 };
 
@@ -38,7 +44,8 @@ struct DropFile {
 std::vector<DropFile> drop_files_of(const std::filesystem::path& drop_root,
                                     std::string_view murl_id);
 
-/// Those of `files` that exist, in order. A directory named like a drop file
+/// Those of `files` that exist, in order, each with why it does not count
+/// when it does not (Drop::refused). A directory named like a drop file
 /// counts.
 std::vector<Drop> scan_drops(const std::vector<DropFile>& files);
 
@@ -54,7 +61,8 @@ std::vector<Drop> take_new_drops(std::set<std::string>& seen, const std::vector<
 std::string companion_id(std::string_view murl_id);
 
 /// Main-cycle step 2: forwards each new drop to the companion; a signoff
-/// then ends the run.
+/// then ends the run. A new drop that does not count is not forwarded and
+/// ends nothing: a warn line says why, once each time it appears.
 Step handle_drops(ListenerRun& run);
 
 }  // namespace kiv

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "murl/murl_child_test_support.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/platform_test_support.h"
 
 namespace kiv {
 namespace {
@@ -136,6 +139,74 @@ TEST_F(ListenerProcessTest, SignoffStopsTheListenerAfterTheCommuneIsForwarded) {
   EXPECT_FALSE(entry_exists(perch("a") / kReadyName));
   EXPECT_FALSE(entry_exists(perch("a") / kIdleReadyName));
   EXPECT_FALSE(found(lookup_agent_address("a", murlery_dir())));
+}
+
+// Catches: a drop file that is a link (to a file of the user's elsewhere),
+// lies behind a linked drop directory, is another user's or is no file at
+// all being forwarded (naming what it leads to), or stopping the listener;
+// and its warn line said at every pass instead of once.
+TEST_F(ListenerProcessTest, DropFilesThatAreNotTheUsersOwnAreNotForwarded) {
+  const fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  write(elsewhere / "bashrc", "secret");
+  const struct {
+    const char* name;
+    const char* kind;
+    std::function<std::error_code(const fs::path& drop_dir, const fs::path& file)> arrange;
+    const char* fault;
+  } cases[] = {
+      {"a link to a file elsewhere", "commune",
+       [&](const fs::path&, const fs::path& file) {
+         return testing::make_symlink(elsewhere / "bashrc", file);
+       },
+       "is a symbolic link"},
+      {"a signoff behind a linked drop directory", "signoff",
+       [&](const fs::path& drop_dir, const fs::path& file) {
+         const fs::path real = elsewhere / "real-claude";
+         fs::create_directories(real);
+         write(real / file.filename(), "bye");
+         fs::remove(drop_dir);
+         return testing::make_symlink(real, drop_dir);
+       },
+       "lies outside"},
+      {"another user's signoff", "signoff",
+       [&](const fs::path&, const fs::path& file) {
+         write(file, "planted");
+         return testing::give_to_another_user(file);
+       },
+       "not to"},
+      {"a FIFO", "commune",
+       [&](const fs::path&, const fs::path& file) { return testing::make_fifo(file); },
+       "neither a regular file nor a directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("d{}", n++);
+    const fs::path project_dir = root() / platform::path_from_utf8("p" + id);
+    const fs::path drop_dir = project_dir / ".claude";
+    fs::create_directories(drop_dir);
+    const fs::path file = drop_dir / platform::path_from_utf8(fmt::format("{}-{}.md", id, c.kind));
+    if (const auto ec = c.arrange(drop_dir, file)) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << ec.message() << "\n";
+      continue;
+    }
+    MurlProcess listener(scratch, home(), project_dir,
+                         {"poll", id, "listen", "--poll-ms", "20", "--exit-after", "1"});
+    ASSERT_EQ(listener.wait(), 0) << listener.err();
+    EXPECT_NE(listener.out().find("PULSE_TRIGGER"), std::string::npos)
+        << "the listener ended early\n"
+        << listener.err();
+    const std::string warning =
+        "Not forwarding a drop file that is not the user's own: " + platform::path_to_utf8(file);
+    const std::string err = listener.err();
+    const auto at = err.find(warning);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_NE(err.find(c.fault, at), std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << "said more than once\n" << err;
+    EXPECT_TRUE(undelivered(id + "-psyche").empty());
+  }
+  EXPECT_EQ(testing::slurp(elsewhere / "bashrc"), "secret");
 }
 
 // Catches: a drop that never reaches a running companion, arrives out of

@@ -24,6 +24,10 @@ enum class TrustNeed {
   /// replacing what they do not own (the shared temporary directory) counts
   /// as safe.
   safe_holder,
+  /// A file or directory that the user put somewhere others may write too
+  /// (a project's drop file): a regular file or a directory owned by this
+  /// user, whatever its rights.
+  users_own,
 };
 
 /// Why a path may not be trusted, and what mends it.

@@ -50,7 +50,13 @@ std::optional<Distrust> why_distrusted(const std::filesystem::path& path, TrustN
             ? fmt::format("remove it (or choose another KIV_HOME) so that it is made anew, or run "
                           "chown {} {} as root",
                           user_name(me), quoted(path))
-            : "install it where only you or root can write"};
+        : need == TrustNeed::safe_holder ? "install it where only you or root can write"
+                                         : "only a file of your own counts: make it yourself"};
+  }
+  if (need == TrustNeed::users_own) {
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
+    return Distrust{"is neither a regular file nor a directory",
+                    fmt::format("put a file of your own in its place (rm {})", quoted(path))};
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
   // Others may add entries there, but the sticky bit keeps them from

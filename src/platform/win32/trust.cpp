@@ -105,7 +105,13 @@ std::optional<Distrust> why_distrusted(const std::filesystem::path& path, TrustN
             ? fmt::format("remove it (or choose another KIV_HOME), or take it over: "
                           "takeown /f \"{}\"",
                           win32::to_utf8(wide))
-            : "install it where only you or the system can write"};
+        : need == TrustNeed::safe_holder ? "install it where only you or the system can write"
+                                         : "only a file of your own counts: make it yourself"};
+  }
+  if (need == TrustNeed::users_own) {
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) == 0) return std::nullopt;
+    return Distrust{"is neither a regular file nor a directory",
+                    "put a file of your own in its place"};
   }
   if (dacl == nullptr) {
     return Distrust{"has no access list, so everyone may write it",
