@@ -34,13 +34,14 @@ endif()
 
 if(WINDOWS)
   set(murl "${scratch}/root/murl.exe")
-  set(expected murl.exe README.md LICENSE licenses/README licenses/sqlite.txt
+  set(expected murl.exe README.md LICENSE CHANGELOG licenses/README licenses/sqlite.txt
                licenses/mingw-w64.txt licenses/gcc-runtime.txt)
 else()
   set(murl "${scratch}/root/bin/murl")
-  set(expected bin/murl share/man/man1/murl.1 share/bash-completion/completions/murl
+  set(expected bin/murl share/man/man1/murl.1.gz share/bash-completion/completions/murl
                share/zsh/vendor-completions/_murl share/fish/vendor_completions.d/murl.fish
-               share/doc/kiv/README.md share/doc/kiv/LICENSE share/doc/kiv/licenses/README
+               share/doc/kiv/README.md share/doc/kiv/LICENSE share/doc/kiv/copyright
+               share/doc/kiv/changelog.gz share/doc/kiv/licenses/README
                share/doc/kiv/licenses/libsodium.txt share/doc/kiv/licenses/sqlite.txt)
 endif()
 foreach(file ${expected})
@@ -90,11 +91,23 @@ echo \"\${COMPREPLY[*]}\"" completion "${completion}"
   if(NOT code EQUAL 0)
     fail("zsh cannot read the installed completion: ${err}")
   endif()
-  # The installed page is the one the installed program writes.
+  # The installed page is the one the installed program writes, compressed
+  # with neither a file name nor a time in its header (flags and time zero),
+  # and man reads it.
+  set(installed "${scratch}/root/share/man/man1/murl.1.gz")
   execute_process(COMMAND "${murl}" man-page OUTPUT_VARIABLE page RESULT_VARIABLE code)
-  file(READ "${scratch}/root/share/man/man1/murl.1" installed)
-  if(NOT code EQUAL 0 OR NOT page STREQUAL installed)
-    fail("the installed murl.1 is not the page the installed murl writes")
+  execute_process(COMMAND gzip -dc "${installed}" OUTPUT_VARIABLE unpacked RESULT_VARIABLE unzipped)
+  if(NOT code EQUAL 0 OR NOT unzipped EQUAL 0 OR NOT page STREQUAL unpacked)
+    fail("the installed murl.1.gz is not the page the installed murl writes")
+  endif()
+  file(READ "${installed}" header LIMIT 8 HEX)
+  if(NOT header STREQUAL "1f8b080000000000")
+    fail("the installed murl.1.gz has a header of ${header}, not gzip's with no name and no time")
+  endif()
+  execute_process(COMMAND man -l "${installed}" RESULT_VARIABLE code OUTPUT_VARIABLE shown
+                  ERROR_VARIABLE err)
+  if(NOT code EQUAL 0 OR NOT shown MATCHES "murl doctor")
+    fail("man -l cannot show the installed murl.1.gz (exit ${code}): ${err}")
   endif()
 endif()
 file(REMOVE_RECURSE "${scratch}")

@@ -3,7 +3,8 @@
 # Debian package kiv_<version>_amd64.deb and the zip
 # kiv-<version>-windows-x64.zip (through CPack), then checks both: the
 # package's murl runs from a scratch root, its dependencies are declared,
-# and the zip holds murl.exe, the README and the licences.
+# lintian finds nothing to say of it, and the zip holds murl.exe, the README
+# and the licences.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/build/packages"
@@ -18,21 +19,23 @@ rm -f "$deb" "$zip"
 (cd build/release && cpack -G DEB >/dev/null)
 (cd build/windows && cpack -G ZIP >/dev/null)
 
-scratch="$out/check"
-rm -rf "$scratch"
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kiv-package-check.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch"
 dpkg-deb -x "$deb" "$scratch/root"
 depends=$(dpkg-deb -f "$deb" Depends)
 case "$depends" in *libc6*) ;; *) echo "package: $deb declares no dependency on libc6 ($depends)" >&2; exit 1 ;; esac
 "$scratch/root/usr/bin/murl" --version
-for file in usr/share/man/man1/murl.1 usr/share/bash-completion/completions/murl \
+for file in usr/share/man/man1/murl.1.gz usr/share/bash-completion/completions/murl \
   usr/share/zsh/vendor-completions/_murl usr/share/fish/vendor_completions.d/murl.fish \
-  usr/share/doc/kiv/LICENSE usr/share/doc/kiv/README.md usr/share/doc/kiv/licenses/libsodium.txt; do
+  usr/share/doc/kiv/LICENSE usr/share/doc/kiv/README.md usr/share/doc/kiv/licenses/libsodium.txt \
+  usr/share/doc/kiv/copyright usr/share/doc/kiv/changelog.gz; do
   [ -f "$scratch/root/$file" ] || { echo "package: $deb holds no $file" >&2; exit 1; }
 done
+# Debian's own check of a package: any error or warning fails the script.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" ||
+  { echo "package: lintian finds fault with $deb" >&2; exit 1; }
 listing=$(cmake -E tar tf "$zip")
-for file in murl.exe README.md LICENSE licenses/sqlite.txt licenses/mingw-w64.txt; do
+for file in murl.exe README.md LICENSE CHANGELOG licenses/sqlite.txt licenses/mingw-w64.txt; do
   grep -qx "kiv-${version}-windows-x64/$file" <<<"$listing" ||
     { echo "package: $zip holds no $file" >&2; exit 1; }
 done
