@@ -8,6 +8,7 @@
 #include "cli/perch_tools.h"
 #include "cli/tools.h"
 #include "common/exit_codes.h"
+#include "common/launch.h"
 #include "common/murlery.h"
 #include "common/process_tree.h"
 #include "common/registry.h"
@@ -16,7 +17,9 @@
 #include "murl/new_alarm.h"
 #include "murl/stale_temps.h"
 #include "platform/fs.h"
+#include "platform/outside_file.h"
 #include "platform/path.h"
+#include "platform/trust.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -114,25 +117,68 @@ void examine_pulses(std::vector<DoctorFinding>& found) {
   }
 }
 
-}  // namespace
+// The program a listener hands its perch to when the host application
+// installs a new one: the plug-in record must name it, and it must be a
+// program of the user's own or the system's that nobody else may replace.
+void examine_handoff(std::vector<DoctorFinding>& found) {
+  const auto record = plugin_record_path();
+  if (!record || !entry_exists(*record)) return;  // no plug-in: nothing to hand off to
+  const auto named = listener_exe_named_by(*record);
+  if (!named) {
+    found.push_back(
+        {"plug-in record",
+         fmt::format("the plug-in record {} {}, so no listener hands off",
+                     platform::path_to_utf8(*record), named.error()),
+         "install the plug-in again in the host application, which writes its record anew"});
+    return;
+  }
+  if (!*named) return;  // a record of other plug-ins only
+  const fs::path& exe = **named;
+  const std::string where = platform::path_to_utf8(exe);
+  std::error_code ec;
+  if (!entry_exists(exe)) {
+    found.push_back({"hand-off",
+                     fmt::format("the plug-in record names {}, where no program is, so no "
+                                 "listener hands off",
+                                 where),
+                     "install the plug-in again in the host application"});
+  } else if (!platform::is_user_executable(exe)) {
+    found.push_back(
+        {"hand-off",
+         fmt::format("{}, which the plug-in record names, is not a program you may run, so no "
+                     "listener hands off",
+                     where),
+         fs::is_directory(exe, ec)
+             ? fmt::format("remove the directory '{}' and install the plug-in again", where)
+             : fmt::format("chmod u+x '{}'", where)});
+  } else if (const auto distrust =
+                 platform::why_distrusted(exe, platform::TrustNeed::safe_holder)) {
+    found.push_back(
+        {"hand-off",
+         fmt::format("the program that a hand-off would start, {}, {}", where, distrust->fault),
+         distrust->mend});
+  }
+}
 
 // A directory of the home that another user owns or may write: what is
 // wrong, and how to mend it, as the listener would refuse it.
-void examine_dir(const fs::path& dir, std::vector<DoctorFinding>& found) {
+void examine_dir(std::string_view check, const fs::path& dir, std::vector<DoctorFinding>& found) {
   if (!entry_exists(dir)) return;
   const auto problem = private_dir_problem(dir);
   if (!problem) return;
   constexpr std::string_view kMend = "; to mend it: ";
   const std::size_t at = problem->find(kMend);
-  found.push_back({"home", problem->substr(0, at),
+  found.push_back({std::string(check), problem->substr(0, at),
                    at == std::string::npos ? std::string("make it yours alone")
                                            : problem->substr(at + kMend.size())});
 }
 
+}  // namespace
+
 std::vector<DoctorFinding> examine_home() {
   std::vector<DoctorFinding> found;
   for (const fs::path& dir : {kiv_home_path(), murlery_path(), pulse_dir_path()}) {
-    examine_dir(dir, found);
+    examine_dir("home", dir, found);
   }
   const auto summaries = survey_perches();
   if (!summaries) {
@@ -140,9 +186,13 @@ std::vector<DoctorFinding> examine_home() {
                      fmt::format("make it readable by you alone: chmod 700 '{}'",
                                  platform::path_to_utf8(murlery_path()))});
   } else {
-    for (const PerchSummary& summary : *summaries) examine_perch(summary, found);
+    for (const PerchSummary& summary : *summaries) {
+      examine_dir("perch", perch_path(summary.id), found);
+      examine_perch(summary, found);
+    }
   }
   examine_pulses(found);
+  examine_handoff(found);
   return found;
 }
 

@@ -16,11 +16,14 @@ struct DoctorFinding {
   std::string mend;
 };
 
-/// Every problem of the home: perches whose ready marker outlived their
+/// Every problem of the home: its directories and perches when another user
+/// owns or may write them, perches whose ready marker outlived their
 /// listener, registry rows of ended processes, damaged or oversized pulse
 /// files and the damaged copies kept beside them, spools that fail SQLite's
-/// quick check, temporary files that crashed writers left, and running
-/// listeners that take frames without proof. Creates nothing.
+/// quick check, temporary files that crashed writers left, running
+/// listeners that take frames without proof, and a plug-in record that
+/// names no program a hand-off could start (missing, not executable, or
+/// one that others may replace). Creates nothing.
 std::vector<DoctorFinding> examine_home();
 
 /// murl doctor: prints each finding ("<check>: <problem>; mend: <mend>") or,

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/launch.h"
 #include "common/murlery.h"
 #include "common/test_support.h"
 #include "murl/murl_child_test_support.h"
@@ -83,19 +85,118 @@ TEST_F(DoctorTest, FindsEachFaultWithItsMendAndPassesAHealthyHome) {
   EXPECT_EQ(testing::lines_of(text.out).size(), 5u) << text.out;
 }
 
-// Catches: a home directory that another user may write left out of the
-// report, or reported without the command that mends it.
-TEST_F(DoctorTest, ReportsAHomeDirectoryThatOthersMayWrite) {
-  ASSERT_EQ(murl({"send", "b", "hi"}).exit_code, 0);
-  ASSERT_FALSE(testing::let_everyone_write(home() / kMurleryName));
-  const MurlResult r = murl({"doctor", "--json"});
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  const auto problems = nlohmann::json::parse(r.out).at("problems");
-  ASSERT_EQ(problems.size(), 1u) << r.out;
-  EXPECT_EQ(problems[0].at("check"), "home");
-  EXPECT_NE(problems[0].at("problem").get<std::string>().find(kMurleryName), std::string::npos)
-      << r.out;
-  EXPECT_FALSE(problems[0].at("mend").get<std::string>().empty());
+// Catches: a directory of the home or a perch that another user may write
+// left out of the report, or reported without the command that mends it.
+TEST_F(DoctorTest, ReportsADirectoryOfTheHomeOrAPerchThatOthersMayWrite) {
+  const struct {
+    fs::path below_home;
+    std::string check;
+  } cases[] = {
+      {kMurleryName, "home"},
+      {kPulsesName, "home"},
+      {platform::path_from_utf8(kMurleryName) / "b", "perch"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path own_home = root() / platform::path_from_utf8("home-" + std::to_string(i));
+    testing::ScopedEnv kiv_home("KIV_HOME", own_home.string());
+    ASSERT_EQ(testing::run_murl(scratch, own_home, {"send", "b", "hi"}).exit_code, 0);
+    ASSERT_EQ(testing::run_murl(scratch, own_home, {"alarm", "b", "1h", "tea"}).exit_code, 0);
+    ASSERT_FALSE(testing::let_everyone_write(own_home / cases[i].below_home));
+    const MurlResult r = testing::run_murl(scratch, own_home, {"doctor", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const auto problems = nlohmann::json::parse(r.out).at("problems");
+    ASSERT_EQ(problems.size(), 1u) << r.out;
+    EXPECT_EQ(problems[0].at("check"), cases[i].check) << r.out;
+    EXPECT_NE(problems[0].at("problem").get<std::string>().find(
+                  platform::path_to_utf8(cases[i].below_home.filename())),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(problems[0].at("mend").get<std::string>().empty());
+  }
+}
+
+// Catches: a plug-in record or a hand-off program that would keep every
+// listener from handing off (or start a program that others may replace)
+// passed as healthy, a healthy one reported, or a finding without its mend.
+TEST_F(DoctorTest, ChecksThePlugInRecordAndTheProgramAHandOffWouldStart) {
+  const fs::path record = root() / ".claude" / "plugins" / "installed_plugins.json";
+  const auto naming = [](const fs::path& dir) {
+    nlohmann::json doc;
+    doc["plugins"]["kiv@rostra"] = nlohmann::json::array({{{"installPath", dir}}});
+    return doc.dump();
+  };
+  const auto program_in = [](const fs::path& dir) {
+    return dir / platform::path_from_utf8(kListenerProgramName);
+  };
+  const auto install = [&](const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::copy_file(testing::built_program("child_helper"), program_in(dir),
+                  fs::copy_options::overwrite_existing);
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> arrange;  // the record's text
+    std::string check;                     // "" when nothing is wrong
+    std::string problem_part;
+    std::string mend_part;
+  };
+  std::vector<Case> cases = {
+      {"a program of the user's own",
+       [&] {
+         install(root() / "good");
+         return naming(root() / "good");
+       },
+       "", "", ""},
+      {"other plug-ins only",
+       [] { return R"({"plugins": {"other@market": [{"installPath": "/x"}]}})"; }, "", "", ""},
+      {"not JSON", [] { return "{\"plugins\": "; }, "plug-in record", "is not JSON",
+       "install the plug-in again"},
+      {"a relative install path", [&] { return naming("relative/dir"); }, "plug-in record",
+       "not absolute", "install the plug-in again"},
+      {"no program there", [&] { return naming(root() / "empty"); }, "hand-off",
+       "where no program is", "install the plug-in again"},
+      {"a directory in its place",
+       [&] {
+         fs::create_directories(program_in(root() / "dir"));
+         return naming(root() / "dir");
+       },
+       "hand-off", "is not a program you may run", "remove the directory"},
+      {"a program others may replace",
+       [&] {
+         install(root() / "open");
+         EXPECT_FALSE(testing::let_everyone_write(program_in(root() / "open")));
+         return naming(root() / "open");
+       },
+       "hand-off", "a hand-off would start", ""},
+  };
+  if (testing::kIsPosix) {
+    cases.push_back({"a file that may not be run",
+                     [&] {
+                       install(root() / "plain");
+                       fs::permissions(program_in(root() / "plain"),
+                                       fs::perms::owner_read | fs::perms::owner_write);
+                       return naming(root() / "plain");
+                     },
+                     "hand-off", "is not a program you may run", "chmod u+x"});
+  }
+  for (const Case& c : cases) {
+    write(record, c.arrange());
+    const MurlResult r = murl({"doctor", "--json"});
+    const auto problems = nlohmann::json::parse(r.out).at("problems");
+    if (c.check.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.out << r.err;
+      EXPECT_TRUE(problems.empty()) << c.name << "\n" << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.err;
+    ASSERT_EQ(problems.size(), 1u) << c.name << "\n" << r.out;
+    EXPECT_EQ(problems[0].at("check"), c.check) << c.name;
+    const std::string problem = problems[0].at("problem").get<std::string>();
+    const std::string mend = problems[0].at("mend").get<std::string>();
+    EXPECT_NE(problem.find(c.problem_part), std::string::npos) << c.name << ": " << problem;
+    EXPECT_NE(mend.find(c.mend_part), std::string::npos) << c.name << ": " << mend;
+    EXPECT_FALSE(mend.empty()) << c.name;
+  }
 }
 
 }  // namespace

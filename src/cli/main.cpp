@@ -302,11 +302,14 @@ void add_doctor_command(CLI::App& app, bool& json) {
   CLI::App* doctor = app.add_subcommand("doctor", "Look for what would make murl go wrong");
   doctor->add_flag("--json", json, "One JSON object {problems: [{check, problem, mend}]}");
   doctor->footer(
-      "Look through the home for perches whose ready marker outlived their\n"
-      "listener, registry rows of ended processes, damaged or oversized pulse\n"
-      "files and their kept copies, damaged spools, temporary files left by a\n"
-      "crash, and listeners that take frames without proof. Prints each problem\n"
-      "with the command that mends it. Reads only.\n\n" +
+      "Look through the home for directories and perches that another user\n"
+      "owns or may write, perches whose ready marker outlived their listener,\n"
+      "registry rows of ended processes, damaged or oversized pulse files and\n"
+      "their kept copies, damaged spools, temporary files left by a crash, and\n"
+      "listeners that take frames without proof; and at the host application's\n"
+      "plug-in record and the program a hand-off would start (there, runnable,\n"
+      "and not one that others may replace). Prints each problem with the\n"
+      "command that mends it. Reads only.\n\n" +
       footer("  murl doctor\n  murl doctor --json\n",
              "0 no problem found; 1 a problem found; 70 the report\n"
              "could not be written.\n"));

@@ -1,5 +1,7 @@
 #include "common/launch.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -50,14 +52,29 @@ std::optional<fs::path> profile_dir() {
   return platform::path_from_utf8(*profile);
 }
 
+}  // namespace
+
 // The record is another program's file: a FIFO or an endless device in its
 // place counts as unreadable, as does a record too large to be one.
-std::optional<nlohmann::json> read_plugin_record(const fs::path& record_path) {
+Result<std::optional<fs::path>, std::string> listener_exe_named_by(const fs::path& record_path) {
   auto text = platform::read_outside_file(record_path, kPluginRecordMaxBytes);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  auto document = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return std::nullopt;
-  return document;
+  if (!text) {
+    return Err(text.error() == std::errc::file_too_large
+                   ? fmt::format("holds more than {} bytes", kPluginRecordMaxBytes)
+                   : "cannot be read: " + text.error().message());
+  }
+  if (!is_valid_utf8(*text)) return Err(std::string("is not UTF-8 text"));
+  const auto document = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return Err(std::string("is not JSON"));
+  const auto install_path = plugin_install_path(document);
+  if (!install_path) return std::optional<fs::path>();
+  // A relative path would be resolved in the working directory.
+  const fs::path install_dir = platform::path_from_utf8(*install_path);
+  if (!install_dir.is_absolute()) {
+    return Err(fmt::format("names the install path \"{}\", which is not absolute",
+                           show_controls(*install_path)));
+  }
+  return std::optional<fs::path>(install_dir / platform::path_from_utf8(kListenerProgramName));
 }
 
 std::optional<fs::path> plugin_record_path() {
@@ -66,16 +83,13 @@ std::optional<fs::path> plugin_record_path() {
   return *profile / ".claude" / "plugins" / "installed_plugins.json";
 }
 
+namespace {
+
 // The program that the record names, whether or not it can be started.
 std::optional<fs::path> named_listener_exe(const fs::path& record_path) {
-  const auto document = read_plugin_record(record_path);
-  if (!document) return std::nullopt;
-  const auto install_path = plugin_install_path(*document);
-  if (!install_path) return std::nullopt;
-  // A relative path would be resolved in the working directory.
-  const fs::path install_dir = platform::path_from_utf8(*install_path);
-  if (!install_dir.is_absolute()) return std::nullopt;
-  return install_dir / platform::path_from_utf8(kListenerProgramName);
+  auto named = listener_exe_named_by(record_path);
+  if (!named) return std::nullopt;
+  return *named;
 }
 
 // How far apart two versions of a file may be written and still show the

@@ -22,6 +22,19 @@ inline const std::string kListenerProgramName = platform::executable_file_name("
 /// afresh on every call; every failure gives none.
 std::optional<std::filesystem::path> find_listener_exe();
 
+/// Where the host application's plug-in record would be: below the user's
+/// profile directory (USERPROFILE, else the system's stand-in), or none
+/// when no profile directory is set.
+std::optional<std::filesystem::path> plugin_record_path();
+
+/// The listener program that the plug-in record at `record_path` names
+/// (whether or not anything is there), or none when the record names no
+/// installation of this toolkit. Errors: why the record is not one that
+/// names a program (unreadable, too large, not UTF-8, not JSON, an install
+/// path that is not absolute), a phrase after the record's path.
+Result<std::optional<std::filesystem::path>, std::string> listener_exe_named_by(
+    const std::filesystem::path& record_path);
+
 /// The "installPath" text of the first "kiv@rostra" installation in a parsed
 /// plug-in record, or none when any member is missing or of another type.
 std::optional<std::string> plugin_install_path(const nlohmann::json& document);
