@@ -287,7 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Catches: a listener that tries accept again and again once it has no
 // descriptor left (a core spent on failing calls), that says so at every
-// failure or not at all, and one that stops serving: the senders after the
+// failure or not at all, one whose connections take its last descriptors
+// (a message it prints meanwhile is not followed by its idle marker until
+// connections end), and one that stops serving: the senders after the
 // shortage must still be printed, without anyone touching the perch.
 TEST_F(IntakeTest, OutOfDescriptorsTheListenerRestsAndKeepsServing) {
   if (!testing::kIsPosix) GTEST_SKIP() << "descriptor limits are set here through POSIX";
@@ -311,6 +313,10 @@ TEST_F(IntakeTest, OutOfDescriptorsTheListenerRestsAndKeepsServing) {
   EXPECT_LT(*after - *before, 0.5) << "the listener spins while descriptors are short";
   const std::string err = murl->err();
   EXPECT_EQ(err.find("No file descriptor left"), err.rfind("No file descriptor left")) << err;
+  // Well before the silent connections' frame deadline frees anything.
+  ASSERT_TRUE(enqueue_message(id, "", "during the shortage", murlery_dir()));
+  ASSERT_TRUE(murl->printed(msg_event_line("", "during the shortage"), 2s)) << murl->err();
+  EXPECT_TRUE(testing::eventually([&] { return idle_ready_exists(id); }, 1s));
   silent.clear();
   send_message(id, "", "after the shortage");
   EXPECT_TRUE(murl->printed(msg_event_line("", "after the shortage"), 10s)) << murl->err();

@@ -89,7 +89,9 @@ InputReady wait_for_input(const TcpListener* listener,
 
 /// Accepts one pending connection without ever blocking: an error when none
 /// is pending (also when one announced by wait_for_input vanished meanwhile).
-/// The connection starts without a deadline.
+/// The connection starts without a deadline. Connections never take a
+/// process's last two descriptors: where the process has a descriptor
+/// limit, accepting fails with no_descriptors before they would.
 Result<Socket, IoError> accept_connection(const TcpListener& listener);
 
 /// Connects to "a.b.c.d:port" or "[ipv6]:port", waiting at most `timeout`.

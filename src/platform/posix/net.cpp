@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "platform/socket_address.h"
@@ -51,6 +52,50 @@ Result<void, IoError> wait_for(int fd, short events, Deadline deadline, std::str
       },
       interrupted, last_error);
 }
+
+// Two descriptors that accepted connections may never take, so that when
+// peers have taken all the others the process itself is never left with
+// none: what it does meanwhile (write a marker or its status, format a line,
+// the checks of a runtime that probes memory through a pipe) still finds
+// descriptors. Held from the first accept on; given back the moment the
+// process runs out, and taken again before the next accept.
+class DescriptorReserve {
+ public:
+  /// 0 once held, else the error that stopped it.
+  int take() {
+    std::lock_guard lock(mutex_);
+    if (held_) return 0;
+    held_ = ::pipe2(fds_, O_CLOEXEC) == 0;
+    return held_ ? 0 : errno;
+  }
+  void give_back() {
+    std::lock_guard lock(mutex_);
+    if (!held_) return;
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+    held_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  int fds_[2] = {-1, -1};
+  bool held_ = false;
+};
+
+DescriptorReserve& descriptor_reserve() {
+  static DescriptorReserve reserve;
+  return reserve;
+}
+
+// The error of a shortage, made once while descriptors are free: making it
+// during one would run the error category's code with none left.
+IoError shortage_error(int err) {
+  static const IoError kProcessShort = IoError::from_errno(EMFILE);
+  static const IoError kSystemShort = IoError::from_errno(ENFILE);
+  return err == ENFILE ? kSystemShort : kProcessShort;
+}
+
+bool is_shortage(int err) { return err == EMFILE || err == ENFILE; }
 
 struct SocketAddress {
   sockaddr_storage storage{};
@@ -214,12 +259,36 @@ InputReady wait_for_input(const TcpListener* listener,
 }
 
 Result<Socket, IoError> accept_connection(const TcpListener& listener) {
+  (void)shortage_error(EMFILE);  // made now, while descriptors are free
+  DescriptorReserve& reserve = descriptor_reserve();
+  if (const int err = reserve.take()) {
+    if (is_shortage(err)) return Err(shortage_error(err));
+    return Err(IoError::from_errno(err));
+  }
   for (;;) {
     // Without SOCK_NONBLOCK the new socket is in blocking mode; its reads and
     // writes wait through poll against its deadline all the same.
     const int fd = ::accept4(SocketAccess::fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return SocketAccess::socket(fd);
-    if (errno != EINTR) return Err(last_error());
+    if (fd >= 0) {
+      // When this connection left fewer than two descriptors free, the
+      // reserve is given back now rather than at the next accept, which
+      // would fail: the process goes on with two at least.
+      int probe[2];
+      if (::pipe2(probe, O_CLOEXEC) == 0) {
+        ::close(probe[0]);
+        ::close(probe[1]);
+      } else {
+        reserve.give_back();
+      }
+      return SocketAccess::socket(fd);
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (is_shortage(err)) {
+      reserve.give_back();
+      return Err(shortage_error(err));
+    }
+    return Err(IoError::from_errno(err));
   }
 }
 
