@@ -26,11 +26,13 @@
 #include "platform/env.h"
 #include "platform/net.h"
 #include "platform/path.h"
+#include "platform/platform_test_support.h"
 #include "platform/process.h"
 #include "platform/user_dirs.h"
 
 namespace bench {
 namespace fs = std::filesystem;
+using kiv::testing::process_cpu_seconds;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using SysClock = std::chrono::system_clock;
@@ -51,35 +53,6 @@ inline fs::path exe_dir() {
   const auto exe = kiv::platform::current_exe_path();
   if (!exe) throw std::runtime_error("cannot tell where this program is");
   return exe->parent_path();
-}
-
-/// CPU time that process `pid` has used, in seconds: the scheduler's
-/// nanosecond count of each of its threads where the kernel keeps one, else
-/// the user and system ticks of /proc/<pid>/stat. None when neither reads.
-inline std::optional<double> process_cpu_seconds(std::uint32_t pid) {
-  const fs::path proc = fs::path("/proc") / kiv::platform::path_from_utf8(std::to_string(pid));
-  std::error_code ec;
-  double nanoseconds = 0;
-  for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    double ns = 0;
-    if (in >> ns) nanoseconds += ns;
-  }
-  if (!ec && nanoseconds > 0) return nanoseconds / 1e9;
-  std::ifstream in(proc / "stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name in parentheses may hold blanks; fields count after it.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long long utime = 0;
-  for (int n = 3; fields >> field; ++n) {
-    if (n == 14) utime = std::stoll(field);
-    // /proc counts in USER_HZ, which Linux fixes at 100 for user space.
-    if (n == 15) return static_cast<double>(utime + std::stoll(field)) / 100.0;
-  }
-  return std::nullopt;
 }
 
 /// The lines of a program's standard output with the time each arrived.

@@ -13,11 +13,10 @@
 namespace kiv::testing {
 
 /// Takes every file descriptor that this process may still open (its soft
-/// limit lowered first, so that this is quick) until destroyed, which gives
-/// them back and restores the limit: meanwhile every open of a file or a
-/// socket in the process fails as at a real descriptor limit. Where the
-/// platform has no such limit (Windows) it takes nothing, and held() is
-/// false.
+/// limit first set to 1024 through set_descriptor_limit, so that this is
+/// quick) until destroyed, which gives them back and restores the limit: meanwhile every open of a
+/// file or a socket in the process fails as at a real descriptor limit. Where the platform has no
+/// such limit (Windows) it takes nothing, and held() is false.
 class DescriptorHoard {
  public:
   DescriptorHoard();

@@ -156,10 +156,20 @@ std::optional<std::uint64_t> set_descriptor_limit(std::uint64_t limit) {
   return static_cast<std::uint64_t>(current.rlim_cur);
 }
 
-// Fields 14 and 15 of /proc/<pid>/stat, user and system time in clock
-// ticks; the command name before them (in parentheses) may hold blanks.
+// The scheduler's nanosecond count of each of the process's threads where
+// the kernel keeps one (/proc/<pid>/task/*/schedstat); else fields 14 and
+// 15 of /proc/<pid>/stat, user and system time in clock ticks (the command
+// name before them, in parentheses, may hold blanks).
 std::optional<double> process_cpu_seconds(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::error_code ec;
+  double nanoseconds = 0;
+  for (const auto& task : std::filesystem::directory_iterator(proc_entry(pid, "task"), ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) nanoseconds += ns;
+  }
+  if (!ec && nanoseconds > 0) return nanoseconds / 1e9;
+  std::ifstream in(proc_entry(pid, "stat"));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto name_end = text.rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
@@ -189,13 +199,9 @@ std::error_code give_to_another_user(const std::filesystem::path& path) {
 
 DescriptorHoard::DescriptorHoard() {
   // Few enough to take at once, and more than a test process has open.
-  constexpr rlim_t kHoardLimit = 1024;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  rlimit lowered = limit;
-  lowered.rlim_cur = std::min(limit.rlim_cur, kHoardLimit);
-  if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
-  soft_limit_ = limit.rlim_cur;
+  constexpr std::uint64_t kHoardLimit = 1024;
+  soft_limit_ = set_descriptor_limit(kHoardLimit);
+  if (!soft_limit_) return;
   for (;;) {
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -208,11 +214,7 @@ DescriptorHoard::DescriptorHoard() {
 
 DescriptorHoard::~DescriptorHoard() {
   for (const int fd : taken_) ::close(fd);
-  if (!soft_limit_) return;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  limit.rlim_cur = static_cast<rlim_t>(*soft_limit_);
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  if (soft_limit_) (void)set_descriptor_limit(*soft_limit_);
 }
 
 }  // namespace kiv::testing
