@@ -203,13 +203,57 @@ inline std::optional<std::string> registered_address(const std::string& id) {
   return address ? *address : std::nullopt;
 }
 
+/// Where strace is installed; none when it is not.
+inline std::optional<fs::path> strace_program() {
+  for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+    const fs::path program = kiv::platform::path_from_utf8(candidate);
+    std::error_code ec;
+    if (fs::is_regular_file(program, ec)) return program;
+  }
+  return std::nullopt;
+}
+
+/// How often a program called one system call, and how many of the calls
+/// failed.
+struct SyscallCount {
+  double calls = 0;
+  double errors = 0;
+};
+
+/// The line of `syscall` in a summary that `strace -c -o <file>` wrote; a
+/// call that was never made counts 0, an unreadable summary none.
+inline std::optional<SyscallCount> read_syscall_count(const fs::path& summary,
+                                                      const std::string& syscall) {
+  std::ifstream in(summary);
+  if (!in) return std::nullopt;
+  bool header = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    if (!words.empty() && words.back() == "syscall") header = true;
+    // "% time  seconds  usecs/call  calls  [errors]  syscall"
+    if (words.size() < 5 || words.back() != syscall) continue;
+    SyscallCount count;
+    count.calls = std::stod(words[3]);
+    if (words.size() >= 6) count.errors = std::stod(words[4]);
+    return count;
+  }
+  if (!header) return std::nullopt;
+  return SyscallCount{};
+}
+
 /// `murl poll <id> msg --force --live --poll-ms <ms>` in the background in
-/// the home `root`/home; stopped by deleting its ready marker.
+/// the home `root`/home; stopped by deleting its ready marker. Given
+/// `syscall_summary` (and where strace is installed), it runs under `strace
+/// -c`, which writes there at its end how often the listener called
+/// accept and accept4: only those calls stop the listener for the tracer.
 class Listener {
  public:
-  Listener(const fs::path& root, std::string id, int poll_ms)
+  Listener(const fs::path& root, std::string id, int poll_ms,
+           const std::optional<fs::path>& syscall_summary = std::nullopt)
       : id_(std::move(id)),
-        child_(root, id_, options(root, id_, poll_ms),
+        child_(root, id_, options(root, id_, poll_ms, syscall_summary),
                [ready = kiv::ready_path(id_)] { kiv::remove_file_quietly(ready); }),
         log(child_.log) {
     const auto give_up = Clock::now() + 10s;
@@ -230,10 +274,25 @@ class Listener {
 
  private:
   static kiv::platform::ChildOptions options(const fs::path& root, const std::string& id,
-                                             int poll_ms) {
+                                             int poll_ms,
+                                             const std::optional<fs::path>& syscall_summary) {
     auto options = built_program(
         "murl", {"poll", id, "msg", "--force", "--live", "--poll-ms", std::to_string(poll_ms),
                  "--exit-after", std::to_string(kListenerExitAfterSecs)});
+    const auto strace = strace_program();
+    if (syscall_summary && strace) {
+      std::vector<std::string> args = {"-f",
+                                       "--seccomp-bpf",
+                                       "-c",
+                                       "-e",
+                                       "trace=accept,accept4",
+                                       "-o",
+                                       syscall_summary->string(),
+                                       options.program.string()};
+      args.insert(args.end(), options.args.begin(), options.args.end());
+      options.program = *strace;
+      options.args = std::move(args);
+    }
     options.extra_env = {{"KIV_HOME", (root / "home").string()}, {"USERPROFILE", root.string()}};
     return options;
   }

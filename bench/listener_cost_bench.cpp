@@ -25,6 +25,14 @@
 //   the alarm's line comes after its second, the time from the send's start
 //   to its line, and how often the message was printed; N = 0 is the
 //   anchor, the same listener with no peer at all.
+// - BM_DescriptorLimit/S/N: a listener started with 64 file descriptors at
+//   most, S connections that stay silent and then N that each send one
+//   frame, while two alarms fall due: the listener's CPU share over the
+//   whole time (its mean and its busiest second), how often it called
+//   accept and how many of those calls failed (where strace counts them),
+//   how many frames were acknowledged, whether each of those and both
+//   alarms were printed with nobody touching the perch, and the seconds
+//   until the last of them was.
 // - BM_SendProcess: the whole `murl send` process to a running listener,
 //   against `murl --version` (process start alone); /bin/true beside them
 //   shows what starting any program costs.
@@ -570,6 +578,195 @@ void BM_TricklingPeers(benchmark::State& state) {
   state.counters["printed_twice"] = printed_twice;
 }
 
+// The CPU share of process `pid` in each second from construction until
+// stop(), sampled by a thread of its own.
+class CpuSampler {
+ public:
+  explicit CpuSampler(std::uint32_t pid) : pid_(pid) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CpuSampler() { stop(); }
+  CpuSampler(const CpuSampler&) = delete;
+  CpuSampler& operator=(const CpuSampler&) = delete;
+
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  /// CPU-seconds per second over the whole time; none when unreadable.
+  std::optional<double> mean() const {
+    if (!first_ || !last_ || wall_s_ <= 0) return std::nullopt;
+    return (*last_ - *first_) / wall_s_;
+  }
+  /// The largest share of any one second.
+  double busiest() const { return percentile(shares_, 1.0); }
+
+ private:
+  void run() {
+    const auto start = Clock::now();
+    first_ = process_cpu_seconds(pid_);
+    auto previous = first_;
+    auto previous_at = start;
+    while (!stop_) {
+      std::this_thread::sleep_for(1s);
+      const auto now = Clock::now();
+      const auto cpu = process_cpu_seconds(pid_);
+      if (cpu && previous) {
+        shares_.push_back((*cpu - *previous) /
+                          std::chrono::duration<double>(now - previous_at).count());
+      }
+      if (cpu) last_ = cpu;
+      wall_s_ = std::chrono::duration<double>(now - start).count();
+      previous = cpu;
+      previous_at = now;
+    }
+  }
+
+  std::uint32_t pid_;
+  std::optional<double> first_;
+  std::optional<double> last_;
+  double wall_s_ = 0;
+  std::vector<double> shares_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Connects `count` senders to `address` from 16 threads, each writing one
+// frame "<prefix><k>" as soon as it is connected (trying again while the
+// listener's backlog refuses it, until `give_up`), then waiting until
+// `give_up` for its answer; gives the bodies that were acknowledged.
+std::vector<std::string> send_and_await_acks(const std::string& address, const std::string& prefix,
+                                             int count, Clock::time_point give_up) {
+  std::vector<std::string> acknowledged;
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  constexpr int kThreads = 16;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::pair<std::string, kiv::platform::Socket>> open;
+      for (int k = t; k < count; k += kThreads) {
+        const std::string body = prefix + std::to_string(k);
+        while (Clock::now() < give_up) {
+          auto socket = kiv::platform::connect_with_timeout(address, 2s);
+          if (!socket) continue;
+          socket->set_deadline(Clock::now() + 2s);
+          if (!kiv::write_frame(*socket, "", body)) break;
+          open.emplace_back(body, std::move(socket).value());
+          break;
+        }
+      }
+      for (auto& [body, socket] : open) {
+        socket.set_deadline(give_up);
+        const auto answer = kiv::read_answer(socket);
+        if (!answer || !answer->starts_with("ACK")) continue;
+        std::lock_guard lock(mutex);
+        acknowledged.push_back(body);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return acknowledged;
+}
+
+void BM_DescriptorLimit(benchmark::State& state) {
+  const int silent = static_cast<int>(state.range(0));
+  const int sending = static_cast<int>(state.range(1));
+  BenchHome home("descriptor-limit");
+  const fs::path summary = home.root() / "accept-calls.txt";
+  // The listener inherits the limit; this process takes its own back at once.
+  const auto earlier = kiv::testing::set_descriptor_limit(64);
+  if (!earlier) {
+    state.SkipWithError("cannot set a descriptor limit here");
+    return;
+  }
+  std::optional<StartedListener> started;
+  {
+    auto listener = std::make_unique<Listener>(home.root(), "limited-listener", 500, summary);
+    kiv::testing::set_descriptor_limit(*earlier);
+    const auto address = listener->address();
+    const auto pid = listener->pid();
+    if (!listener->listening() || !address || !pid) {
+      state.SkipWithError("a listener did not start");
+      return;
+    }
+    started = StartedListener{std::move(listener), *address, *pid};
+  }
+  Listener& listener = *started->listener;
+  // This process holds every connection at once.
+  if (*earlier < static_cast<std::uint64_t>(silent + sending) + 256) {
+    kiv::testing::set_descriptor_limit(static_cast<std::uint64_t>(silent + sending) + 256);
+  }
+  const std::size_t before = listener.log.size();
+  double silent_connected = 0;
+  std::vector<std::string> acknowledged;
+  std::optional<double> mean_cpu;
+  double busiest_cpu = 0;
+  double alarm_late_max_s = 0;
+  int alarms_printed = 0;
+  int unprinted = 0;
+  int printed_twice = 0;
+  double last_printed_s = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const std::int64_t first_due = kiv::now_secs() + 3;
+    const std::vector<std::int64_t> dues = {first_due, first_due + 5};
+    for (std::size_t k = 0; k < dues.size(); ++k) {
+      kiv::create_alarm(listener.id(), dues[k], "limit-alarm-" + std::to_string(k));
+    }
+    CpuSampler cpu(started->pid);
+    std::vector<kiv::platform::Socket> peers = open_silent(started->address, silent);
+    silent_connected = static_cast<double>(peers.size());
+    // Far below the five-minute spool deadline, far above what serving
+    // them takes.
+    const auto give_up = Clock::now() + 150s;
+    acknowledged = send_and_await_acks(started->address, "limit-send-", sending, give_up);
+    for (const std::string& body : acknowledged) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+      const auto seen = listener.log.wait_for(">" + body + "<", before, std::max(left, 0ms));
+      if (!seen) {
+        ++unprinted;
+        continue;
+      }
+      last_printed_s = std::max(last_printed_s, ms_between(start, *seen) / 1000);
+    }
+    for (std::size_t k = 0; k < dues.size(); ++k) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+      const auto seen = listener.log.wait_for(">limit-alarm-" + std::to_string(k) + "<", before,
+                                              std::max(left, 0ms));
+      if (!seen) continue;
+      ++alarms_printed;
+      const auto seen_sys = SysClock::now() - (Clock::now() - *seen);
+      alarm_late_max_s = std::max(
+          alarm_late_max_s, std::chrono::duration<double>(
+                                seen_sys - SysClock::time_point(std::chrono::seconds(dues[k])))
+                                .count());
+      last_printed_s = std::max(last_printed_s, ms_between(start, *seen) / 1000);
+    }
+    cpu.stop();
+    mean_cpu = cpu.mean();
+    busiest_cpu = cpu.busiest();
+    peers.clear();
+  }
+  for (const std::string& body : acknowledged) {
+    if (listener.log.count(">" + body + "<") > 1) ++printed_twice;
+  }
+  started.reset();  // strace writes its counts as the listener ends
+  const auto accepts = read_syscall_count(summary, "accept4");
+  state.counters["silent_connected"] = silent_connected;
+  state.counters["acknowledged"] = static_cast<double>(acknowledged.size());
+  state.counters["ack_unprinted"] = unprinted;
+  state.counters["printed_twice"] = printed_twice;
+  state.counters["alarms_printed"] = alarms_printed;
+  state.counters["alarm_late_max_s"] = alarm_late_max_s;
+  state.counters["last_printed_s"] = last_printed_s;
+  state.counters["cpu_mean"] = mean_cpu ? *mean_cpu : -1;
+  state.counters["cpu_busiest_s"] = busiest_cpu;
+  state.counters["accept_calls"] = accepts ? accepts->calls : -1;
+  state.counters["accept_failed"] = accepts ? accepts->errors : -1;
+}
+
 void BM_SendProcess(benchmark::State& state) {
   const int runs = 30;
   BenchHome home("send-process");
@@ -610,6 +807,7 @@ BENCHMARK(BM_AlarmTool)->Arg(40000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_AlarmDelay)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SilentPeers)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_TricklingPeers)->Arg(0)->Arg(12)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DescriptorLimit)->Args({500, 500})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SendProcess)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
