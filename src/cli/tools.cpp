@@ -31,18 +31,6 @@ namespace {
 constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinSeconds = std::numeric_limits<std::int64_t>::min();
 
-// The length of the well-formed UTF-8 character at `pos`, or 0.
-std::size_t utf8_length_at(std::string_view text, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (pos + length > text.size() || !is_valid_utf8(text.substr(pos, length))) return 0;
-  return length;
-}
-
-void append_hex_bytes(std::string& out, std::string_view bytes) {
-  for (const char c : bytes) out += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
-}
-
 }  // namespace
 
 int usage_error(std::string_view tool, std::string_view problem) {
@@ -69,32 +57,6 @@ bool write_json(const Json& record) {
 
 bool write_output(std::string_view text) {
   return platform::write_standard_output(text) == platform::OutputOutcome::written;
-}
-
-std::string escape_for_terminal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char c = text[pos];
-    const auto byte = static_cast<unsigned char>(c);
-    const std::size_t length = utf8_length_at(text, pos);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (byte < 0x20 || byte == 0x7F || length == 0) {
-      append_hex_bytes(out, text.substr(pos, 1));
-    } else if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[pos + 1]) < 0xA0) {
-      // U+0080..U+009F: terminals may read these as escape sequences too.
-      append_hex_bytes(out, text.substr(pos, 2));
-    } else {
-      out.append(text.substr(pos, length));
-    }
-    pos += length == 0 ? 1 : length;
-  }
-  return out;
 }
 
 std::int64_t message_age(std::int64_t now, std::int64_t created_at) {

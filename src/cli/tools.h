@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "common/spool.h"
+#include "common/text.h"  // escape_for_terminal, which the tools use
 
 namespace kiv {
 
@@ -18,12 +19,6 @@ namespace kiv {
 
 /// The body argument of `murl send` that stands for the standard input.
 inline constexpr std::string_view kBodyFromStdin = "-";
-
-/// `text` made safe for one terminal line: line feed as "\n", tab as "\t",
-/// backslash as "\\", every other byte below 0x20 and 0x7F as "\xHH"; the
-/// C1 controls U+0080..U+009F and bytes that are not UTF-8 as "\xHH" per
-/// byte. Everything else stays as it is.
-std::string escape_for_terminal(std::string_view text);
 
 /// now - created_at, saturated at the limits of the type.
 std::int64_t message_age(std::int64_t now, std::int64_t created_at);

@@ -87,11 +87,20 @@ bool has_control_other_than_tab(std::string_view text) {
   return false;
 }
 
-std::string show_controls(std::string_view text) {
+namespace {
+// What show_controls and escape_for_terminal share; `named` gives the tab,
+// the line feed and the backslash their short escapes.
+std::string shown_controls(std::string_view text, bool named) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const char c = text[pos];
+    if (named && (c == '\t' || c == '\n' || c == '\\')) {
+      out += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\\\";
+      ++pos;
+      continue;
+    }
     const auto control = control_at(text, pos);
     const std::size_t len = control ? control_bytes(*control) : sequence_length(text, pos);
     if (control == U'\t' || (!control && len > 0)) {
@@ -101,10 +110,15 @@ std::string show_controls(std::string_view text) {
     }
     // A control character's bytes, or the one byte that starts no character.
     for (const std::size_t end = pos + std::max<std::size_t>(len, 1); pos < end; ++pos) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos]));
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[pos]));
     }
   }
   return out;
 }
+}  // namespace
+
+std::string show_controls(std::string_view text) { return shown_controls(text, false); }
+
+std::string escape_for_terminal(std::string_view text) { return shown_controls(text, true); }
 
 }  // namespace kiv

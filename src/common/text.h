@@ -40,8 +40,13 @@ bool has_control_other_than_tab(std::string_view text);
 
 /// The text as a status line on a terminal may show it: every control
 /// character but the tab, and every byte that is not valid UTF-8, written as
-/// "\xNN" of its bytes (ESC as "\x1b", U+009B as "\xc2\x9b"); all else
+/// "\xNN" of its bytes (ESC as "\x1B", U+009B as "\xC2\x9B"); all else
 /// as it is.
 std::string show_controls(std::string_view text);
+
+/// show_controls for one column of a line whose columns a tab separates, or
+/// one value of a line: the tab, the line feed and the backslash itself are
+/// written "\t", "\n" and "\\" (so that every backslash starts an escape).
+std::string escape_for_terminal(std::string_view text);
 
 }  // namespace kiv

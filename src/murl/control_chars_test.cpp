@@ -42,12 +42,12 @@ TEST(ShowControls, WritesControlsAndBrokenBytesAsHex) {
   };
   const Case cases[] = {
       {"plain \xC3\xA9 text\twith tab", "plain \xC3\xA9 text\twith tab"},
-      {"x\x1b[2K\x07", "x\\x1b[2K\\x07"},
-      {"a\nb\rc", "a\\x0ab\\x0dc"},
-      {std::string("nul\0", 4) + "\x7f", "nul\\x00\\x7f"},
-      {"csi \xc2\x9b nel \xc2\x85 nbsp \xc2\xa0", "csi \\xc2\\x9b nel \\xc2\\x85 nbsp \xc2\xa0"},
-      {"lone \x9b and \xff", "lone \\x9b and \\xff"},
-      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"x\x1b[2K\x07", "x\\x1B[2K\\x07"},
+      {"a\nb\rc", "a\\x0Ab\\x0Dc"},
+      {std::string("nul\0", 4) + "\x7f", "nul\\x00\\x7F"},
+      {"csi \xc2\x9b nel \xc2\x85 nbsp \xc2\xa0", "csi \\xC2\\x9B nel \\xC2\\x85 nbsp \xc2\xa0"},
+      {"lone \x9b and \xff", "lone \\x9B and \\xFF"},
+      {"cut \xe2\x82", "cut \\xE2\\x82"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(show_controls(c.in), c.shown) << c.in;
