@@ -41,8 +41,6 @@ constexpr std::chrono::seconds kDuplicateWindow = std::chrono::hours(1);
 constexpr std::chrono::milliseconds kPublishWait{5000};
 constexpr std::size_t kPublishBatchRows = 64;
 constexpr int kFetchBatch = 64;
-// The spool's write-ahead log, beside it.
-fs::path spool_log_in(const fs::path& perch) { return spool_in(perch) += "-wal"; }
 
 // The longest wait for a receipt: a message whose receiving machine stays
 // away is published again after the first wait, then after twice as long,

@@ -148,6 +148,7 @@ struct SendOptions {
   std::string body;
   std::optional<std::string> from_id;
   std::optional<std::string> message_id;
+  std::optional<std::uint64_t> wait_secs;
   kiv::ToolOutput output;
 };
 
@@ -164,9 +165,13 @@ void add_send_command(CLI::App& app, SendOptions& options) {
       ->required();
   send->add_option("--from", options.from_id, "Your identity, so that it can answer");
   send->add_option("--id", options.message_id, "Its id: a retry with the same --id is safe");
+  send->add_option("--wait", options.wait_secs,
+                   "Wait up to SECS seconds for the listener\nto print it (see below)")
+      ->type_name("SECS")
+      ->check(plain_decimal(0, kiv::kMaxSendWaitSecs));
   add_output_flags(*send, options.output,
-                   "Also print {\"outcome\", \"id\", \"to\",\n\"recipient_has_run\"} on "
-                   "standard output",
+                   "Also print {\"outcome\", \"id\", \"to\",\n\"recipient_has_run\", "
+                   "\"receipt\"} (with --wait\nalso \"printed\") on standard output",
                    "Send an empty body too");
   send->footer(
       "Send a message to a listener: straight to its endpoint when it runs,\n"
@@ -174,14 +179,25 @@ void add_send_command(CLI::App& app, SendOptions& options) {
       "A listener prints a message of one id once. --id takes up to 128\n"
       "bytes of text without control characters, not beginning with\n"
       "\"alarm:\" (the ids of fired alarms); without it the message gets a\n"
-      "random id.\n\n" +
+      "random id.\n\n"
+      "A receipt: the listener says whether it printed the message to its\n"
+      "agent or stored it (\"receipt\": \"printed\" or \"stored\" in the JSON; null\n"
+      "when no listener said, as for a spooled message). With --wait SECS,\n"
+      "murl send then waits up to SECS seconds until the listener has printed\n"
+      "it (at once when it said \"printed\", else when its spool says so) and\n"
+      "says \"printed\", or says that it is still queued (it stays queued).\n"
+      "A listener of an earlier version names no receipt, and what it printed\n"
+      "straight away counts as still queued. --wait is for listeners of this\n"
+      "machine only.\n\n" +
       footer("  murl send alice \"the build is green\" --from bob\n"
+             "  murl send alice \"review my change\" --wait 60\n"
              "  git log -1 | murl send alice -\n",
-             "0 delivered, spooled or relayed; 64 bad input (nothing\n"
-             "is sent); 70 the message could be neither delivered nor stored;\n"
-             "75 not confirmed: the listener read it but did not confirm it and\n"
-             "the spool failed, so it may still print it; retrying with the\n"
-             "same --id is safe.\n",
+             "0 delivered, spooled or relayed (with --wait: printed);\n"
+             "64 bad input (nothing is sent); 70 the message could be neither\n"
+             "delivered nor stored; 75 not confirmed: the listener read it but\n"
+             "did not confirm it and the spool failed, so it may still print it;\n"
+             "retrying with the same --id is safe; with --wait, 75 also when it\n"
+             "is still queued at the end of the wait.\n",
              true));
 }
 
@@ -460,8 +476,10 @@ int run_send(const SendOptions& options) {
                             "a message to another machine (<id>@<host>) needs a bridge, and this "
                             "build of murl has none (murl bridge --help)");
   }
+  std::optional<std::chrono::seconds> wait;
+  if (options.wait_secs) wait = std::chrono::seconds(*options.wait_secs);
   return kiv::send_tool(options.to_id, options.body, options.from_id, options.output,
-                        options.message_id);
+                        options.message_id, wait);
 }
 
 /// A command of murl and its work.

@@ -72,7 +72,8 @@ std::string peek_line(const SpoolRow& row, std::int64_t now) {
 
 int send_tool(std::string_view to_id, std::string_view body,
               const std::optional<std::string>& from_id, const ToolOutput& output,
-              const std::optional<std::string>& given_id) {
+              const std::optional<std::string>& given_id,
+              std::optional<std::chrono::seconds> wait) {
   constexpr std::string_view kTool = "send";
   if (given_id && !is_valid_message_id(*given_id)) {
     return usage_error(kTool, fmt::format("an --id is 1 to {} bytes of text without control "
@@ -114,16 +115,22 @@ int send_tool(std::string_view to_id, std::string_view body,
   // Spooling makes the perch, so whether a listener (or, for an agent on
   // another machine, the bridge) ever ran is asked first.
   const bool remote = parse_remote_address(to_id).has_value();
+  if (wait && remote) {
+    return usage_error(kTool,
+                       "--wait follows a message to a listener of this machine only: no word "
+                       "of its printing comes back from another machine");
+  }
   const std::string_view local_id = remote ? kBridgeId : to_id;
   const bool had_listener = entry_exists(perch_path(local_id));
   // Without --id each message gets a random one: a listener that read the
   // frame of a send that gave up then prints it once with its spooled copy.
   const std::string message_id = given_id.value_or(random_hex_token());
-  const auto outcome = try_deliver_message(to_id, from_id.value_or(""), text, message_id);
-  if (!outcome) {
+  const auto delivered = deliver_with_receipt(to_id, from_id.value_or(""), text, message_id);
+  if (!delivered) {
     return fatal_error(kTool, fmt::format("the message to {} was neither delivered nor spooled: {}",
-                                          to_id, outcome.error()));
+                                          to_id, delivered.error()));
   }
+  const DeliveryOutcome* outcome = &delivered->outcome;
   const std::string_view said = *outcome == DeliveryOutcome::direct        ? "delivered"
                                 : *outcome == DeliveryOutcome::relayed     ? "relayed"
                                 : *outcome == DeliveryOutcome::unconfirmed ? "unconfirmed"
@@ -139,14 +146,32 @@ int send_tool(std::string_view to_id, std::string_view body,
     print_error(fmt::format("no listener has run as '{}'; queued for when one does\n",
                             escape_for_terminal(to_id)));
   }
+  // The listener's own word is enough; else its spool tells when it has
+  // printed the message, from the spool or from a frame it had stored.
+  std::optional<bool> printed;
+  if (wait) {
+    printed = delivered->receipt == Receipt::printed ||
+              wait_until_printed(to_id, message_id, std::chrono::steady_clock::now() + *wait);
+    if (*printed) {
+      print_error("printed\n");
+    } else {
+      print_error(
+          fmt::format("still queued after {}s: it stays queued until the listener of "
+                      "'{}' prints it\n",
+                      wait->count(), escape_for_terminal(to_id)));
+    }
+  }
   if (output.json) {
     Json record = Json::object();
     record["outcome"] = said;
     record["id"] = message_id;
     record["to"] = to_id;
     record["recipient_has_run"] = had_listener;
+    record["receipt"] = delivered->receipt ? Json(receipt_word(*delivered->receipt)) : Json();
+    if (printed) record["printed"] = *printed;
     if (!write_json(record)) return fatal_error(kTool, "cannot write to standard output");
   }
+  if (printed) return *printed ? kExitOk : kExitNotConfirmed;
   return *outcome == DeliveryOutcome::unconfirmed ? kExitNotConfirmed : kExitOk;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct ToolOutput {
   bool allow_empty = false;
 };
 
+/// The longest that murl send --wait waits.
+inline constexpr std::uint64_t kMaxSendWaitSecs = 86400;
+
 /// murl send: delivers `body` (the standard input for kBodyFromStdin) to
 /// `to_id`, naming `from_id` as the sender when given. Says "delivered" or
 /// "spooled" on standard error, and when no listener has ever run as `to_id`
@@ -48,9 +52,17 @@ struct ToolOutput {
 /// retry with the same id is safe. When the listener read the frame but
 /// neither confirmed nor refused it and the spool failed, it says
 /// kNotConfirmedText and ends with kExitNotConfirmed (outcome "unconfirmed").
+/// The JSON's "receipt" is what the listener's acknowledgement said
+/// ("printed", "stored") or null where none said it.
+/// With `wait` (local recipients only), it then waits that long for the
+/// listener to print the message (wait_until_printed, needless when the
+/// receipt says "printed"), says "printed" and ends with kExitOk, or says
+/// that the message is still queued and ends with kExitNotConfirmed; the
+/// JSON then also holds "printed": true|false.
 int send_tool(std::string_view to_id, std::string_view body,
               const std::optional<std::string>& from_id, const ToolOutput& output = {},
-              const std::optional<std::string>& message_id = std::nullopt);
+              const std::optional<std::string>& message_id = std::nullopt,
+              std::optional<std::chrono::seconds> wait = std::nullopt);
 
 /// What murl send says when it cannot tell whether the listener took the
 /// message.

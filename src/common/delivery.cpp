@@ -1,5 +1,7 @@
 #include "common/delivery.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "common/murlery.h"
@@ -9,6 +11,7 @@
 #include "common/relay.h"
 #include "common/spool.h"
 #include "common/text.h"
+#include "platform/file_watch.h"
 #include "platform/net.h"
 
 namespace kiv {
@@ -73,35 +76,45 @@ enum class DirectOutcome {
   unknown,    // the whole frame went out, and no answer said yes or no
 };
 
+// A direct send's end, with the receipt of a confirmed one where the
+// listener named it.
+struct DirectSend {
+  DirectOutcome outcome;
+  std::optional<Receipt> receipt;
+};
+
 // How the answer to a whole frame ends the send. Only an explicit refusal
 // says that the listener let the message go; silence, a reset or a wrong
 // answer may come from a listener that took it and was stopped, killed or
 // held up by its spool before it answered.
-DirectOutcome judge_answer(const Result<std::string, IoError>& answer, const AgentRow& row,
-                           const AnswerKey& key) {
-  if (answer_confirms(answer, row, key)) return DirectOutcome::confirmed;
-  if (answer && *answer == kRefusal) return DirectOutcome::not_taken;
-  return DirectOutcome::unknown;
+DirectSend judge_answer(const Result<std::string, IoError>& answer, const AgentRow& row,
+                        const AnswerKey& key) {
+  if (answer_confirms(answer, row, key)) {
+    return {DirectOutcome::confirmed,
+            row.token ? acknowledged_receipt(*answer, *row.token, key) : std::nullopt};
+  }
+  if (answer && *answer == kRefusal) return {DirectOutcome::not_taken, std::nullopt};
+  return {DirectOutcome::unknown, std::nullopt};
 }
 
 // Whether the recipient confirmed the message. The writers refuse a
 // payload that no listener would accept (too long, not UTF-8) before writing
 // a byte, and a listener that is stopped, killed or not the one registered
 // never confirms, so nothing but `confirmed` means that the message is safe.
-DirectOutcome send_direct(std::string_view to_id, std::string_view from_id, std::string_view body,
-                          const std::optional<std::string>& message_id, const fs::path& murlery) {
+DirectSend send_direct(std::string_view to_id, std::string_view from_id, std::string_view body,
+                       const std::optional<std::string>& message_id, const fs::path& murlery) {
   // A registry that cannot be read sends the message to the spool, as an id
   // without a row does.
   const auto found = lookup_agent(to_id, murlery);
-  if (!found || !*found) return DirectOutcome::not_taken;
+  if (!found || !*found) return {DirectOutcome::not_taken, std::nullopt};
   const AgentRow* row = &**found;
   // Whoever holds the port of a dead listener now is not the recipient.
-  if (removed_as_dead(to_id, row->pid, murlery)) return DirectOutcome::not_taken;
+  if (removed_as_dead(to_id, row->pid, murlery)) return {DirectOutcome::not_taken, std::nullopt};
   auto connection = platform::connect_with_timeout(row->address, kDeliveryConnectTimeout);
   if (!connection) {
     // invalid_data: the address does not parse, so nothing was tried.
     if (connection.error().kind != IoErrorKind::invalid_data) remove_row_if_dead(to_id, murlery);
-    return DirectOutcome::not_taken;
+    return {DirectOutcome::not_taken, std::nullopt};
   }
   connection->set_deadline(std::chrono::steady_clock::now() + kDeliveryWriteTimeout);
   // Each listener gets the opening its row says it reads: one of an older
@@ -109,15 +122,15 @@ DirectOutcome send_direct(std::string_view to_id, std::string_view from_id, std:
   AnswerKey key;
   if (row->token && row->opening == kOpeningChallenge) {
     auto sent = send_challenged(*connection, *row, from_id, body, message_id);
-    if (!sent) return DirectOutcome::not_taken;
+    if (!sent) return {DirectOutcome::not_taken, std::nullopt};
     key = std::move(*sent);
   } else if (row->token) {
     const std::string nonce = random_hex_token();
     if (!write_proven_frame(*connection, *row->token, nonce, from_id, body))
-      return DirectOutcome::not_taken;
+      return {DirectOutcome::not_taken, std::nullopt};
     key = AnswerKey{Opening::proven, nonce};
   } else if (!write_frame(*connection, from_id, body)) {
-    return DirectOutcome::not_taken;
+    return {DirectOutcome::not_taken, std::nullopt};
   }
   connection->set_deadline(std::chrono::steady_clock::now() + kDeliveryAnswerTimeout);
   return judge_answer(read_answer(*connection), *row, key);
@@ -139,9 +152,9 @@ Result<Insertion, StoreError> spool_message(std::string_view to_id, std::string_
 
 }  // namespace
 
-Result<DeliveryOutcome, std::string> try_deliver_message(
-    std::string_view to_id, std::string_view from_id, std::string_view body,
-    const std::optional<std::string>& given_id) {
+Result<Delivery, std::string> deliver_with_receipt(std::string_view to_id, std::string_view from_id,
+                                                   std::string_view body,
+                                                   const std::optional<std::string>& given_id) {
   // An id that names a fired alarm is nobody's to give (a relayed message
   // may carry one from another machine): the message goes without it.
   const std::optional<std::string> message_id =
@@ -152,18 +165,52 @@ Result<DeliveryOutcome, std::string> try_deliver_message(
     if (auto queued = relay_message(*remote, from_id, body, message_id.value_or("")); !queued) {
       return Err(queued.error());
     }
-    return DeliveryOutcome::relayed;
+    return Delivery{DeliveryOutcome::relayed, std::nullopt};
   }
   const fs::path murlery = murlery_dir();
-  const DirectOutcome direct = send_direct(to_id, from_id, body, message_id, murlery);
-  if (direct == DirectOutcome::confirmed) return DeliveryOutcome::direct;
+  const DirectSend direct = send_direct(to_id, from_id, body, message_id, murlery);
+  if (direct.outcome == DirectOutcome::confirmed) {
+    return Delivery{DeliveryOutcome::direct, direct.receipt};
+  }
   if (auto queued = spool_message(to_id, from_id, body, message_id, murlery); !queued) {
     // The listener may have read the frame: saying that the message went
     // nowhere would make a retry print it twice.
-    if (direct == DirectOutcome::unknown) return DeliveryOutcome::unconfirmed;
+    if (direct.outcome == DirectOutcome::unknown) {
+      return Delivery{DeliveryOutcome::unconfirmed, std::nullopt};
+    }
     return Err(to_string(queued.error()));
   }
-  return DeliveryOutcome::spooled;
+  return Delivery{DeliveryOutcome::spooled, std::nullopt};
+}
+
+Result<DeliveryOutcome, std::string> try_deliver_message(
+    std::string_view to_id, std::string_view from_id, std::string_view body,
+    const std::optional<std::string>& message_id) {
+  auto delivered = deliver_with_receipt(to_id, from_id, body, message_id);
+  if (!delivered) return Err(std::move(delivered).error());
+  return delivered->outcome;
+}
+
+bool wait_until_printed(std::string_view to_id, std::string_view message_id,
+                        std::chrono::steady_clock::time_point deadline) {
+  // The longest between two looks where the system tells no writes.
+  constexpr auto kLookEvery = std::chrono::milliseconds(100);
+  const fs::path murlery = murlery_dir();
+  auto spool = open_spool(to_id, murlery);
+  if (!spool) return false;
+  // The connection stays open, which keeps the spool's log in place for
+  // the watch: the listener's marks and records are written there first.
+  const fs::path log = spool_log_in(perch_in(murlery, to_id));
+  platform::FileWriteWatch watch = platform::FileWriteWatch::start(log);
+  for (;;) {
+    const auto state = find_message_id(*spool, message_id);
+    if (state && *state == MessageIdState::delivered) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    (void)watch.wait_for_write(std::min<std::chrono::milliseconds>(left, kLookEvery));
+    if (!watch.watching()) watch = platform::FileWriteWatch::start(log);
+  }
 }
 
 void deliver_message(std::string_view to_id, std::string_view from_id, std::string_view body) {

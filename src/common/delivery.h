@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "common/protocol.h"
 
 namespace kiv {
 
@@ -49,6 +50,29 @@ enum class DeliveryOutcome { direct, spooled, relayed, unconfirmed };
 Result<DeliveryOutcome, std::string> try_deliver_message(
     std::string_view to_id, std::string_view from_id, std::string_view body,
     const std::optional<std::string>& message_id = std::nullopt);
+
+/// A delivery's outcome and, for a direct one, the receipt that the
+/// listener's acknowledgement named: printed (its agent has the message) or
+/// stored (it waits in the listener's spool). None where no listener named
+/// one (a spooled or relayed message, or a listener of an earlier version).
+struct Delivery {
+  DeliveryOutcome outcome;
+  std::optional<Receipt> receipt;
+};
+
+/// try_deliver_message, with the receipt.
+Result<Delivery, std::string> deliver_with_receipt(
+    std::string_view to_id, std::string_view from_id, std::string_view body,
+    const std::optional<std::string>& message_id = std::nullopt);
+
+/// Waits until the listener of the local id `to_id` has printed the message
+/// `message_id` to its agent (the spool says so: its row was marked
+/// delivered, or the listener recorded it as printed from its frame), at
+/// most until `deadline`. Looks again at each write to the spool's log
+/// (where the system tells of them) and at least every 100 ms. False when
+/// the deadline came first, or the spool cannot be read.
+bool wait_until_printed(std::string_view to_id, std::string_view message_id,
+                        std::chrono::steady_clock::time_point deadline);
 
 /// try_deliver_message without a report.
 void deliver_message(std::string_view to_id, std::string_view from_id, std::string_view body);

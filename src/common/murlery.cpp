@@ -131,6 +131,7 @@ fs::path idle_ready_in(const fs::path& perch) { return perch / kIdleReadyName; }
 fs::path idle_ready_kept_in(const fs::path& perch) { return perch / kIdleReadyKeptName; }
 fs::path has_messages_in(const fs::path& perch) { return perch / kHasMessagesName; }
 fs::path spool_in(const fs::path& perch) { return perch / kSpoolName; }
+fs::path spool_log_in(const fs::path& perch) { return perch / kSpoolLogName; }
 fs::path owner_lock_in(const fs::path& perch) { return perch / kOwnerLockName; }
 fs::path takeover_request_in(const fs::path& perch) { return perch / kTakeoverName; }
 

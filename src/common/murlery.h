@@ -29,6 +29,7 @@ inline constexpr const char* kIdleReadyKeptName = ".idle-ready.kept";
 inline constexpr const char* kHasMessagesName = ".has-messages";
 inline constexpr const char* kInfoName = "info.json";
 inline constexpr const char* kSpoolName = "spool.db";
+inline constexpr const char* kSpoolLogName = "spool.db-wal";
 inline constexpr const char* kRegistryName = ".registry";
 inline constexpr const char* kPulseExtension = ".json";
 /// The lock file in a perch, holding the owner's pid in decimal and a line
@@ -102,6 +103,8 @@ std::filesystem::path idle_ready_kept_in(const std::filesystem::path& perch);
 std::filesystem::path has_messages_in(const std::filesystem::path& perch);
 /// perch/spool.db.
 std::filesystem::path spool_in(const std::filesystem::path& perch);
+/// perch/spool.db-wal: the spool's write-ahead log, where commits go first.
+std::filesystem::path spool_log_in(const std::filesystem::path& perch);
 /// perch/.owner.lock.
 std::filesystem::path owner_lock_in(const std::filesystem::path& perch);
 /// perch/.takeover.

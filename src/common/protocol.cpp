@@ -204,10 +204,6 @@ std::string_view ack_context(Receipt receipt) {
   return receipt == Receipt::printed ? kPrintedAckContext : kStoredAckContext;
 }
 
-std::string_view receipt_word(Receipt receipt) {
-  return receipt == Receipt::printed ? "printed" : "stored";
-}
-
 IoError malformed(std::string_view what) {
   return IoError{IoErrorKind::invalid_data, "malformed " + std::string(what)};
 }
@@ -216,6 +212,10 @@ IoError malformed(std::string_view what) {
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 }  // namespace
+
+std::string_view receipt_word(Receipt receipt) {
+  return receipt == Receipt::printed ? "printed" : "stored";
+}
 
 bool is_valid_message_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxMessageIdBytes) return false;
@@ -438,8 +438,16 @@ std::string acknowledgement(std::string_view token, const AnswerKey& key, Receip
 
 bool acknowledges(std::string_view answer, std::string_view token, const AnswerKey& key) {
   if (key.opening != Opening::challenge) return answer == acknowledgement(token, key);
-  return equal_in_constant_time(answer, acknowledgement(token, key, Receipt::stored)) ||
-         equal_in_constant_time(answer, acknowledgement(token, key, Receipt::printed));
+  return acknowledged_receipt(answer, token, key).has_value();
+}
+
+std::optional<Receipt> acknowledged_receipt(std::string_view answer, std::string_view token,
+                                            const AnswerKey& key) {
+  if (key.opening != Opening::challenge) return std::nullopt;
+  for (const Receipt receipt : {Receipt::printed, Receipt::stored}) {
+    if (equal_in_constant_time(answer, acknowledgement(token, key, receipt))) return receipt;
+  }
+  return std::nullopt;
 }
 
 bool proves_sender(const Request& request, std::string_view token) {

@@ -126,6 +126,9 @@ enum class Opening {
 /// What an acknowledgement says the listener did with the message.
 enum class Receipt { stored, printed };
 
+/// The receipt's word in an acknowledgement: "stored" or "printed".
+std::string_view receipt_word(Receipt receipt);
+
 /// A frame as a listener received it, with what its opening carried.
 struct Request {
   std::string payload;
@@ -274,6 +277,13 @@ bool proves_sender(const Request& request, std::string_view token, const AnswerK
 /// Whether `answer` is an acknowledgement of `key` under `token`, of either
 /// receipt.
 bool acknowledges(std::string_view answer, std::string_view token, const AnswerKey& key);
+
+/// Which receipt `answer` gives for `key` under `token`: printed or stored
+/// for a good acknowledgement of a challenge opening; none for anything else
+/// (a wrong code, a refusal, or an earlier opening, whose acknowledgement
+/// names no receipt).
+std::optional<Receipt> acknowledged_receipt(std::string_view answer, std::string_view token,
+                                            const AnswerKey& key);
 
 /// Reads what a listener answered: up to and including the first line feed,
 /// at most kMaxAnswerBytes, or what came before the end of the stream.

@@ -432,6 +432,12 @@ TEST(Acknowledgement, DependsOnTokenAndConnectionAndIsNoProof) {
   EXPECT_FALSE(acknowledges(stored, random_hex_token(), key));
   EXPECT_FALSE(acknowledges("ACK stored " + *request->proof + "\n", token, key));
   EXPECT_FALSE(acknowledges("ACK printed " + stored.substr(11), token, key));
+  // Each receipt is told as itself; nothing else names one.
+  EXPECT_EQ(acknowledged_receipt(stored, token, key), Receipt::stored);
+  EXPECT_EQ(acknowledged_receipt(printed, token, key), Receipt::printed);
+  EXPECT_EQ(acknowledged_receipt("ACK printed " + stored.substr(11), token, key), std::nullopt);
+  EXPECT_EQ(acknowledged_receipt(printed, random_hex_token(), key), std::nullopt);
+  EXPECT_EQ(acknowledged_receipt(ack, token, earlier), std::nullopt);
   for (const std::string& answer : {stored, printed}) {
     EXPECT_EQ(answer.find(*request->proof), std::string::npos) << answer;
   }
