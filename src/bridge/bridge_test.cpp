@@ -13,6 +13,7 @@
 
 #include "bridge/nats_test_support.h"
 #include "common/relay.h"
+#include "common/sqlite.h"
 #include "common/test_support.h"
 #include "murl/murl_child_test_support.h"
 #include "platform/path.h"
@@ -354,6 +355,60 @@ TEST_F(BridgeTest, SpeaksTlsOnlyToAServerThatItsAuthoritySigned) {
   EXPECT_TRUE(bridge1->wait_for_err("connected to " + server.url())) << bridge1->err();
   EXPECT_TRUE(alice->printed(R"(<EVENT type="msg" from="bob@desk1">over TLS</EVENT>)", seconds(10)))
       << alice->out() << bridge1->err() << bridge2->err();
+}
+
+// murl doctor looks at the bridge: messages for other machines while no
+// bridge runs, a bridge that reaches no server, and a message that has
+// long waited for its receipt; a bridge whose messages were all confirmed
+// is fine.
+TEST_F(BridgeTest, DoctorTellsWhatKeepsMessagesForOtherMachinesWaiting) {
+  const auto bridge_findings = [&] {
+    const auto run = testing::run_murl(scratch(), home_of("desk1"), {"doctor", "--json"});
+    std::vector<std::string> problems;
+    const auto doc = nlohmann::json::parse(run.out);
+    for (const auto& finding : doc["problems"]) {
+      if (finding["check"] == "bridge") problems.push_back(finding["problem"]);
+    }
+    EXPECT_EQ(run.exit_code, problems.empty() ? 0 : 1) << run.out << run.err;
+    return fmt::format("{}", fmt::join(problems, "\n"));
+  };
+  EXPECT_EQ(bridge_findings(), "");
+  ASSERT_EQ(send("desk1", "alice@desk2", "waiting", "bob").exit_code, 0);
+  EXPECT_EQ(bridge_findings(), "no bridge runs, and its spool holds 1 message for other machines");
+  {
+    auto bridge1 =
+        start_bridge("desk1", {fmt::format("nats://127.0.0.1:{}", testing::free_loopback_port())});
+    ASSERT_TRUE(bridge1->wait_for_err("no NATS server reachable")) << bridge1->err();
+    ASSERT_TRUE(testing::eventually([&] { return status_of("desk1").has_value(); }, seconds(10)));
+    EXPECT_EQ(bridge_findings(), "the bridge of desk1 reaches no NATS server");
+  }
+  NatsServer server(root());
+  auto bridge1 = start_bridge("desk1", {server.url()});
+  // Published, with no bridge on desk2 to confirm it; made an hour old.
+  ASSERT_TRUE(testing::eventually([&] { return server.stream_messages("KIV") == 1u; }, seconds(10)))
+      << bridge1->err();
+  {
+    auto spool = SqliteConnection::open(home_of("desk1") / "murlery" / "@bridge" / "spool.db");
+    ASSERT_TRUE(spool);
+    auto aged =
+        SqliteStatement::prepare(*spool, "UPDATE messages SET created_at = created_at - 3600");
+    ASSERT_TRUE(aged);
+    ASSERT_TRUE(aged->step());
+  }
+  std::string findings;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        findings = bridge_findings();
+        return !findings.empty();
+      },
+      seconds(10)));
+  EXPECT_EQ(findings,
+            "the oldest of 1 message from desk1 has waited 60 minutes for its receipt from the "
+            "receiving machine");
+  auto bridge2 = start_bridge("desk2", {server.url()});
+  auto alice = start_listener("desk2", "alice");
+  EXPECT_TRUE(all_confirmed("desk1")) << testing::slurp(status_file("desk1"));
+  EXPECT_EQ(bridge_findings(), "");
 }
 
 TEST_F(BridgeTest, RefusesASecondBridgeAndStopsWhenAsked) {

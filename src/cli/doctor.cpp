@@ -12,6 +12,8 @@
 #include "common/murlery.h"
 #include "common/process_tree.h"
 #include "common/registry.h"
+#include "common/relay.h"
+#include "common/spool.h"
 #include "common/sqlite.h"
 #include "murl/console.h"
 #include "murl/new_alarm.h"
@@ -160,6 +162,50 @@ void examine_handoff(std::vector<DoctorFinding>& found) {
   }
 }
 
+// How long a message for another machine may wait for its receipt before
+// the doctor calls it stuck: well beyond the bridge's first publications
+// again, which come after a minute.
+constexpr std::int64_t kBridgeBacklogAgeSecs = 10 * 60;
+
+std::string messages_text(std::int64_t count) {
+  return count == 1 ? std::string("1 message") : fmt::format("{} messages", count);
+}
+
+// The bridge to other machines, where the home has one: whether it runs,
+// whether it reaches a server (from the status that it keeps), and how long
+// the oldest message for another machine has waited for its receipt.
+void examine_bridge(const PerchSummary& s, std::vector<DoctorFinding>& found) {
+  const std::int64_t waiting = s.undelivered.value_or(0);
+  if (!s.running) {
+    if (waiting > 0) {
+      found.push_back({"bridge",
+                       fmt::format("no bridge runs, and its spool holds {} for other machines",
+                                   messages_text(waiting)),
+                       "murl bridge <this machine's name> --server URL"});
+    }
+    return;
+  }
+  const auto text = platform::read_file(status_in(perch_path(kBridgeId)));
+  const auto status = text ? parse_bridge_status(*text) : std::nullopt;
+  if (!status) return;  // a bridge that is starting has not told it yet
+  const std::string host = shown(status->host);
+  if (!status->server) {
+    found.push_back(
+        {"bridge", fmt::format("the bridge of {} reaches no NATS server", host),
+         "check that a server it was given (--server, KIV_NATS_URL) runs and can be reached"});
+  }
+  if (status->oldest) {
+    const std::int64_t age = now_epoch_seconds() - *status->oldest;
+    if (age >= kBridgeBacklogAgeSecs) {
+      found.push_back({"bridge",
+                       fmt::format("the oldest of {} from {} has waited {} minutes for its "
+                                   "receipt from the receiving machine",
+                                   messages_text(status->backlog.value_or(1)), host, age / 60),
+                       "check that the bridge of the machine it goes to runs (murl list there)"});
+    }
+  }
+}
+
 // A directory of the home that another user owns or may write: what is
 // wrong, and how to mend it, as the listener would refuse it.
 void examine_dir(std::string_view check, const fs::path& dir, std::vector<DoctorFinding>& found) {
@@ -189,6 +235,7 @@ std::vector<DoctorFinding> examine_home() {
     for (const PerchSummary& summary : *summaries) {
       examine_dir("perch", perch_path(summary.id), found);
       examine_perch(summary, found);
+      if (summary.id == kBridgeId) examine_bridge(summary, found);
     }
   }
   examine_pulses(found);

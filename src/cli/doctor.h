@@ -21,9 +21,11 @@ struct DoctorFinding {
 /// listener, registry rows of ended processes, damaged or oversized pulse
 /// files and the damaged copies kept beside them, spools that fail SQLite's
 /// quick check, temporary files that crashed writers left, running
-/// listeners that take frames without proof, and a plug-in record that
-/// names no program a hand-off could start (missing, not executable, or
-/// one that others may replace). Creates nothing.
+/// listeners that take frames without proof, a plug-in record that names
+/// no program a hand-off could start (missing, not executable, or one that
+/// others may replace); messages for other machines while no bridge runs,
+/// a bridge that reaches no server, and one whose oldest message has long
+/// waited for its receipt. Creates nothing.
 std::vector<DoctorFinding> examine_home();
 
 /// murl doctor: prints each finding ("<check>: <problem>; mend: <mend>") or,

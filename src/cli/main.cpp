@@ -322,10 +322,12 @@ void add_doctor_command(CLI::App& app, bool& json) {
       "owns or may write, perches whose ready marker outlived their listener,\n"
       "registry rows of ended processes, damaged or oversized pulse files and\n"
       "their kept copies, damaged spools, temporary files left by a crash, and\n"
-      "listeners that take frames without proof; and at the host application's\n"
+      "listeners that take frames without proof; at the host application's\n"
       "plug-in record and the program a hand-off would start (there, runnable,\n"
-      "and not one that others may replace). Prints each problem with the\n"
-      "command that mends it. Reads only.\n\n" +
+      "and not one that others may replace); and at a bridge to other machines\n"
+      "that is not running while messages wait for it, reaches no server, or\n"
+      "whose oldest message has long waited for its receipt. Prints each\n"
+      "problem with the command that mends it. Reads only.\n\n" +
       footer("  murl doctor\n  murl doctor --json\n",
              "0 no problem found; 1 a problem found; 70 the report\n"
              "could not be written.\n"));
