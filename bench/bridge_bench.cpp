@@ -7,9 +7,15 @@
 //   and for one relayed to another home, and the difference;
 // - BM_RelayThroughput/N: relayed messages per second printed while N
 //   sender threads send 50 messages each;
-// - BM_RelayScale: 100 agents on 10 homes through a three-node cluster, all
-//   sending to each other, one node killed midway: messages per second, the
-//   median and p99 latency, and how many were lost or printed twice.
+// - BM_RelayScale/node_killed:K: 100 agents on 10 homes through a
+//   three-node cluster, all sending to each other, one node killed midway
+//   (K=1) or none (K=0): messages per second, the median and p99 latency
+//   (also of the messages sent before and after the kill), and how many
+//   were lost or printed twice. Where this process may make network
+//   namespaces (root, with iproute2's ip), each home is a host of its own:
+//   its bridge and listeners run in a namespace of their own, linked by a
+//   veth pair to a Linux bridge in the servers' namespace; elsewhere every
+//   program runs on this machine's loopback ("namespaces" says which).
 
 #include <benchmark/benchmark.h>
 
@@ -28,18 +34,109 @@
 #include "common/murlery.h"
 #include "common/protocol.h"
 #include "platform/path.h"
+#include "platform/process.h"
 
 namespace {
 using namespace bench;
 
 fs::path utf8(const std::string& text) { return kiv::platform::path_from_utf8(text); }
 
-fs::path nats_server_program() {
-  for (const fs::path dir : {"/usr/sbin", "/usr/bin", "/usr/local/bin"}) {
-    if (fs::exists(dir / "nats-server")) return dir / "nats-server";
+std::optional<fs::path> installed(const char* name) {
+  for (const fs::path dir : {"/usr/sbin", "/usr/bin", "/usr/local/bin", "/sbin", "/bin"}) {
+    if (fs::exists(dir / name)) return dir / name;
   }
+  return std::nullopt;
+}
+
+fs::path nats_server_program() {
+  if (const auto program = installed("nats-server")) return *program;
   throw std::runtime_error("nats-server is not installed");
 }
+
+// Hosts of their own on this machine: a network namespace for the servers,
+// with a Linux bridge, and one for each home, linked to it by a veth pair.
+// The addresses are those of the benchmarking range, and no packet leaves
+// these namespaces. Made only where this process may make namespaces.
+class Hosts {
+ public:
+  static std::unique_ptr<Hosts> make(int homes) {
+    const auto ip = installed("ip");
+    if (!ip) return nullptr;
+    std::unique_ptr<Hosts> hosts(new Hosts(*ip));
+    if (!hosts->run({"netns", "add", hosts->servers_ns_})) return nullptr;
+    hosts->made_.push_back(hosts->servers_ns_);
+    const std::string& hub = hosts->servers_ns_;
+    bool ok = hosts->run({"-n", hub, "link", "set", "lo", "up"}) &&
+              hosts->run({"-n", hub, "link", "add", "kivbr", "type", "bridge"}) &&
+              hosts->run({"-n", hub, "addr", "add", kServerAddress + std::string("/24"), "dev",
+                          "kivbr"}) &&
+              hosts->run({"-n", hub, "link", "set", "kivbr", "up"});
+    for (int h = 0; ok && h < homes; ++h) {
+      const std::string ns = hosts->home_ns(h);
+      const std::string port = "h" + std::to_string(h);
+      ok = hosts->run({"netns", "add", ns});
+      if (ok) hosts->made_.push_back(ns);
+      ok = ok &&
+           hosts->run({"-n", hub, "link", "add", port, "type", "veth", "peer", "name", "eth0",
+                       "netns", ns}) &&
+           hosts->run({"-n", hub, "link", "set", port, "master", "kivbr"}) &&
+           hosts->run({"-n", hub, "link", "set", port, "up"}) &&
+           hosts->run({"-n", ns, "addr", "add", home_address(h) + "/24", "dev", "eth0"}) &&
+           hosts->run({"-n", ns, "link", "set", "eth0", "up"}) &&
+           hosts->run({"-n", ns, "link", "set", "lo", "up"});
+    }
+    if (!ok) return nullptr;
+    return hosts;
+  }
+  ~Hosts() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)run({"netns", "del", *it});
+  }
+  Hosts(const Hosts&) = delete;
+  Hosts& operator=(const Hosts&) = delete;
+
+  static constexpr const char* kServerAddress = "198.18.0.1";
+  static std::string home_address(int h) { return "198.18.0." + std::to_string(10 + h); }
+  std::string home_ns(int h) const { return prefix_ + "-h" + std::to_string(h); }
+  const std::string& servers_ns() const { return servers_ns_; }
+
+  // `options` run in the namespace `ns`.
+  kiv::platform::ChildOptions in(const std::string& ns, kiv::platform::ChildOptions options) const {
+    std::vector<std::string> args = {"netns", "exec", ns, options.program.string()};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    options.program = ip_;
+    options.args = std::move(args);
+    return options;
+  }
+
+ private:
+  explicit Hosts(fs::path ip)
+      : ip_(std::move(ip)),
+        prefix_("kivbench" + std::to_string(kiv::platform::current_pid())),
+        servers_ns_(prefix_ + "-s") {}
+  bool run(std::vector<std::string> args) const {
+    kiv::platform::ChildOptions options;
+    options.program = ip_;
+    options.args = std::move(args);
+    auto child = kiv::platform::ChildProcess::start(options);
+    return child && child->wait_for(30s) == 0;
+  }
+  fs::path ip_;
+  std::string prefix_;
+  std::string servers_ns_;
+  std::vector<std::string> made_;
+};
+
+// Where the servers run and how the bridges reach them: this machine's
+// loopback, or the servers' namespace, with a login (a bridge refuses a
+// server off loopback without one).
+struct ServerPlace {
+  const Hosts* hosts = nullptr;
+  std::string address() const { return hosts ? Hosts::kServerAddress : "127.0.0.1"; }
+  std::string url(int port) const {
+    return "nats://" + std::string(hosts ? "bench:bench-secret@" : "") + address() + ":" +
+           std::to_string(port);
+  }
+};
 
 int free_port() {
   auto listener = kiv::platform::listen_loopback();
@@ -52,40 +149,50 @@ int free_port() {
 class Node {
  public:
   Node(const fs::path& root, const std::string& name, int cluster_port = 0,
-       const std::vector<int>& routes = {})
-      : port_(free_port()) {
+       const std::vector<int>& routes = {}, ServerPlace place = {})
+      : place_(place), port_(free_port()), log_(root / utf8(name + ".log")) {
     kiv::platform::ChildOptions options;
     options.program = nats_server_program();
     options.args = {"-js",
                     "-a",
-                    "127.0.0.1",
+                    place.address(),
                     "-p",
                     std::to_string(port_),
                     "-sd",
                     (root / utf8("store-" + name)).string(),
                     "--server_name",
                     name};
+    if (place.hosts)
+      options.args.insert(options.args.end(), {"--user", "bench", "--pass", "bench-secret"});
     if (cluster_port != 0) {
       std::string list;
       for (const int route : routes) {
-        list +=
-            (list.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(route);
+        list += (list.empty() ? "" : ",") + std::string("nats://") + place.address() + ":" +
+                std::to_string(route);
       }
-      options.args.insert(options.args.end(),
-                          {"--cluster_name", "bench", "--cluster",
-                           "nats://127.0.0.1:" + std::to_string(cluster_port), "--routes", list});
+      options.args.insert(
+          options.args.end(),
+          {"--cluster_name", "bench", "--cluster",
+           "nats://" + place.address() + ":" + std::to_string(cluster_port), "--routes", list});
     }
-    options.stderr_path = root / utf8(name + ".log");
+    options.stderr_path = log_;
+    if (place.hosts) options = place.hosts->in(place.hosts->servers_ns(), std::move(options));
     auto child = kiv::platform::ChildProcess::start(options);
     if (!child) throw std::runtime_error("cannot start nats-server: " + child.error());
     child_.emplace(std::move(*child));
+    // Ready once it says so in its log (in another namespace, this process
+    // could not connect to it to find out).
     const auto give_up = Clock::now() + 10s;
-    while (!kiv::platform::connect_with_timeout(url_address(), 200ms) && Clock::now() < give_up) {
+    while (Clock::now() < give_up) {
+      std::ifstream in(log_);
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      if (text.find("Server is ready") != std::string::npos) break;
       std::this_thread::sleep_for(20ms);
     }
   }
   ~Node() { kill(); }
-  std::string url() const { return "nats://" + url_address(); }
+  std::string url() const { return place_.url(port_); }
   void kill() {
     if (!child_) return;
     child_->kill();
@@ -94,8 +201,9 @@ class Node {
   }
 
  private:
-  std::string url_address() const { return "127.0.0.1:" + std::to_string(port_); }
+  ServerPlace place_;
   int port_;
+  fs::path log_;
   std::optional<kiv::platform::ChildProcess> child_;
 };
 
@@ -104,35 +212,44 @@ struct Home {
   fs::path root;  // beside the home: the programs' standard error
   fs::path home;
   std::string host;
+  std::string ns;  // the namespace its bridge and listeners run in; empty: none
 
   kiv::platform::ChildOptions murl(std::vector<std::string> args) const {
     auto options = built_program("murl", std::move(args));
     options.extra_env = {{"KIV_HOME", home.string()}, {"USERPROFILE", root.string()}};
     return options;
   }
+  // murl in the home's namespace, where it has one. (A relayed send goes
+  // no further than the bridge's spool: senders need none.)
+  kiv::platform::ChildOptions hosted_murl(const Hosts* hosts, std::vector<std::string> args) const {
+    auto options = murl(std::move(args));
+    return hosts && !ns.empty() ? hosts->in(ns, std::move(options)) : options;
+  }
 };
 
-Home make_home(const fs::path& root, const std::string& host) {
-  Home h{root / utf8(host), root / utf8(host) / "home", host};
+Home make_home(const fs::path& root, const std::string& host, std::string ns = {}) {
+  Home h{root / utf8(host), root / utf8(host) / "home", host, std::move(ns)};
   fs::create_directories(h.home);
   return h;
 }
 
 std::unique_ptr<LoggedChild> start_bridge(const Home& h, const std::vector<std::string>& urls,
-                                          int replicas) {
+                                          int replicas, const Hosts* hosts = nullptr) {
   std::vector<std::string> args = {"bridge", h.host,       "--poll-ms",
                                    "100",    "--replicas", std::to_string(replicas)};
   for (const auto& url : urls) args.insert(args.end(), {"--server", url});
   const fs::path stop = kiv::stop_in(kiv::perch_in(h.home / "murlery", "@bridge"));
-  return std::make_unique<LoggedChild>(h.root, "bridge", h.murl(args),
+  return std::make_unique<LoggedChild>(h.root, "bridge", h.hosted_murl(hosts, args),
                                        [stop] { std::ofstream(stop).put('\n'); });
 }
 
-std::unique_ptr<LoggedChild> start_listener(const Home& h, const std::string& id) {
+std::unique_ptr<LoggedChild> start_listener(const Home& h, const std::string& id,
+                                            const Hosts* hosts = nullptr) {
   const fs::path ready = kiv::ready_in(kiv::perch_in(h.home / "murlery", id));
   auto child = std::make_unique<LoggedChild>(
       h.root, id,
-      h.murl({"poll", id, "msg", "--live", "--exit-after", std::to_string(kListenerExitAfterSecs)}),
+      h.hosted_murl(hosts, {"poll", id, "msg", "--live", "--exit-after",
+                            std::to_string(kListenerExitAfterSecs)}),
       [ready] {
         std::error_code ec;
         fs::remove(ready, ec);
@@ -246,7 +363,10 @@ void BM_RelayScale(benchmark::State& state) {
   constexpr int kAgentsPerHome = 10;
   constexpr int kSenders = 20;
   constexpr int kEach = 25;
+  const bool kill_a_node = state.range(0) != 0;
   for (auto _ : state) {
+    const auto hosts = Hosts::make(kHomes);
+    const ServerPlace place{hosts.get()};
     const int routes[] = {free_port(), free_port(), free_port()};
     std::vector<std::unique_ptr<Node>> nodes;
     for (int n = 0; n < 3; ++n) {
@@ -255,21 +375,22 @@ void BM_RelayScale(benchmark::State& state) {
         if (o != n) others.push_back(routes[o]);
       }
       nodes.push_back(std::make_unique<Node>(bench_home.root(), "n" + std::to_string(n + 1),
-                                             routes[n], others));
+                                             routes[n], others, place));
     }
     std::vector<Home> homes;
     std::vector<std::unique_ptr<LoggedChild>> bridges;
     std::map<std::string, std::unique_ptr<LoggedChild>> agents;  // "<id>@<host>"
     for (int h = 0; h < kHomes; ++h) {
-      homes.push_back(make_home(bench_home.root(), "host" + std::to_string(h)));
+      homes.push_back(make_home(bench_home.root(), "host" + std::to_string(h),
+                                hosts ? hosts->home_ns(h) : std::string()));
       // Each bridge starts on another node, so that the killed one served some.
       std::vector<std::string> urls;
       for (int n = 0; n < 3; ++n)
         urls.push_back(nodes[static_cast<std::size_t>((h + n) % 3)]->url());
-      bridges.push_back(start_bridge(homes.back(), urls, 3));
+      bridges.push_back(start_bridge(homes.back(), urls, 3, hosts.get()));
       for (int a = 0; a < kAgentsPerHome; ++a) {
         const std::string id = "agent" + std::to_string(a);
-        agents[id + "@" + homes.back().host] = start_listener(homes.back(), id);
+        agents[id + "@" + homes.back().host] = start_listener(homes.back(), id, hosts.get());
       }
     }
     // Each message: a sender on one home, a recipient on another.
@@ -278,9 +399,11 @@ void BM_RelayScale(benchmark::State& state) {
       std::string body;
       Clock::time_point start;
       bool relayed = false;
+      bool after_kill = false;
     };
     std::vector<Sent> sent(kSenders * kEach);
     std::atomic<int> done{0};
+    std::atomic<bool> killed{false};
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int s = 0; s < kSenders; ++s) {
@@ -294,14 +417,21 @@ void BM_RelayScale(benchmark::State& state) {
           m.to = "agent" + std::to_string(to_agent) + "@" +
                  homes[static_cast<std::size_t>(to_home)].host;
           m.body = fmt_body(s, i);
+          m.after_kill = killed;
           m.start = Clock::now();
           m.relayed = send(homes[static_cast<std::size_t>(from)], m.to, m.body);
-          if (++done == kSenders * kEach / 2) nodes[0]->kill();
+          if (++done == kSenders * kEach / 2 && kill_a_node) {
+            nodes[0]->kill();
+            killed = true;
+          }
         }
       });
     }
     for (auto& t : threads) t.join();
+    const double sending_seconds = ms_between(start, Clock::now()) / 1000;
     std::vector<double> ms;
+    std::vector<double> before_ms;
+    std::vector<double> after_ms;
     int lost = 0;
     int twice = 0;
     Clock::time_point last = start;
@@ -314,19 +444,33 @@ void BM_RelayScale(benchmark::State& state) {
         continue;
       }
       ms.push_back(ms_between(m.start, *seen));
+      (m.after_kill ? after_ms : before_ms).push_back(ms.back());
       last = std::max(last, *seen);
       if (log.count(">" + m.body + "<") > 1) ++twice;
     }
     const double seconds = ms_between(start, last) / 1000;
+    state.counters["namespaces"] = hosts ? 1 : 0;
     state.counters["messages"] = static_cast<double>(sent.size());
+    state.counters["sent_per_second"] = static_cast<double>(sent.size()) / sending_seconds;
     state.counters["per_second"] = seconds > 0 ? static_cast<double>(ms.size()) / seconds : 0;
     state.counters["p50_ms"] = percentile(ms, 0.5);
     state.counters["p99_ms"] = percentile(ms, 0.99);
+    state.counters["before_kill_p50_ms"] = percentile(before_ms, 0.5);
+    state.counters["after_kill_p50_ms"] = percentile(after_ms, 0.5);
     state.counters["lost"] = lost;
     state.counters["twice"] = twice;
+    // The programs end before the namespaces they run in.
+    agents.clear();
+    bridges.clear();
+    nodes.clear();
   }
 }
-BENCHMARK(BM_RelayScale)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RelayScale)
+    ->ArgName("node_killed")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
