@@ -278,6 +278,23 @@ Result<void, StoreError> mark_delivered(KeptSpool& spool, const std::vector<std:
   return marked;
 }
 
+PrintedMark mark_when_printed(KeptSpool& spool, const std::vector<std::int64_t>& ids,
+                              const std::optional<std::string>& printed_id,
+                              const std::function<bool()>& print) {
+  auto conn = spool.connection();
+  if (!conn) return PrintedMark::not_ready;
+  ignore_result((*conn)->execute("PRAGMA synchronous = NORMAL"));
+  const PrintedMark mark =
+      mark_when_printed(**conn, ids, printed_id, print, kPrintedMarkLockWaitMs);
+  ignore_result((*conn)->execute("PRAGMA synchronous = FULL"));
+  if (mark == PrintedMark::marked) {
+    Book::marked(spool, ids);
+    if (printed_id) Book::wrote(spool);
+  }
+  Book::done(spool);
+  return mark;
+}
+
 Result<std::set<std::string>, StoreError> pending_senders(KeptSpool& spool) {
   auto conn = spool.connection();
   if (!conn) return Err(std::move(conn).error());

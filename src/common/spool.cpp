@@ -277,6 +277,26 @@ Result<void, StoreError> mark_message_id_delivered(SqliteConnection& conn,
   return stmt->run();
 }
 
+PrintedMark mark_when_printed(SqliteConnection& conn, const std::vector<std::int64_t>& ids,
+                              const std::optional<std::string>& printed_id,
+                              const std::function<bool()>& print, int lock_wait_ms) {
+  conn.set_busy_timeout(lock_wait_ms);
+  auto transaction = SqliteTransaction::begin_immediate(conn);
+  conn.set_busy_timeout(kSqliteBusyTimeoutMs);
+  if (!transaction) return PrintedMark::not_ready;
+  for (const std::int64_t id : ids) {
+    if (!mark_delivered(conn, id)) return PrintedMark::not_ready;  // rolled back
+  }
+  if (printed_id && !record_printed(conn, *printed_id)) return PrintedMark::not_ready;
+  // Prepared now, so that nothing but its own step stands between the
+  // lines and the mark.
+  auto commit = SqliteStatement::prepare(conn, "COMMIT");
+  if (!commit) return PrintedMark::not_ready;
+  if (!print()) return PrintedMark::not_printed;
+  if (!commit->step()) return PrintedMark::printed_unmarked;  // rolled back
+  return PrintedMark::marked;
+}
+
 Result<MessageIdState, StoreError> find_message_id(SqliteConnection& conn,
                                                    std::string_view message_id) {
   auto stmt = SqliteStatement::prepare(conn, kFindIdSql);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -149,6 +150,24 @@ Result<Insertion, StoreError> insert_message(SqliteConnection& conn, std::string
 /// touched), and rows of it already in the spool (its sender gave up waiting
 /// and spooled it) are marked delivered.
 Result<void, StoreError> record_printed(SqliteConnection& conn, std::string_view message_id);
+/// How mark_when_printed went.
+enum class PrintedMark {
+  not_ready,         // the mark could not be made ready: `print` was not run
+  not_printed,       // `print` said its lines did not all go out: nothing is marked
+  marked,            // printed, and marked in the same step
+  printed_unmarked,  // printed, but the commit failed: the caller marks again
+};
+/// Marks the rows `ids` delivered and records `printed_id` (when given, as
+/// record_printed does) in one transaction that is made ready before
+/// `print` runs and committed as soon as it says its lines went out (rolled
+/// back otherwise). Between the last line and the mark there is then only
+/// the commit's own write to the log: a process killed there shows the lines
+/// again at the next start (none is ever lost), one killed anywhere else
+/// shows them once. The write lock is held while `print` runs, so it must
+/// not wait; the lock itself is waited for at most `lock_wait_ms`.
+PrintedMark mark_when_printed(SqliteConnection& conn, const std::vector<std::int64_t>& ids,
+                              const std::optional<std::string>& printed_id,
+                              const std::function<bool()>& print, int lock_wait_ms);
 /// Marks every waiting row of `message_id` delivered.
 Result<void, StoreError> mark_message_id_delivered(SqliteConnection& conn,
                                                    std::string_view message_id);

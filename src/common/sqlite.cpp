@@ -20,7 +20,6 @@ namespace {
 
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kJournalModeSql = "PRAGMA journal_mode=WAL";
 constexpr auto kLongestPause = std::chrono::milliseconds(16);
 
@@ -53,7 +52,7 @@ bool worth_retrying_at_open(int code) {
 
 Result<void, StoreError> set_write_ahead_logging(SqliteConnection& conn) {
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqliteBusyTimeoutMs);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     auto r = conn.execute(kJournalModeSql);
@@ -100,9 +99,9 @@ Result<SqliteConnection, StoreError> SqliteConnection::open(const std::filesyste
     return Err(conn.last_error());
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
   if (auto r = set_write_ahead_logging(conn); !r) return Err(r.error());
-  if (auto r = conn.execute(fmt::format("PRAGMA busy_timeout={}", kBusyTimeoutMs)); !r) {
+  if (auto r = conn.execute(fmt::format("PRAGMA busy_timeout={}", kSqliteBusyTimeoutMs)); !r) {
     return Err(r.error());
   }
   return conn;
@@ -116,6 +115,8 @@ std::vector<std::filesystem::path> database_files(const std::filesystem::path& p
   }
   return files;
 }
+
+void SqliteConnection::set_busy_timeout(int ms) { sqlite3_busy_timeout(handle(), ms); }
 
 Result<SqliteConnection, StoreError> open_private_database(const std::filesystem::path& path) {
   // SQLite follows a link in the place of a database (it keeps its side

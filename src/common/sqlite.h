@@ -29,6 +29,9 @@ std::string to_string(const StoreError& error);
 /// A StoreError wrapping the I/O error `ec` met at `path`.
 StoreError io_store_error(const std::filesystem::path& path, const std::error_code& ec);
 
+/// How long a statement waits for another connection's lock.
+inline constexpr int kSqliteBusyTimeoutMs = 5000;
+
 /// One SQLite connection, closed on destruction. A connection belongs to the
 /// thread that opened it (it is opened without SQLite's own mutex).
 class SqliteConnection {
@@ -46,6 +49,10 @@ class SqliteConnection {
 
   /// Runs one statement without parameters to its end, dropping its rows.
   Result<void, StoreError> execute(std::string_view sql);
+
+  /// How long a statement waits for another connection's lock from now on
+  /// (kSqliteBusyTimeoutMs since the open).
+  void set_busy_timeout(int ms);
 
   /// The error that SQLite last recorded on this connection.
   StoreError last_error() const;

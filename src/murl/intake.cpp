@@ -74,6 +74,47 @@ bool mark_printed(ListenerRun& run, const std::vector<std::int64_t>& printed) {
   return true;
 }
 
+// Writes `lines` and marks `rows` delivered (with the rows printed earlier
+// whose marks failed) and records `printed_id`, with the least gap between
+// the two that a kill could fall into: when the output takes the lines at
+// once, the mark is made ready before them and committed right after them.
+// A full output would keep the spool's write lock for as long as the agent
+// does not read, so there (and when the mark cannot be made ready now) the
+// lines go first and the mark after: the gap is then the whole mark.
+OutputOutcome print_and_mark(ListenerRun& run, const std::vector<std::string>& lines,
+                             const std::vector<std::int64_t>& rows,
+                             const std::optional<std::string>& printed_id) {
+  std::size_t bytes = 0;
+  for (const std::string& line : lines) bytes += line.size() + 1;
+  const bool marks = !rows.empty() || !run.intake.printed_unmarked.empty() || printed_id;
+  if (marks && platform::standard_output_takes_at_once(bytes)) {
+    std::vector<std::int64_t> ids = run.intake.printed_unmarked;
+    ids.insert(ids.end(), rows.begin(), rows.end());
+    OutputOutcome outcome = OutputOutcome::written;
+    const PrintedMark mark = mark_when_printed(run.intake.spool, ids, printed_id, [&] {
+      outcome = write_event_lines(lines, output_watch(run));
+      return outcome == OutputOutcome::written;
+    });
+    if (mark == PrintedMark::marked) {
+      unproven_rows_printed(run.intake.unproven, ids);
+      run.intake.printed_unmarked.clear();
+      return outcome;
+    }
+    if (mark == PrintedMark::not_printed) return outcome;
+    if (mark == PrintedMark::printed_unmarked) {
+      (void)mark_printed(run, rows);  // retried before the next batch is read
+      if (printed_id) ignore_result(record_printed(run.intake.spool, *printed_id));
+      return outcome;
+    }
+  }
+  const OutputOutcome outcome = write_event_lines(lines, output_watch(run));
+  if (outcome != OutputOutcome::written) return outcome;
+  (void)mark_printed(run, rows);  // retried before the next batch is read
+  // A record that fails only loses that.
+  if (printed_id) ignore_result(record_printed(run.intake.spool, *printed_id));
+  return outcome;
+}
+
 // The next batch of the spool, or none when it cannot be read now.
 std::optional<SpoolBatch> read_batch(ListenerRun& run) {
   run.intake.spool_has_more = false;
@@ -100,9 +141,9 @@ OutputOutcome print_batch(ListenerRun& run, const SpoolBatch& batch) {
       (void)mark_printed(run, {row.id});
       continue;
     }
-    outcome = deliver_event(run.options.murl_id, row.from_id, row.body, output_watch(run));
+    outcome = print_and_mark(run, render_event_lines(run.options.murl_id, row.from_id, row.body),
+                             {row.id}, std::nullopt);
     if (outcome != OutputOutcome::written) break;
-    (void)mark_printed(run, {row.id});
     if (row.message_id) run.intake.printed_ids.add(*row.message_id);
   }
   return outcome;
@@ -116,15 +157,13 @@ OutputOutcome deliver_held(ListenerRun& run) {
   OutputOutcome outcome = OutputOutcome::written;
   for (; printed < run.intake.held.size(); ++printed) {
     HeldMessage& m = run.intake.held[printed];
-    outcome = deliver_event(run.options.murl_id, m.from_id, m.body, output_watch(run));
-    if (outcome != OutputOutcome::written) break;
     // Recorded before the answer: a sender that gets none spools its copy,
     // which the record then keeps from being printed again, also by a later
-    // run. A record that fails only loses that.
-    if (m.message_id) {
-      run.intake.printed_ids.add(*m.message_id);
-      ignore_result(record_printed(run.intake.spool, *m.message_id));
-    }
+    // run.
+    outcome = print_and_mark(run, render_event_lines(run.options.murl_id, m.from_id, m.body), {},
+                             m.message_id);
+    if (outcome != OutputOutcome::written) break;
+    if (m.message_id) run.intake.printed_ids.add(*m.message_id);
     acknowledge(m.answer, Receipt::printed);
     unproven_gone(run.intake.unproven, m.unproven_bytes);
   }
@@ -384,13 +423,12 @@ SpooledAlarmHook early_alarm_printer(ListenerRun& run, EarlyAlarms& early) {
       return;
     }
     if (early.printed == 0) remove_idle_ready(run);
-    const auto outcome = write_event_lines(std::move(lines), output_watch(run));
+    const auto outcome = print_and_mark(run, lines, {alarm.row_id}, std::nullopt);
     if (outcome != OutputOutcome::written) {
       early.stopped = true;
       early.output_failure = outcome;
       return;
     }
-    (void)mark_printed(run, {alarm.row_id});  // retried before the next batch is read
     ++early.printed;
   };
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "common/delivery.h"
@@ -25,6 +26,7 @@
 #include "murl/listener_test_support.h"
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
+#include "platform/child_process.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -230,6 +232,97 @@ TEST_F(NoLossTest, AHeldPulseLockStopsNeitherAlarmsNorMessages) {
   remove_file_quietly(ready_path(id));
   EXPECT_EQ(listener->wait(), kExitOk);
   EXPECT_EQ(occurrences(listener->out(), "due at the start</EVENT>"), 1u) << listener->out();
+}
+
+// Catches: a printed line whose mark is begun only once the line is out, so
+// that a kill anywhere in the mark (the wait for the spool's lock, the
+// statements, the commit) shows the line again at the next start. The mark
+// must be ready before the line, holding the log's write lock, and be
+// committed right after it: the log is written and the lock let go next.
+// Traces the real listener's system calls; the lock is byte 120 of the
+// spool's -shm file, where SQLite's format keeps the log's write lock.
+TEST_F(NoLossTest, EachPrintedLineIsMarkedByTheCommitRightAfterIt) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!testing::kIsPosix || !entry_exists(strace)) GTEST_SKIP() << "needs strace";
+  ASSERT_EQ(murl({"send", id, "spooled first"}).exit_code, kExitOk);
+  ASSERT_EQ(murl({"alarm", id, "+2", "traced alarm"}).exit_code, kExitOk);
+  const fs::path trace = root() / "trace.txt";
+  const fs::path out = root() / "out.txt";
+  platform::ChildOptions options;
+  options.program = strace;
+  options.args = {"-f",
+                  "-y",
+                  "-o",
+                  trace.string(),
+                  "-e",
+                  "trace=write,pwrite64,fcntl",
+                  testing::built_program("murl").string(),
+                  "poll",
+                  id,
+                  "msg",
+                  "--exit-after",
+                  "5"};
+  options.extra_env = {{"KIV_HOME", home().string()}};
+  options.stdout_path = out;
+  options.stderr_path = root() / "strace-err.txt";
+  auto traced = platform::ChildProcess::start(options);
+  ASSERT_TRUE(traced) << traced.error();
+  if (!eventually([&] { return testing::slurp(out).find("spooled first") != std::string::npos; },
+                  10s)) {
+    traced->kill();
+    (void)traced->wait_for(10s);
+    const std::string err = testing::slurp(root() / "strace-err.txt");
+    if (err.find("ptrace") != std::string::npos) GTEST_SKIP() << "tracing is not allowed: " << err;
+    FAIL() << err;
+  }
+  // Straight to the idle agent: printed from its frame, and its id recorded.
+  ASSERT_TRUE(testing::listener_published(id, std::nullopt));
+  const auto sent = murl({"send", id, "sent straight"});
+  EXPECT_EQ(sent.err, "delivered\n");
+  ASSERT_TRUE(traced->wait_for(30s).has_value());
+
+  std::vector<std::string> lines;
+  std::istringstream in(testing::slurp(trace));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto is_lock = [](const std::string& line, std::string_view type) {
+    return line.find("spool.db-shm>, F_SETLK, {l_type=" + std::string(type) +
+                     ", l_whence=SEEK_SET, l_start=120,") != std::string::npos;
+  };
+  std::size_t events = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("write(1<") == std::string::npos ||
+        lines[i].find("\"<EVENT") == std::string::npos) {
+      continue;
+    }
+    ++events;
+    SCOPED_TRACE(lines[i]);
+    const std::string pid = lines[i].substr(0, lines[i].find(' '));
+    std::optional<bool> held_before;
+    for (std::size_t j = i; j-- > 0;) {
+      if (!lines[j].starts_with(pid + " ")) continue;
+      if (is_lock(lines[j], "F_WRLCK")) held_before = true;
+      if (is_lock(lines[j], "F_UNLCK")) held_before = false;
+      if (held_before) break;
+    }
+    EXPECT_EQ(held_before, true) << "the log's write lock was not held at the line";
+    bool logged = false;
+    bool released = false;
+    for (std::size_t j = i + 1; j < lines.size() && !released; ++j) {
+      if (!lines[j].starts_with(pid + " ")) continue;
+      EXPECT_FALSE(is_lock(lines[j], "F_WRLCK"))
+          << "the lock was taken after the line: " << lines[j];
+      logged = logged || (lines[j].find("pwrite64(") != std::string::npos &&
+                          lines[j].find("spool.db-wal>") != std::string::npos);
+      released = is_lock(lines[j], "F_UNLCK");
+    }
+    EXPECT_TRUE(logged && released) << "no commit after the line";
+  }
+  const std::string printed = testing::slurp(out);
+  EXPECT_EQ(events, 3u) << printed;
+  for (const char* text :
+       {"spooled first</EVENT>", "traced alarm</EVENT>", "sent straight</EVENT>"}) {
+    EXPECT_EQ(occurrences(printed, text), 1u) << printed;
+  }
 }
 
 // Catches: a message that passes for a fired alarm by its id: one that a
