@@ -39,6 +39,7 @@ constexpr const char* kIndexSql[] = {
     "WHERE ttl_seconds > 0",
     "CREATE INDEX IF NOT EXISTS messages_by_message_id ON messages (message_id) "
     "WHERE message_id IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS printed_messages_by_time ON printed_messages (printed_at)",
 };
 // Whether anything has expired is read first: the DELETE takes the write
 // lock even when it deletes nothing, and a purge at every pass would then
@@ -47,6 +48,10 @@ constexpr const char* kAnyExpiredSql =
     "SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1 LIMIT 1";
 constexpr const char* kPurgeSql =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+// The same for the ids of printed messages kept past kPrintedIdKeptSecs.
+constexpr const char* kAnyPrintedIdOutlivedSql =
+    "SELECT 1 FROM printed_messages WHERE printed_at < ?1 LIMIT 1";
+constexpr const char* kForgetPrintedIdsSql = "DELETE FROM printed_messages WHERE printed_at < ?1";
 constexpr const char* kInsertSql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
@@ -221,20 +226,32 @@ Result<SqliteConnection, StoreError> open_spool(std::string_view murl_id, const 
 
 std::int64_t now_epoch_seconds() { return unix_now_seconds(); }
 
-Result<void, StoreError> purge_expired(SqliteConnection& conn) {
-  const std::int64_t now = now_epoch_seconds();
+namespace {
+
+// Runs `delete_sql` with `bound` when `any_sql` finds a row it would delete.
+Result<void, StoreError> delete_if_any(SqliteConnection& conn, const char* any_sql,
+                                       const char* delete_sql, std::int64_t bound) {
   {
-    auto any = SqliteStatement::prepare(conn, kAnyExpiredSql);
+    auto any = SqliteStatement::prepare(conn, any_sql);
     if (!any) return Err(std::move(any).error());
-    if (auto r = any->bind(1, now); !r) return r;
+    if (auto r = any->bind(1, bound); !r) return r;
     auto found = any->step();
     if (!found) return Err(std::move(found).error());
     if (!*found) return {};
   }
-  auto stmt = SqliteStatement::prepare(conn, kPurgeSql);
+  auto stmt = SqliteStatement::prepare(conn, delete_sql);
   if (!stmt) return Err(std::move(stmt).error());
-  if (auto r = stmt->bind(1, now); !r) return r;
+  if (auto r = stmt->bind(1, bound); !r) return r;
   return stmt->run();
+}
+
+}  // namespace
+
+Result<void, StoreError> purge_expired(SqliteConnection& conn) {
+  const std::int64_t now = now_epoch_seconds();
+  if (auto r = delete_if_any(conn, kAnyExpiredSql, kPurgeSql, now); !r) return r;
+  return delete_if_any(conn, kAnyPrintedIdOutlivedSql, kForgetPrintedIdsSql,
+                       now - kPrintedIdKeptSecs);
 }
 
 Result<void, StoreError> insert_message(SqliteConnection& conn, std::string_view from_id,

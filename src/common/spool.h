@@ -66,8 +66,18 @@ Result<SqliteConnection, StoreError> open_spool(std::string_view murl_id,
 /// Whole seconds since the Unix epoch; fatal "System clock before UNIX epoch".
 std::int64_t now_epoch_seconds();
 
+/// How long the id of a message printed straight from its frame is kept
+/// (see record_printed): a copy of the message comes from its own sender,
+/// which spools it within seconds when no answer came, from a script that
+/// sends again with the same --id (an unconfirmed send, a job run again the
+/// next day), or from a bridge's redelivery, within minutes. A week covers
+/// them all, and bounds the record to a week of such messages.
+inline constexpr std::int64_t kPrintedIdKeptSecs = std::int64_t{7} * 24 * 60 * 60;
+
 /// Deletes the rows, delivered or not, whose positive lifetime ended before
-/// the current second. Takes the write lock only when there are such rows.
+/// the current second, and the ids of printed messages recorded more than
+/// kPrintedIdKeptSecs ago. Takes the write lock only when there are such
+/// rows.
 Result<void, StoreError> purge_expired(SqliteConnection& conn);
 
 /// Appends a message to the spool of `murl_id` (an empty `from_id` names no

@@ -279,9 +279,9 @@ TEST_F(SpoolTest, OlderFileGainsPendingAndExpiryIndexesAndNothingElse) {
     if (std::find(before.begin(), before.end(), entry) == before.end()) added.push_back(entry);
   }
   // The two indexes, the message id's index, the table with its new column
-  // and the table of printed ids with its key's index; nothing of the file
-  // before is gone but the table's old text.
-  ASSERT_EQ(added.size(), 6u) << fmt::format("{}", fmt::join(after, "\n"));
+  // and the table of printed ids with its key's index and its index by
+  // time; nothing of the file before is gone but the table's old text.
+  ASSERT_EQ(added.size(), 7u) << fmt::format("{}", fmt::join(after, "\n"));
   for (const auto& entry : before) {
     if (entry.starts_with("table messages:")) {
       EXPECT_EQ(std::find(after.begin(), after.end(), entry), after.end()) << entry;
@@ -304,13 +304,17 @@ TEST_F(SpoolTest, OlderFileGainsPendingAndExpiryIndexesAndNothingElse) {
       "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC",
       "SELECT delivered FROM messages WHERE message_id = 'k' UNION ALL SELECT 1 FROM "
       "printed_messages WHERE message_id = 'k' ORDER BY 1 DESC LIMIT 1",
+      "SELECT 1 FROM printed_messages WHERE printed_at < 1 LIMIT 1",
+      "DELETE FROM printed_messages WHERE printed_at < 1",
   };
   for (const char* statement : statements) {
     auto plan = SqliteStatement::prepare(*conn, std::string("EXPLAIN QUERY PLAN ") + statement);
     ASSERT_TRUE(plan);
     std::string details;
     while (next_row(*plan)) details += plan->column_text(3).value() + "; ";
-    EXPECT_NE(details.find("USING INDEX"), std::string::npos) << statement << ": " << details;
+    const bool indexed = details.find("USING INDEX") != std::string::npos ||
+                         details.find("USING COVERING INDEX") != std::string::npos;
+    EXPECT_TRUE(indexed) << statement << ": " << details;
   }
   EXPECT_EQ(drain(), std::vector<std::string>{"__REPLY_TO__:b\nwaiting"});
 }
@@ -389,6 +393,40 @@ TEST_F(SpoolTest, AMessageIdGoesInOnceAndItsCopiesAreToldApart) {
   ASSERT_TRUE(record_printed(*conn, "k-3"));
   EXPECT_EQ(count_pending(id, murlery).value(), waiting);
   EXPECT_EQ(find_message_id(*conn, "k-3").value(), MessageIdState::delivered);
+}
+
+// Catches: the ids of messages printed straight from their frames kept for
+// ever (one row per message, the table only grows), and ids forgotten while
+// a copy of their message may still come (printed twice then).
+TEST_F(SpoolTest, PrintedIdsAreKeptForAWeekAndThenForgotten) {
+  const std::int64_t now = now_epoch_seconds();
+  const struct {
+    const char* message_id;
+    std::int64_t age;
+    bool kept;
+  } cases[] = {
+      {"just now", 0, true},
+      {"a day ago", 24 * 60 * 60, true},
+      {"within the week", kPrintedIdKeptSecs - 60, true},
+      {"a week ago", kPrintedIdKeptSecs + 60, false},
+      {"a year ago", 365 * 24 * 60 * 60, false},
+  };
+  auto conn = open_spool(id, murlery);
+  ASSERT_TRUE(conn);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(record_printed(*conn, c.message_id));
+    sql(fmt::format("UPDATE printed_messages SET printed_at = {} WHERE message_id = '{}'",
+                    now - c.age, c.message_id));
+  }
+  ASSERT_TRUE(read_pending_batch(id, murlery));  // each pass of the listener reads one
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message_id);
+    EXPECT_EQ(find_message_id(*conn, c.message_id).value(),
+              c.kept ? MessageIdState::delivered : MessageIdState::absent);
+    // A copy that comes now is stored (to be printed) only once the id is gone.
+    EXPECT_EQ(enqueue_message(id, "s", "copy", std::string(c.message_id), murlery).value(),
+              c.kept ? Insertion::already_there : Insertion::inserted);
+  }
 }
 
 // Catches: marks kept from a drain that failed part-way (those messages
