@@ -305,8 +305,11 @@ PrintedMark mark_when_printed(SqliteConnection& conn, const std::vector<std::int
     if (!mark_delivered(conn, id)) return PrintedMark::not_ready;  // rolled back
   }
   if (printed_id && !record_printed(conn, *printed_id)) return PrintedMark::not_ready;
-  // Prepared now, so that nothing but its own step stands between the
-  // lines and the mark.
+  // The changed pages go to the log now, and with them whatever the log's
+  // first write after a checkpoint does (it starts the log again and flushes
+  // its header to disk, which takes milliseconds): the commit after the
+  // lines writes its last frame only. Its statement is prepared now too.
+  if (!conn.write_changed_pages()) return PrintedMark::not_ready;
   auto commit = SqliteStatement::prepare(conn, "COMMIT");
   if (!commit) return PrintedMark::not_ready;
   if (!print()) return PrintedMark::not_printed;

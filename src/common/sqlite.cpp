@@ -118,6 +118,11 @@ std::vector<std::filesystem::path> database_files(const std::filesystem::path& p
 
 void SqliteConnection::set_busy_timeout(int ms) { sqlite3_busy_timeout(handle(), ms); }
 
+Result<void, StoreError> SqliteConnection::write_changed_pages() {
+  if (sqlite3_db_cacheflush(handle()) != SQLITE_OK) return Err(last_error());
+  return {};
+}
+
 Result<SqliteConnection, StoreError> open_private_database(const std::filesystem::path& path) {
   // SQLite follows a link in the place of a database (it keeps its side
   // files beside the file the link leads to): a link there, or in the place

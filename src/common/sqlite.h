@@ -54,6 +54,11 @@ class SqliteConnection {
   /// (kSqliteBusyTimeoutMs since the open).
   void set_busy_timeout(int ms);
 
+  /// Inside a write transaction: writes the pages it has changed so far to
+  /// the file (to the log, as frames not yet committed), so that its commit
+  /// has only its last frame left to write.
+  Result<void, StoreError> write_changed_pages();
+
   /// The error that SQLite last recorded on this connection.
   StoreError last_error() const;
 
