@@ -15,13 +15,13 @@
 #include "common/delivery.h"
 #include "common/exit_codes.h"
 #include "common/ids.h"
+#include "common/info_record.h"
 #include "common/murlery.h"
 #include "common/perch_owner.h"
 #include "common/relay.h"
 #include "common/spool.h"
 #include "murl/console.h"
 #include "murl/events.h"
-#include "murl/own_files.h"
 #include "platform/file_watch.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
@@ -128,7 +128,9 @@ void write_status(BridgeRun& run) {
   const std::string text = bridge_status_text(status);
   if (text == run.last_status) return;
   run.last_status = text;
-  (void)write_listener_file(status_in(run.perch), text);
+  // Renamed into place (a link there is replaced, never followed): murl
+  // list and murl doctor never read half of it.
+  (void)replace_info_file(status_in(run.perch), text);
 }
 
 // Makes the stream and binds this machine's consumer, once the servers can
