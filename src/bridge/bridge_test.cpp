@@ -411,6 +411,34 @@ TEST_F(BridgeTest, DoctorTellsWhatKeepsMessagesForOtherMachinesWaiting) {
   EXPECT_EQ(bridge_findings(), "");
 }
 
+// With --creds the bridge proves who it is with a user's token and key, as
+// the server of an operator wants them; a user of an account that the
+// server does not know connects to nothing.
+TEST_F(BridgeTest, ProvesWhoItIsWithACredsFile) {
+  const auto identities = testing::make_test_identities(root() / "identities");
+  NatsServer::Options options;
+  options.config = identities.server_config;
+  NatsServer server(root(), options);
+  auto bridge2 = start_bridge("desk2", {server.url()}, {"--creds", identities.creds.string()});
+  auto alice = start_listener("desk2", "alice");
+  {
+    auto bridge1 =
+        start_bridge("desk1", {server.url()}, {"--creds", identities.stranger_creds.string()});
+    ASSERT_TRUE(bridge1->wait_for_err("no NATS server reachable")) << bridge1->err();
+  }
+  auto bridge1 = start_bridge("desk1", {server.url()}, {"--creds", identities.creds.string()});
+  EXPECT_TRUE(bridge1->wait_for_err("connected to " + server.url())) << bridge1->err();
+  EXPECT_EQ(bridge1->err().find("unauthenticated"), std::string::npos) << bridge1->err();
+  ASSERT_EQ(send("desk1", "alice@desk2", "with creds", "bob").exit_code, 0);
+  EXPECT_TRUE(
+      alice->printed(R"(<EVENT type="msg" from="bob@desk1">with creds</EVENT>)", seconds(10)))
+      << alice->out() << bridge1->err() << bridge2->err()
+      << testing::slurp(root() / "nats-n1" / "log");
+  const auto status = status_of("desk1");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->authenticated);
+}
+
 TEST_F(BridgeTest, RefusesASecondBridgeAndStopsWhenAsked) {
   NatsServer server(root());
   auto bridge = start_bridge("desk1", {server.url()});

@@ -24,6 +24,18 @@ struct TestCertificates {
 /// Made by openssl; a test failure when they cannot be.
 std::optional<TestCertificates> make_test_certificates(const std::filesystem::path& dir);
 
+/// An operator of a realm, an account of it with JetStream and a user of
+/// that account, made with NATS's own keys and tokens (Ed25519, through
+/// libsodium) in `dir`: the lines of a server configuration that trusts the
+/// operator and knows the account, the user's creds file, and the creds
+/// file of a user of an account that the server does not know.
+struct TestIdentities {
+  std::string server_config;
+  std::filesystem::path creds;
+  std::filesystem::path stranger_creds;
+};
+TestIdentities make_test_identities(const std::filesystem::path& dir);
+
 /// A real NATS server with JetStream on the loopback interface, its store
 /// in a folder of the test's. Destroying it kills the server.
 class NatsServer {
@@ -40,6 +52,8 @@ class NatsServer {
     /// A server that speaks only TLS, with this certificate and key.
     std::filesystem::path tls_cert;
     std::filesystem::path tls_key;
+    /// The lines of a configuration file that the server reads too.
+    std::string config;
   };
   NatsServer(const std::filesystem::path& root, Options options);
   explicit NatsServer(const std::filesystem::path& root) : NatsServer(root, Options{}) {}
