@@ -165,6 +165,8 @@ class LoggedChild {
   LoggedChild(const LoggedChild&) = delete;
   LoggedChild& operator=(const LoggedChild&) = delete;
 
+  std::uint32_t pid() const { return child_->pid(); }
+
   LineLog log;
 
  private:

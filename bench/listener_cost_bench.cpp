@@ -1,24 +1,33 @@
 // What one listener costs, each figure beside an anchor measured in the
-// same run on the same machine, so that a busy machine moves both alike.
+// same run on the same machine, so that a busy machine moves both alike. The
+// anchors are small C programs built beside this one (bench/anchors/), each
+// doing only what the listener must for its figure.
 //
 // - BM_IdleListener: CPU-seconds per hour of a listener that has nothing to
 //   do at the default 500 ms pass, and whether its perch changed (a file
-//   created or deleted) while it idled. The anchor is zero.
+//   created or deleted) while it idled, over two minutes; beside it
+//   anchor_idle_waker (wakes every 500 ms for ten stat calls) and
+//   anchor_sleeper (blocks on a directory watch; zero).
 // - BM_Intake/N: messages per second printed while N senders connect, write
 //   one frame and close, against a minimal frame-reading server (this
 //   program started with --frame-server) fed the same way, in the best of
-//   eight rounds each; and (N = 1) the median
-//   time from a sender's write to the printed line, against the same server.
+//   eight rounds each; the CPU each used per message; and (N = 1) the
+//   median time from a sender's write to the printed line, against the
+//   same server.
 // - BM_History: CPU per idle pass and the median time from write to EVENT
 //   line of a listener whose spool holds 100,000 delivered rows, against one
 //   with an empty spool.
 // - BM_AlarmTool: the whole `murl alarm` process with 40,000 alarms pending,
 //   against the same with none; the difference per pending alarm.
 // - BM_AlarmDelay: how late an alarm's EVENT line comes after its due second
-//   begins (p50, p99), against a plain timer thread waiting for the same
-//   seconds.
+//   begins (p50, p99), against anchor_timer_printer (a timerfd set to the
+//   same seconds, its line read the same way) and a plain timer thread.
+// - BM_LateAlarm/P: alarms set 450 to 50 ms before their second at
+//   --poll-ms P: how late each line comes, against the timer printer told
+//   at the same moments.
 // - BM_SilentPeers: write to EVENT line of a message sent while 200
-//   connections stay silent, against the same with none.
+//   connections stay silent, against the same on the quiet listener before
+//   any peer came.
 // - BM_TricklingPeers/N: N connections that each send one byte of a frame
 //   and stall (each opened again once the listener closes it) while an
 //   alarm falls due and a proven `murl send` starts at its second: how late
@@ -34,14 +43,16 @@
 //   alarms were printed with nobody touching the perch, and the seconds
 //   until the last of them was.
 // - BM_SendProcess: the whole `murl send` process to a running listener,
-//   against `murl --version` (process start alone); /bin/true beside them
-//   shows what starting any program costs.
+//   against anchor_registry_sender (the registry lookup, the challenge
+//   opening and the frame in C), `murl --version` (process start alone) and
+//   /bin/true (starting any program).
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "bench_children.h"
@@ -96,6 +107,8 @@ class FrameServer {
     }
   }
 
+  std::uint32_t pid() const { return child_.pid(); }
+
   std::optional<std::string> address() const {
     std::ifstream in(address_file_);
     std::string text;
@@ -110,6 +123,55 @@ class FrameServer {
  public:
   LineLog& log;
 };
+
+// One of the C anchors built beside this benchmark (bench/anchors/): run
+// with a directory of its own under `root` as its argument; destruction
+// writes the file "stop" there, which ends it.
+class Anchor {
+ public:
+  Anchor(const fs::path& root, const std::string& program)
+      : dir_(made(root / kiv::platform::path_from_utf8(program))),
+        child_(root, program, built_program(program, {kiv::platform::path_to_utf8(dir_)}),
+               [stop = dir_ / "stop"] { std::ofstream{stop}; }),
+        log(child_.log) {}
+
+  std::uint32_t pid() const { return child_.pid(); }
+
+  /// For the timer printer: adds the alarm `label` due at `epoch`, writing
+  /// the whole list anew and renaming it into place.
+  void add_alarm(std::int64_t epoch, const std::string& label) {
+    alarms_ += std::to_string(epoch) + " " + label + "\n";
+    const fs::path temp = dir_ / "alarms.tmp";
+    std::ofstream(temp) << alarms_;
+    fs::rename(temp, dir_ / "alarms");
+  }
+
+ private:
+  static fs::path made(fs::path dir) {
+    fs::create_directories(dir);
+    return dir;
+  }
+
+  fs::path dir_;
+  std::string alarms_;
+  LoggedChild child_;
+
+ public:
+  LineLog& log;
+};
+
+// The arrival of a line on the system clock, for a line that arrived at
+// `seen` on the steady clock.
+SysClock::time_point on_system_clock(Clock::time_point seen) {
+  return SysClock::now() - std::chrono::duration_cast<SysClock::duration>(Clock::now() - seen);
+}
+
+// Milliseconds from the start of second `due` to `seen`.
+double ms_after_second(Clock::time_point seen, std::int64_t due) {
+  return std::chrono::duration<double, std::milli>(on_system_clock(seen) -
+                                                   SysClock::time_point(std::chrono::seconds(due)))
+      .count();
+}
 
 constexpr int kSendTries = 5;
 
@@ -184,21 +246,21 @@ std::optional<StartedListener> start_listener(benchmark::State& state, const fs:
   return StartedListener{std::move(listener), *address, *pid};
 }
 
-// The CPU-seconds per second that each listener used while `window`
-// passed; none, and the row skipped, when one cannot be read.
-std::optional<std::vector<double>> cpu_share_during(
-    benchmark::State& state, const std::vector<const StartedListener*>& listeners,
-    std::chrono::seconds window) {
+// The CPU-seconds per second that each process of `pids` used while
+// `window` passed; none, and the row skipped, when one cannot be read.
+std::optional<std::vector<double>> cpu_share_during(benchmark::State& state,
+                                                    const std::vector<std::uint32_t>& pids,
+                                                    std::chrono::seconds window) {
   std::vector<std::optional<double>> before;
-  for (const auto* l : listeners) before.push_back(process_cpu_seconds(l->pid));
+  for (const auto pid : pids) before.push_back(process_cpu_seconds(pid));
   const auto start = Clock::now();
   std::this_thread::sleep_for(window);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> shares;
-  for (std::size_t k = 0; k < listeners.size(); ++k) {
-    const auto after = process_cpu_seconds(listeners[k]->pid);
+  for (std::size_t k = 0; k < pids.size(); ++k) {
+    const auto after = process_cpu_seconds(pids[k]);
     if (!before[k] || !after) {
-      state.SkipWithError("cannot read a listener's CPU time");
+      state.SkipWithError("cannot read a process's CPU time");
       return std::nullopt;
     }
     shares.push_back((*after - *before[k]) / seconds);
@@ -215,12 +277,18 @@ void BM_IdleListener(benchmark::State& state) {
   const auto idle = start_listener(state, home.root(), "idle-listener");
   if (!idle) return;
   std::this_thread::sleep_for(kStartUp);
+  // The anchors idle beside it: a process that wakes every 500 ms for ten
+  // stat calls, and one that sleeps on a directory watch.
+  Anchor waker(home.root(), "anchor_idle_waker");
+  Anchor sleeper(home.root(), "anchor_sleeper");
   const fs::path perch = kiv::perch_dir(idle->listener->id());
   for (auto _ : state) {
     const auto perch_before = fs::last_write_time(perch);
-    const auto share = cpu_share_during(state, {&*idle}, window);
-    if (!share) return;
-    state.counters["cpu_s_per_hour"] = (*share)[0] * 3600;
+    const auto shares = cpu_share_during(state, {idle->pid, waker.pid(), sleeper.pid()}, window);
+    if (!shares) return;
+    state.counters["cpu_s_per_hour"] = (*shares)[0] * 3600;
+    state.counters["waker_cpu_s_per_hour"] = (*shares)[1] * 3600;
+    state.counters["sleeper_cpu_s_per_hour"] = (*shares)[2] * 3600;
     state.counters["perch_changed"] = fs::last_write_time(perch) != perch_before ? 1 : 0;
   }
 }
@@ -242,10 +310,18 @@ void BM_Intake(benchmark::State& state) {
   }
   std::vector<double> listener_rates;
   std::vector<double> server_rates;
+  // CPU of each side while it took its own rounds' messages.
+  double listener_cpu_s = 0;
+  double server_cpu_s = 0;
+  auto cpu_of = [](std::uint32_t pid) { return process_cpu_seconds(pid).value_or(0); };
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
+      const double listener_before = cpu_of(started->pid);
       const auto a = intake_rate(listener.log, listener_address, senders, total);
+      listener_cpu_s += cpu_of(started->pid) - listener_before;
+      const double server_before = cpu_of(server.pid());
       const auto b = intake_rate(server.log, *server_address, senders, total);
+      server_cpu_s += cpu_of(server.pid()) - server_before;
       if (!a || !b) {
         state.SkipWithError("not every message was sent and printed");
         return;
@@ -254,6 +330,10 @@ void BM_Intake(benchmark::State& state) {
       server_rates.push_back(*b);
     }
   }
+  const double messages = static_cast<double>(rounds) * total;
+  state.counters["listener_cpu_us_per_msg"] = listener_cpu_s * 1e6 / messages;
+  state.counters["anchor_cpu_us_per_msg"] = server_cpu_s * 1e6 / messages;
+  state.counters["cpu_ratio"] = server_cpu_s > 0 ? listener_cpu_s / server_cpu_s : 0;
   // A connection that the kernel drops is retried a second later; such a
   // stall, not either server, then decides a round. The best round of each
   // shows what the server itself takes in.
@@ -303,7 +383,7 @@ void BM_History(benchmark::State& state) {
   if (!full) return;
   std::this_thread::sleep_for(kStartUp);
   for (auto _ : state) {
-    const auto shares = cpu_share_during(state, {&*empty, &*full}, window);
+    const auto shares = cpu_share_during(state, {empty->pid, full->pid}, window);
     if (!shares) return;
     const double pass_s = 0.5;
     const double empty_pass_ms = (*shares)[0] * pass_s * 1000;
@@ -375,13 +455,17 @@ void BM_AlarmDelay(benchmark::State& state) {
   const auto started = start_listener(state, home.root(), "alarm-listener");
   if (!started) return;
   Listener& listener = *started->listener;
+  Anchor printer(home.root(), "anchor_timer_printer");
   std::vector<double> listener_ms;
+  std::vector<double> printer_ms;
   std::vector<double> timer_ms;
   for (auto _ : state) {
     const std::int64_t first = kiv::now_secs() + 2;
     const std::size_t before = listener.log.size();
+    const std::size_t printer_before = printer.log.size();
     for (int k = 0; k < alarms; ++k) {
       kiv::create_alarm(listener.id(), first + k, "due-" + std::to_string(k));
+      printer.add_alarm(first + k, "due-" + std::to_string(k));
     }
     // The same seconds, waited for by a plain timer thread.
     std::thread timer([&] {
@@ -393,12 +477,12 @@ void BM_AlarmDelay(benchmark::State& state) {
       }
     });
     for (int k = 0; k < alarms; ++k) {
-      const auto seen = listener.log.wait_for(">due-" + std::to_string(k) + "<", before, 10s);
-      if (!seen) break;
-      // The line's arrival on the system clock.
-      const auto seen_sys = SysClock::now() - (Clock::now() - *seen);
-      const auto due = SysClock::time_point(std::chrono::seconds(first + k));
-      listener_ms.push_back(std::chrono::duration<double, std::milli>(seen_sys - due).count());
+      const std::string label = "due-" + std::to_string(k);
+      const auto seen = listener.log.wait_for(">" + label + "<", before, 10s);
+      const auto printed = printer.log.wait_for(label, printer_before, 10s);
+      if (!seen || !printed) break;
+      listener_ms.push_back(ms_after_second(*seen, first + k));
+      printer_ms.push_back(ms_after_second(*printed, first + k));
     }
     timer.join();
     if (listener_ms.size() != static_cast<std::size_t>(alarms)) {
@@ -408,10 +492,56 @@ void BM_AlarmDelay(benchmark::State& state) {
   }
   state.counters["listener_p50_ms"] = percentile(listener_ms, 0.5);
   state.counters["listener_p99_ms"] = percentile(listener_ms, 0.99);
+  state.counters["printer_p50_ms"] = percentile(printer_ms, 0.5);
+  state.counters["printer_p99_ms"] = percentile(printer_ms, 0.99);
   state.counters["timer_p50_ms"] = percentile(timer_ms, 0.5);
   state.counters["timer_p99_ms"] = percentile(timer_ms, 0.99);
+  state.counters["p50_above_anchor_ms"] =
+      percentile(listener_ms, 0.5) - percentile(printer_ms, 0.5);
   state.counters["p99_above_anchor_ms"] =
-      percentile(listener_ms, 0.99) - percentile(timer_ms, 0.99);
+      percentile(listener_ms, 0.99) - percentile(printer_ms, 0.99);
+}
+
+// Alarms set when less than a pass is left before their second (from 450
+// down to 50 ms before it), at the given --poll-ms: how late each line
+// comes after its second, against the timer printer told at the same
+// moments.
+void BM_LateAlarm(benchmark::State& state) {
+  const int poll_ms = static_cast<int>(state.range(0));
+  const int rounds = 9;
+  BenchHome home("late-alarm-" + std::to_string(poll_ms));
+  auto listener = std::make_unique<Listener>(home.root(), "late-listener", poll_ms);
+  if (!listener->listening()) {
+    state.SkipWithError("a listener did not start");
+    return;
+  }
+  Anchor printer(home.root(), "anchor_timer_printer");
+  std::vector<double> listener_ms;
+  std::vector<double> printer_ms;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      const std::int64_t due = kiv::now_secs() + 2;
+      const auto ahead = std::chrono::milliseconds(450 - 50 * r);
+      std::this_thread::sleep_until(SysClock::time_point(std::chrono::seconds(due)) - ahead);
+      const std::string label = "late-" + std::to_string(r);
+      const std::size_t before = listener->log.size();
+      const std::size_t printer_before = printer.log.size();
+      kiv::create_alarm(listener->id(), due, label);
+      printer.add_alarm(due, label);
+      const auto seen = listener->log.wait_for(">" + label + "<", before, 10s);
+      const auto printed = printer.log.wait_for(label, printer_before, 10s);
+      if (!seen || !printed) {
+        state.SkipWithError("an alarm was not printed");
+        return;
+      }
+      listener_ms.push_back(ms_after_second(*seen, due));
+      printer_ms.push_back(ms_after_second(*printed, due));
+    }
+  }
+  state.counters["listener_p50_ms"] = percentile(listener_ms, 0.5);
+  state.counters["listener_max_ms"] = percentile(listener_ms, 1.0);
+  state.counters["printer_p50_ms"] = percentile(printer_ms, 0.5);
+  state.counters["printer_max_ms"] = percentile(printer_ms, 1.0);
 }
 
 // Opens `count` connections to `address` that never send a byte, eight at a
@@ -447,19 +577,25 @@ void BM_SilentPeers(benchmark::State& state) {
   std::vector<double> crowded_ms;
   double connected = 0;
   for (auto _ : state) {
+    // The quiet case first, on a listener that no peer has met yet: taken
+    // after a round of silent peers, it would measure a listener still busy
+    // with their closed connections.
+    quiet_ms = write_to_line_ms(listener.log, address, "quiet-", 20);
+    if (quiet_ms.empty()) {
+      state.SkipWithError("a message was not printed");
+      return;
+    }
     for (int r = 0; r < rounds; ++r) {
-      const auto quiet = write_to_line_ms(listener.log, address, "quiet-" + std::to_string(r), 1);
       std::vector<kiv::platform::Socket> peers = open_silent(address, silent);
       connected = static_cast<double>(peers.size());
       std::this_thread::sleep_for(20ms);
       const auto crowded =
           write_to_line_ms(listener.log, address, "crowded-" + std::to_string(r), 1, 180s);
       peers.clear();
-      if (quiet.empty() || crowded.empty()) {
+      if (crowded.empty()) {
         state.SkipWithError("a message was not printed");
         return;
       }
-      quiet_ms.push_back(quiet[0]);
       crowded_ms.push_back(crowded[0]);
       if (crowded[0] > 10000) break;  // one such round tells enough
     }
@@ -777,38 +913,205 @@ void BM_SendProcess(benchmark::State& state) {
   kiv::platform::ChildOptions plain;
   plain.program = "/bin/true";
   const auto send = built_program("murl", {"send", listener.id(), "bench-body"});
+  // The C sender: the registry lookup, the challenge opening and the frame.
+  const auto c_send = built_program(
+      "anchor_registry_sender", {kiv::platform::path_to_utf8(kiv::registry_in(kiv::murlery_dir())),
+                                 listener.id(), "bench-body"});
   std::vector<double> true_ms;
   std::vector<double> version_ms;
   std::vector<double> send_ms;
+  std::vector<double> c_send_ms;
   for (auto _ : state) {
     for (int r = 0; r < runs; ++r) {
       const auto t = run_ms(plain);
       const auto a = run_ms(version);
       const auto b = run_ms(send);
-      if (!t || !a || !b) {
-        state.SkipWithError("a murl process failed");
+      const auto c = run_ms(c_send);
+      if (!t || !a || !b || !c) {
+        state.SkipWithError("a sending process failed");
         return;
       }
       true_ms.push_back(*t);
       version_ms.push_back(*a);
       send_ms.push_back(*b);
+      c_send_ms.push_back(*c);
     }
   }
+  state.counters["anchor_send_ms"] = percentile(c_send_ms, 0.5);
+  state.counters["send_ratio"] = percentile(send_ms, 0.5) / percentile(c_send_ms, 0.5);
   state.counters["bin_true_ms"] = percentile(true_ms, 0.5);
   state.counters["version_ms"] = percentile(version_ms, 0.5);
   state.counters["send_ms"] = percentile(send_ms, 0.5);
   state.counters["above_anchor_ms"] = percentile(send_ms, 0.5) - percentile(version_ms, 0.5);
 }
 
-BENCHMARK(BM_IdleListener)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
+// The Windows build under Wine, where there is one beside this build
+// (build/windows/murl.exe): the Wine loader is KIV_WINE or
+// /usr/lib/wine/wine64, the prefix WINEPREFIX or build/windows/wineprefix,
+// which nothing else may use meanwhile (its processes' CPU is counted).
+struct WineSetUp {
+  fs::path loader;
+  fs::path prefix;
+  fs::path murl;
+};
+
+std::optional<WineSetUp> wine_set_up() {
+  const fs::path windows = exe_dir().parent_path() / "windows";
+  WineSetUp wine;
+  wine.murl = windows / "murl.exe";
+  const auto loader = kiv::platform::get_env("KIV_WINE");
+  wine.loader = kiv::platform::path_from_utf8(loader ? *loader : "/usr/lib/wine/wine64");
+  const auto prefix = kiv::platform::get_env("WINEPREFIX");
+  wine.prefix = prefix ? kiv::platform::path_from_utf8(*prefix) : windows / "wineprefix";
+  if (!fs::exists(wine.murl) || !fs::exists(wine.loader) || !fs::exists(wine.prefix)) {
+    return std::nullopt;
+  }
+  return wine;
+}
+
+// A POSIX path as the Windows program under Wine names it (Wine's Z: drive
+// is the root).
+std::string windows_name(const fs::path& path) {
+  std::string name = "Z:" + kiv::platform::path_to_utf8(fs::absolute(path));
+  std::replace(name.begin(), name.end(), '/', '\\');
+  return name;
+}
+
+// `murl args...` under Wine with the home `home` (a directory of the
+// benchmark's own: the Linux listeners keep theirs apart, so that no SQLite
+// file is shared between the two builds' locking).
+kiv::platform::ChildOptions wine_murl(const WineSetUp& wine, const fs::path& home,
+                                      std::vector<std::string> args) {
+  kiv::platform::ChildOptions options;
+  options.program = wine.loader;
+  options.args = {kiv::platform::path_to_utf8(wine.murl)};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.extra_env = {{"WINEPREFIX", kiv::platform::path_to_utf8(wine.prefix)},
+                       {"WINEDEBUG", "-all"},
+                       {"KIV_HOME", windows_name(home)},
+                       {"USERPROFILE", windows_name(home.parent_path())}};
+  return options;
+}
+
+// The processes of the Wine prefix `prefix` (its server among them): those
+// whose environment names it.
+std::vector<std::uint32_t> wine_processes(const fs::path& prefix) {
+  const std::string wanted = "WINEPREFIX=" + kiv::platform::path_to_utf8(prefix);
+  std::vector<std::uint32_t> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = kiv::platform::path_to_utf8(entry.path().filename());
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(in, variable, '\0')) {
+      if (variable == wanted) {
+        pids.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+// The CPU-seconds that the processes of `pids` have used so far, those
+// that have ended left out.
+double cpu_seconds_of(const std::vector<std::uint32_t>& pids) {
+  double total = 0;
+  for (const auto pid : pids) total += process_cpu_seconds(pid).value_or(0);
+  return total;
+}
+
+// Milliseconds from the connect of each of `count` senders, one after the
+// other, to the listener's answer (read to the close); empty when one
+// failed.
+std::vector<double> connect_to_answer_ms(const std::string& address, int count) {
+  std::vector<double> times;
+  for (int k = 0; k < count; ++k) {
+    const auto start = Clock::now();
+    if (!send_frame(address, "answer-" + std::to_string(k))) return {};
+    times.push_back(ms_between(start, Clock::now()));
+  }
+  return times;
+}
+
+// The Windows listener under Wine: the idle CPU of the whole prefix (all of
+// its processes) per hour beside the Linux listener's in the same window,
+// and the time from connect to answer against the Linux listener's.
+void BM_WineListener(benchmark::State& state) {
+  const auto window = std::chrono::seconds(state.range(0));
+  const auto wine = wine_set_up();
+  if (!wine) {
+    state.SkipWithError("no Windows build and Wine beside this build");
+    return;
+  }
+  BenchHome home("wine");
+  const auto linux_listener = start_listener(state, home.root(), "linux-listener");
+  if (!linux_listener) return;
+  const std::string id = "wine-listener";
+  const fs::path wine_home = home.root() / "wine-home";
+  const fs::path perch = kiv::perch_in(wine_home / kiv::kMurleryName, id);
+  LoggedChild windows(home.root(), id,
+                      wine_murl(*wine, wine_home,
+                                {"poll", id, "msg", "--force", "--live", "--exit-after",
+                                 std::to_string(kListenerExitAfterSecs)}),
+                      [ready = kiv::ready_in(perch)] { kiv::remove_file_quietly(ready); });
+  const fs::path idle_ready = kiv::idle_ready_in(perch);
+  const auto give_up = Clock::now() + 60s;
+  while (!kiv::entry_exists(idle_ready) && Clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
+  // Its address, as `murl list --json` under Wine gives it.
+  auto list = wine_murl(*wine, wine_home, {"list", "--json"});
+  const fs::path listing = home.root() / "list.json";
+  list.stdout_path = listing;
+  std::optional<std::string> address;
+  if (run_ms(list)) {
+    const auto perches = nlohmann::json::parse(std::ifstream(listing), nullptr, false);
+    for (const auto& p : perches.is_array() ? perches : nlohmann::json::array()) {
+      if (p.value("id", "") == id && p["endpoint"].is_string()) {
+        address = p["endpoint"].get<std::string>();
+      }
+    }
+  }
+  if (!address) {
+    state.SkipWithError("the Windows listener did not start");
+    return;
+  }
+  std::this_thread::sleep_for(kStartUp);
+  for (auto _ : state) {
+    const auto prefix_pids = wine_processes(wine->prefix);
+    const double prefix_before = cpu_seconds_of(prefix_pids);
+    const auto linux_share = cpu_share_during(state, {linux_listener->pid}, window);
+    if (!linux_share) return;
+    const double hours = std::chrono::duration<double>(window).count() / 3600;
+    state.counters["prefix_processes"] = static_cast<double>(prefix_pids.size());
+    state.counters["wine_idle_cpu_s_per_hour"] =
+        (cpu_seconds_of(prefix_pids) - prefix_before) / hours;
+    state.counters["linux_idle_cpu_s_per_hour"] = (*linux_share)[0] * 3600;
+    const auto a = connect_to_answer_ms(*address, 200);
+    const auto b = connect_to_answer_ms(linux_listener->address, 200);
+    if (a.empty() || b.empty()) {
+      state.SkipWithError("a message was not answered");
+      return;
+    }
+    state.counters["wine_answer_p50_ms"] = percentile(a, 0.5);
+    state.counters["linux_answer_p50_ms"] = percentile(b, 0.5);
+    state.counters["answer_ratio"] = percentile(a, 0.5) / percentile(b, 0.5);
+  }
+}
+
+BENCHMARK(BM_IdleListener)->Arg(120)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Intake)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_History)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_AlarmTool)->Arg(40000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_AlarmDelay)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LateAlarm)->Arg(500)->Arg(5000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SilentPeers)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_TricklingPeers)->Arg(0)->Arg(12)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_DescriptorLimit)->Args({500, 500})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SendProcess)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WineListener)->Arg(120)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
