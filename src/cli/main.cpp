@@ -121,7 +121,9 @@ void add_poll_command(CLI::App& app, kiv::ListenerOptions& options) {
   poll->add_flag("--psyche", options.psyche, "Run in state \"psyche\" (wins over --live)");
   poll->add_flag("--force", options.force,
                  "Take the perch over: ask a running owner\nto give way, then reset it");
-  poll->add_option("--poll-ms", options.poll_ms, "Longest single wait of the cycle, in ms")
+  poll->add_option("--poll-ms", options.poll_ms,
+                   "Longest wait between two full looks at the perch,\nin ms (at most a minute "
+                   "is waited)")
       ->check(plain_decimal(1, kiv::kMaxPollMs))
       ->capture_default_str();
   poll->add_option("--session-id", options.session_id,

@@ -1,6 +1,7 @@
 #include "common/kept_spool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "common/murlery.h"
@@ -24,6 +25,16 @@ constexpr int kPassesWithoutLook = 7;
 // one operation only.
 bool closes_after_each_operation() { return !platform::open_files_can_be_removed(); }
 
+// A file written this shortly before its stamp was taken may be written
+// again within the same tick of the system's clock, leaving size and time
+// as they were (a log reused from its start keeps its size): such a stamp
+// tells nothing, and the next look reads the spool.
+constexpr std::int64_t kRacyStampNs = 1'000'000'000;
+
+bool stamp_settled(const std::optional<platform::FileStamp>& stamp, std::int64_t taken_ns) {
+  return !stamp || taken_ns - stamp->mtime_ns >= kRacyStampNs;
+}
+
 bool same_file(const std::optional<platform::FileStamp>& a,
                const std::optional<platform::FileStamp>& b) {
   return a && b && a->device == b->device && a->inode == b->inode;
@@ -39,6 +50,9 @@ KeptSpool::KeptSpool(std::string murl_id, fs::path murlery)
 KeptSpool::~KeptSpool() = default;
 
 void KeptSpool::close() {
+  // Where every operation opens the spool anew, the stamps of a settled
+  // spool outlive the connection: they are what tells between operations.
+  std::optional<FilesStamp> files = std::move(settled_files_);
   log_watch_ = {};
   data_version_.reset();
   conn_.reset();
@@ -46,6 +60,7 @@ void KeptSpool::close() {
   unsettle();
   unmarked_version_.reset();
   unmarked_.clear();
+  if (closes_after_each_operation()) settled_files_ = std::move(files);
 }
 
 bool KeptSpool::still_current() const {
@@ -69,7 +84,24 @@ Result<SqliteConnection*, StoreError> KeptSpool::connection() {
   return conn_.get();
 }
 
+KeptSpool::FilesStamp KeptSpool::files_stamp() const {
+  fs::path log = file_;
+  log += "-wal";
+  return {platform::file_size_and_time(file_), platform::file_size_and_time(log)};
+}
+
 std::optional<std::int64_t> KeptSpool::data_version() {
+  if (closes_after_each_operation()) {
+    // Taken before the read, as the version is: a commit after it changes
+    // the stamp.
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    looked_files_ = files_stamp();
+    if (!stamp_settled(looked_files_->file, now) || !stamp_settled(looked_files_->log, now)) {
+      looked_files_.reset();
+    }
+  }
   if (!conn_) return std::nullopt;
   if (!data_version_) {
     auto stmt = SqliteStatement::prepare(*conn_, "PRAGMA data_version");
@@ -100,6 +132,7 @@ void KeptSpool::done() {
 
 void KeptSpool::drained(std::optional<std::int64_t> version_before) {
   settle(version_before);
+  if (version_before) settled_files_ = std::exchange(looked_files_, std::nullopt);
   unmarked_version_.reset();
   unmarked_.clear();
 }
@@ -125,6 +158,7 @@ void KeptSpool::marked(const std::vector<std::int64_t>& ids) {
 }
 
 bool KeptSpool::may_have_pending() {
+  if (closes_after_each_operation()) return !settled_files_ || files_stamp() != *settled_files_;
   if (!settled_version_ || !still_current()) return true;
   // The look at the log comes first, so that a write after it is seen at
   // the next pass.
@@ -135,7 +169,9 @@ bool KeptSpool::may_have_pending() {
   }
   const auto version = data_version();
   const bool pending = !version || *version != *settled_version_;
-  quiet_ = !pending;
+  // A look that a write prompted may have come before the commit was
+  // visible; only one that followed no write lets the spool count as quiet.
+  quiet_ = !pending && !written;
   unlooked_passes_ = 0;
   return pending;
 }

@@ -32,7 +32,10 @@ namespace kiv {
 ///   writes to the log), but for every few passes.
 /// Where a file held open cannot be removed by others (Windows), the
 /// connection is closed after each operation instead, so that the perch can
-/// still be removed by hand; every operation then opens the spool anew.
+/// still be removed by hand; every operation then opens the spool anew. The
+/// size and time of the file and of its log, taken before a read that found
+/// nothing waiting, then stand for the data version: while both stay the
+/// same, nothing is opened to tell that nothing waits.
 /// Belongs to the thread that uses it, like every connection.
 class KeptSpool {
  public:
@@ -86,6 +89,7 @@ class KeptSpool {
   void settle(std::optional<std::int64_t> version) {
     settled_version_ = version;
     quiet_ = false;
+    settled_files_.reset();
   }
   void unsettle() { settle(std::nullopt); }
 
@@ -98,6 +102,17 @@ class KeptSpool {
   std::unique_ptr<SqliteStatement> data_version_;
   std::optional<platform::FileStamp> identity_;  // of the file conn_ reads
   std::optional<std::int64_t> settled_version_;  // after a drain that left nothing
+  // Where the connection lasts one operation: the size and time of the file
+  // and its log, as the last data version's look found them, and as a drain
+  // that left nothing found them (none: they tell nothing).
+  struct FilesStamp {
+    std::optional<platform::FileStamp> file;
+    std::optional<platform::FileStamp> log;
+    bool operator==(const FilesStamp&) const = default;
+  };
+  FilesStamp files_stamp() const;
+  std::optional<FilesStamp> looked_files_;
+  std::optional<FilesStamp> settled_files_;
   // Writes to the write-ahead log of the file conn_ reads, and whether the
   // last look at the data version found the spool still settled, with the
   // passes answered without a look since.

@@ -126,10 +126,13 @@ struct Endpoint::State {
     }
   }
 
-  std::optional<IncomingMessage> accept(Clock::time_point deadline);
+  std::optional<IncomingMessage> accept(Clock::time_point deadline,
+                                        const std::vector<platform::WaitHandle>& wake);
   std::vector<IncomingMessage> withdraw(bool mark_busy);
-  // One wait of at most until `until`, then one look at what it found.
-  void look(Clock::time_point until, bool accepting);
+  // One wait of at most until `until` (or until one of `also` is ready),
+  // then one look at what it found; true when one of `also` ended it.
+  bool look(Clock::time_point until, bool accepting,
+            const std::vector<platform::WaitHandle>& also = {});
   void accept_waiting(Clock::time_point now);
   bool accept_one(Clock::time_point now);
   void note_shortage(Clock::time_point now, const IoError& error);
@@ -138,7 +141,8 @@ struct Endpoint::State {
   void refuse_failed();
 };
 
-std::optional<IncomingMessage> Endpoint::State::accept(Clock::time_point deadline) {
+std::optional<IncomingMessage> Endpoint::State::accept(
+    Clock::time_point deadline, const std::vector<platform::WaitHandle>& wake) {
   const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
   const std::int64_t remaining_ms =
       std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), kMaxWaitMs);
@@ -148,17 +152,19 @@ std::optional<IncomingMessage> Endpoint::State::accept(Clock::time_point deadlin
   // At least one look, even at a deadline that has passed: what has arrived
   // is taken, nothing waits for more.
   do {
-    if (ready.empty()) look(wait_end, /*accepting=*/true);
+    const bool woken = ready.empty() && look(wait_end, /*accepting=*/true, wake);
     if (!ready.empty()) {
       IncomingMessage message = std::move(ready.front());
       ready.pop_front();
       return message;
     }
+    if (woken) return std::nullopt;
   } while (Clock::now() < wait_end);
   return std::nullopt;
 }
 
-void Endpoint::State::look(Clock::time_point until, bool accepting) {
+bool Endpoint::State::look(Clock::time_point until, bool accepting,
+                           const std::vector<platform::WaitHandle>& also) {
   Clock::time_point now = Clock::now();
   // A connection past its time is refused: a sender that was only slow then
   // keeps its message rather than waiting on.
@@ -185,9 +191,9 @@ void Endpoint::State::look(Clock::time_point until, bool accepting) {
   if (accepting && !room)
     wake = std::min(wake, connections.front().accepted + kMinWaitBeforeEviction);
   const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-  const platform::InputReady found =
-      platform::wait_for_input(listen ? &socket : nullptr, set,
-                               static_cast<int>(std::clamp<std::int64_t>(timeout, 0, kMaxWaitMs)));
+  const platform::InputReady found = platform::wait_for_input(
+      listen ? &socket : nullptr, set,
+      static_cast<int>(std::clamp<std::int64_t>(timeout, 0, kMaxWaitMs)), also);
   std::vector<bool> done(connections.size(), false);
   for (const std::size_t at : found.connections) {
     Connection& c = connections[at];
@@ -200,6 +206,7 @@ void Endpoint::State::look(Clock::time_point until, bool accepting) {
   std::erase_if(connections, [&](const Connection&) { return done[at++]; });
   if (found.listener) accept_waiting(Clock::now());
   refuse_failed();
+  return found.woken;
 }
 
 // Refused at the end of a look, after the frames it completed are queued:
@@ -368,8 +375,9 @@ Result<Endpoint, std::string> Endpoint::bind(std::string_view murl_id,
   return Endpoint(std::move(state));
 }
 
-std::optional<IncomingMessage> Endpoint::accept(Clock::time_point deadline) {
-  return state_->accept(deadline);
+std::optional<IncomingMessage> Endpoint::accept(Clock::time_point deadline,
+                                                const std::vector<platform::WaitHandle>& wake) {
+  return state_->accept(deadline, wake);
 }
 
 std::vector<IncomingMessage> Endpoint::close() {

@@ -123,8 +123,11 @@ class Endpoint {
   /// kMaxReadPerLook), accepts what waits, answers the openings that ask
   /// for a challenge, and refuses frames that cannot be read and
   /// connections past kFrameReadLimit. Frames completed in one look are
-  /// returned by this call and the next ones, one each.
-  std::optional<IncomingMessage> accept(std::chrono::steady_clock::time_point deadline);
+  /// returned by this call and the next ones, one each. The wait also ends,
+  /// with nothing, as soon as one of `wake` is ready (the caller takes its
+  /// news).
+  std::optional<IncomingMessage> accept(std::chrono::steady_clock::time_point deadline,
+                                        const std::vector<platform::WaitHandle>& wake = {});
 
   /// Withdraws this listener's own registry row, reads the frames still
   /// queued on the socket (for at most kWithdrawalReadTime) and returns

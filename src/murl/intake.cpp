@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "common/exit_codes.h"
@@ -18,7 +17,10 @@
 #include "murl/events.h"
 #include "murl/listener_run.h"
 #include "murl/own_files.h"
+#include "murl/pass_wait.h"
 #include "platform/fs.h"
+#include "platform/net.h"
+#include "platform/socket_wait.h"
 
 namespace kiv {
 namespace {
@@ -508,11 +510,12 @@ bool spool_has_more_for_idle_agent(const ListenerRun& run) {
 }
 
 WaitOutcome wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
+  const std::vector<platform::WaitHandle> wake = wait_handles(run);
   if (!run.intake.endpoint) {
-    std::this_thread::sleep_until(deadline);
+    (void)platform::wait_for_input(nullptr, {}, platform::wait_ms_until(deadline), wake);
     return {};
   }
-  auto incoming = run.intake.endpoint->accept(deadline);
+  auto incoming = run.intake.endpoint->accept(deadline, wake);
   if (auto notice = run.intake.endpoint->take_notice()) warn(*notice);
   if (!incoming) return {};
   auto received = admit(run, std::move(*incoming));

@@ -146,10 +146,10 @@ constexpr std::string_view kDeadlineTrace = "[POLL-DEBUG] deadline:";
 
 // An alarm already due when a pass begins its wait (its second began after
 // the last firing step, or it was written due) is fired by that pass, not a
-// whole poll interval later. With a 10 s interval only messages end a wait.
-// The alarm is written only once the pass after "wake one" has looked at the
-// pulse file and begun its wait (its traced deadline line), so that it is the
-// pass after "wake two" that loads it.
+// whole poll interval later. With a 10 s interval nothing but the alarm's
+// own write ends the wait: it is written only once the pass after "wake
+// one" has looked at the pulse file and begun its wait (its traced deadline
+// line), and it fires before any other message comes.
 TEST_F(IntakeTest, AlarmDueAtTheWaitFiresWithoutWaitingAPollInterval) {
   testing::ScopedEnv trace("KIV_TRACE", "1");
   auto murl = start({}, 10000);
@@ -168,13 +168,15 @@ TEST_F(IntakeTest, AlarmDueAtTheWaitFiresWithoutWaitingAPollInterval) {
   ASSERT_TRUE(murl->printed(msg_event_line("", "wake one")));
   ASSERT_TRUE(eventually([&] { return waits_begun() > before; }, 10s));
   create_alarm(id, now_secs(), "due at once");
-  send_message(id, "", "wake two");  // the pass after it loads the due alarm
   // Within the 5 s in which an alarm must fire.
+  ASSERT_TRUE(murl->printed_lines(2));
+  auto lines = murl->out_lines();
+  EXPECT_TRUE(lines[1].starts_with("<EVENT type=\"alarm\"")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(">due at once</EVENT>")) << lines[1];
+  send_message(id, "", "wake two");
   ASSERT_TRUE(murl->printed_lines(3));
-  const auto lines = murl->out_lines();
-  EXPECT_EQ(lines[1], msg_event_line("", "wake two"));
-  EXPECT_TRUE(lines[2].starts_with("<EVENT type=\"alarm\"")) << lines[2];
-  EXPECT_TRUE(lines[2].ends_with(">due at once</EVENT>")) << lines[2];
+  lines = murl->out_lines();
+  EXPECT_EQ(lines[2], msg_event_line("", "wake two"));
   // The next pass ends the run; a message starts it at once. That pass may
   // come without a wait (the fired alarm was drained), and the listener be
   // gone before the message: it is then kept in the spool.

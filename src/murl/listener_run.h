@@ -15,6 +15,7 @@
 #include "murl/alarm_firing.h"
 #include "murl/announce.h"
 #include "murl/drops.h"
+#include "murl/pass_wait.h"
 #include "murl/poll.h"
 #include "murl/recent_ids.h"
 #include "murl/unproven_bounds.h"
@@ -150,6 +151,8 @@ struct ListenerRun {
   /// When the run ends with a PULSE_TRIGGER line (from exit_after_secs).
   std::optional<std::chrono::steady_clock::time_point> pulse_deadline;
   RunDrops drops;
+  /// The directory watches that end the cycle's wait.
+  RunWatch watch;
   /// What the last look at the plug-in record found, so that an unchanged
   /// record is not read again at every pass.
   ListenerExeLookup successor_lookup;

@@ -20,6 +20,7 @@
 #include "murl/new_alarm.h"
 #include "murl/own_files.h"
 #include "murl/ownership.h"
+#include "murl/pass_wait.h"
 #include "murl/stale_temps.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
@@ -162,7 +163,9 @@ WaitOutcome wait_for_next_pass(ListenerRun& run) {
   // A due alarm, or the next batch of a backlog, comes right after a wait
   // that only serves what is already waiting, not after a whole poll interval.
   const bool go_on_now = alarm_due_now(run.alarms) || spool_has_more_for_idle_agent(run);
-  const auto deadline = go_on_now ? Clock::now() : listener_deadline(run.options.poll_ms, next_due);
+  // Otherwise the wait lasts until something happens: a connection, a
+  // change in a watched folder, the interrupt, or the next time-bound step.
+  const auto deadline = pass_deadline(run, go_on_now);
   if (trace_enabled()) {
     trace("[POLL-DEBUG] deadline: next_epoch={}, now={}",
           next_due ? std::to_string(*next_due) : std::string("none"),
@@ -232,6 +235,9 @@ void clear_stop_request(std::string_view murl_id, const fs::path& murlery) {
 }
 
 Step run_pass(ListenerRun& run) {
+  // The news of the watches is taken before anything is looked at, so
+  // that whatever changes from here on ends this pass's wait.
+  look_at_watches(run);
   // Markers whose writes failed are written again first.
   retry_failed_markers(run);
   // 1. New alarms.

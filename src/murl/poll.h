@@ -54,8 +54,10 @@ struct ListenerOptions {
   bool force = false;
   bool live = false;
   bool psyche = false;
-  /// The longest single wait of the main cycle.
-  std::uint64_t poll_ms = 500;
+  /// The longest single wait of the main cycle. Changes end the wait as
+  /// they come (see pass_wait.h): this only bounds the safety pass, which
+  /// comes at least once a minute whatever is given.
+  std::uint64_t poll_ms = 60000;
   /// The session to record; none: the environment's, else a new one.
   std::optional<std::string> session_id;
   /// End this long after start-up with a PULSE_TRIGGER line.

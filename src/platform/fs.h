@@ -105,6 +105,11 @@ struct FileStamp {
 /// The stamp of the entry at `path` (links followed), or none.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+/// The size and modification time of the entry at `path` (device and inode
+/// left 0), or none; read without opening the file, where the system needs
+/// an open for the whole stamp (Windows).
+std::optional<FileStamp> file_size_and_time(const std::filesystem::path& path);
+
 /// Whether other programs can delete or replace a file while this one holds
 /// it open (POSIX). Where they cannot (Windows), a file held open keeps
 /// everyone else from removing it.

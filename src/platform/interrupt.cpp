@@ -16,6 +16,9 @@ constexpr int kSlots = 64;
 // never touches memory that a finished listener has given back.
 std::array<std::atomic<bool>, kSlots> g_flags{};
 std::array<std::atomic<bool>, kSlots> g_taken{};
+// The wake handle of each slot, as its holder took it; written with the
+// table locked.
+std::array<std::intptr_t, kSlots> g_wake{};
 
 std::mutex g_install_mutex;  // guards the field below; never taken by the handler
 int g_holders = 0;
@@ -34,6 +37,7 @@ std::uint64_t raise_taken_flags() {
   for (int i = 0; i < kSlots; ++i) {
     if (g_taken[i].load()) {
       g_flags[i].store(true);
+      wake(i);
       raised |= std::uint64_t{1} << i;
     }
   }
@@ -72,6 +76,7 @@ std::optional<InterruptSlot> InterruptSlot::acquire() {
         return std::nullopt;
       }
       ++g_holders;
+      g_wake[i] = interrupt_hook::quiet_wake_handle(i);
       return InterruptSlot(i);
     }
   }
@@ -104,5 +109,9 @@ void InterruptSlot::release() {
 bool InterruptSlot::interrupted() const { return g_flags[index_].load(); }
 
 std::atomic<bool>& InterruptSlot::flag() const { return g_flags[index_]; }
+
+// Written before the slot was handed out, and only by the next acquire of
+// the same slot after this one is given back.
+WaitHandle InterruptSlot::wait_handle() const { return g_wake[index_]; }
 
 }  // namespace kiv::platform

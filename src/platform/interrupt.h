@@ -3,6 +3,8 @@
 #include <atomic>
 #include <optional>
 
+#include "platform/wait_handle.h"
+
 namespace kiv::platform {
 
 // The console interrupt hook. A process-wide handler stores true into the
@@ -28,6 +30,11 @@ class InterruptSlot {
   bool interrupted() const;
   /// The flag itself, for raising it by hand.
   std::atomic<bool>& flag() const;
+  /// Ready once an interrupt arrived since the slot was taken, so that a
+  /// wait (wait_for_input) ends at it; -1 when the system gave none, and a
+  /// wait then sees the flag only when it ends. Raising the flag by hand
+  /// does not make it ready.
+  WaitHandle wait_handle() const;
 
  private:
   explicit InterruptSlot(int index) : index_(index) {}

@@ -30,4 +30,15 @@ bool released_within(std::uint64_t raised, std::chrono::milliseconds limit);
 /// Whether any slot is taken right now.
 bool any_taken();
 
+/// The handle that wakes the waits of slot `index`'s holder (see
+/// InterruptSlot::wait_handle), made quiet: made when the slot is first
+/// taken, with the table locked, and kept for the life of the process, so
+/// that the handler never touches one that was closed. -1 when none can be
+/// made.
+std::intptr_t quiet_wake_handle(int index);
+
+/// Makes the wake handle of slot `index` ready, if it has one. Takes no lock
+/// and makes only calls that a signal handler may make.
+void wake(int index);
+
 }  // namespace kiv::platform::interrupt_hook

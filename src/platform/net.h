@@ -11,6 +11,7 @@
 #include "base/byte_stream.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "platform/wait_handle.h"
 
 namespace kiv::platform {
 
@@ -76,16 +77,19 @@ Result<std::string, IoError> local_address(const TcpListener& listener);
 struct InputReady {
   bool listener = false;                 // a connection waits to be accepted
   std::vector<std::size_t> connections;  // positions in the list given, ascending
+  bool woken = false;                    // one of the other handles is ready
 };
 
 /// Waits at most `timeout_ms` (negative counts as 0) until the listener has a
 /// connection to accept or one of `connections` has something to read (data,
 /// its end or an error), and says which. Nothing is ready on time-out and on
 /// error. A null `listener` is not waited on: only the connections are. This
-/// is the one wait of a listener's cycle; whatever else it waits on later
-/// joins it here.
+/// is the one wait of a listener's cycle: it also ends as soon as one of
+/// `wake` is ready (directory watches, the interrupt), which it reports
+/// without taking their news.
 InputReady wait_for_input(const TcpListener* listener,
-                          const std::vector<const Socket*>& connections, int timeout_ms);
+                          const std::vector<const Socket*>& connections, int timeout_ms,
+                          const std::vector<WaitHandle>& wake = {});
 
 /// Accepts one pending connection without ever blocking: an error when none
 /// is pending (also when one announced by wait_for_input vanished meanwhile).

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <thread>
+
+#include "platform/posix/inotify_news.h"
 
 namespace kiv::platform {
 
@@ -41,25 +41,9 @@ FileWriteWatch FileWriteWatch::start(const std::filesystem::path& path) {
 bool FileWriteWatch::written_since_last_look() {
   if (handle_ == -1 || lost_) return true;
   const int fd = static_cast<int>(handle_);
-  alignas(struct inotify_event) char buffer[4096];
-  bool written = false;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (got <= 0) {
-      lost_ = true;
-      break;
-    }
-    written = true;
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
-      struct inotify_event event;
-      std::memcpy(&event, buffer + at, sizeof event);
-      if (event.mask & kLostEvents) lost_ = true;
-      at += static_cast<ssize_t>(sizeof event + event.len);
-    }
-  }
-  return written || lost_;
+  const posix::InotifyNews news = posix::take_inotify_news(fd, kLostEvents);
+  if (news.lost) lost_ = true;
+  return news.any || lost_;
 }
 
 bool FileWriteWatch::wait_for_write(std::chrono::milliseconds limit) {

@@ -202,6 +202,12 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   return stamp;
 }
 
+std::optional<FileStamp> file_size_and_time(const std::filesystem::path& path) {
+  auto stamp = file_stamp(path);
+  if (stamp) stamp->device = stamp->inode = 0;
+  return stamp;
+}
+
 namespace {
 
 // A lock file is one of the home's own: never reached through a link.

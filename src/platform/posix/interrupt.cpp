@@ -1,8 +1,13 @@
 #include "platform/interrupt.h"
 
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 
 #include "platform/interrupt_hook.h"
 
@@ -19,7 +24,16 @@ struct SavedAction {
 std::array<SavedAction, 3> g_saved{};
 int g_saved_count = 0;
 
-void on_interrupt(int) { (void)interrupt_hook::raise_taken_flags(); }
+// One event descriptor per slot, never closed: the handler may write to it
+// at any moment. Each holds the descriptor + 1, 0 for none yet.
+constexpr int kWakeSlots = 64;
+std::array<std::atomic<int>, kWakeSlots> g_wake_fds{};
+
+void on_interrupt(int) {
+  const int saved = errno;
+  (void)interrupt_hook::raise_taken_flags();
+  errno = saved;
+}
 
 }  // namespace
 
@@ -46,6 +60,27 @@ bool install() {
     ++g_saved_count;
   }
   return true;
+}
+
+std::intptr_t quiet_wake_handle(int index) {
+  if (index < 0 || index >= kWakeSlots) return -1;
+  int fd = g_wake_fds[index].load() - 1;
+  if (fd < 0) {
+    fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return -1;
+    g_wake_fds[index].store(fd + 1);
+  }
+  eventfd_t count = 0;
+  (void)::eventfd_read(fd, &count);  // a wake left from the slot's last holder
+  return fd;
+}
+
+void wake(int index) {
+  if (index < 0 || index >= kWakeSlots) return;
+  const int fd = g_wake_fds[index].load() - 1;
+  if (fd < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
 }
 
 void remove() {

@@ -236,24 +236,30 @@ Result<std::string, IoError> local_address(const TcpListener& listener) {
 }
 
 InputReady wait_for_input(const TcpListener* listener,
-                          const std::vector<const Socket*>& connections, int timeout_ms) {
+                          const std::vector<const Socket*>& connections, int timeout_ms,
+                          const std::vector<WaitHandle>& wake) {
   const auto deadline = deadline_after_ms(timeout_ms);
   std::vector<pollfd> entries;
-  entries.reserve(connections.size() + 1);
+  entries.reserve(connections.size() + wake.size() + 1);
   const std::size_t first = listener ? 1 : 0;
   if (listener) entries.push_back({SocketAccess::fd(*listener), POLLIN, 0});
   for (const Socket* connection : connections) {
     entries.push_back({SocketAccess::fd(*connection), POLLIN, 0});
   }
+  const std::size_t others = entries.size();
+  for (const WaitHandle handle : wake) entries.push_back({static_cast<int>(handle), POLLIN, 0});
   InputReady ready;
   const int rc = poll_until(
       deadline, [&](int timeout) { return ::poll(entries.data(), entries.size(), timeout); },
       interrupted);
   if (rc <= 0) return ready;
   ready.listener = listener && (entries[0].revents & POLLIN) != 0;
-  for (std::size_t i = first; i < entries.size(); ++i) {
+  for (std::size_t i = first; i < others; ++i) {
     if ((entries[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
       ready.connections.push_back(i - first);
+  }
+  for (std::size_t i = others; i < entries.size(); ++i) {
+    if (entries[i].revents != 0) ready.woken = true;
   }
   return ready;
 }

@@ -247,6 +247,18 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   return stamp;
 }
 
+std::optional<FileStamp> file_size_and_time(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(win32::long_form(path).c_str(), GetFileExInfoStandard, &data)) {
+    return std::nullopt;
+  }
+  FileStamp stamp;
+  stamp.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                         data.nFileSizeLow);
+  stamp.mtime_ns = unix_nanos(data.ftLastWriteTime);
+  return stamp;
+}
+
 // LockFileEx locks belong to the handle, so two handles opened by two
 // threads of one process exclude each other too.
 Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& lock_path) {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -13,6 +15,11 @@ namespace kiv::platform {
 namespace {
 
 std::atomic<bool> g_termination_too{false};
+
+// One event per slot (reset by hand), never closed: the handler may set it
+// at any moment.
+constexpr int kWakeSlots = 64;
+std::array<std::atomic<HANDLE>, kWakeSlots> g_wake_events{};
 
 // Windows ends the process as soon as the handler returns from a close,
 // log-off or shutdown event, and at the latest 5 s after the event: the
@@ -44,6 +51,23 @@ namespace interrupt_hook {
 bool install() { return ::SetConsoleCtrlHandler(on_console_event, TRUE) != 0; }
 
 void remove() { (void)::SetConsoleCtrlHandler(on_console_event, FALSE); }
+
+std::intptr_t quiet_wake_handle(int index) {
+  if (index < 0 || index >= kWakeSlots) return -1;
+  HANDLE event = g_wake_events[index].load();
+  if (event == nullptr) {
+    event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) return -1;
+    g_wake_events[index].store(event);
+  }
+  (void)::ResetEvent(event);
+  return reinterpret_cast<std::intptr_t>(event);
+}
+
+void wake(int index) {
+  if (index < 0 || index >= kWakeSlots) return;
+  if (HANDLE event = g_wake_events[index].load()) (void)::SetEvent(event);
+}
 
 }  // namespace interrupt_hook
 

@@ -262,35 +262,108 @@ Result<std::string, IoError> local_address(const TcpListener& listener) {
   return format_address(storage);
 }
 
-InputReady wait_for_input(const TcpListener* listener,
-                          const std::vector<const Socket*>& connections, int timeout_ms) {
-  std::vector<WSAPOLLFD> entries;
-  entries.reserve(connections.size() + 1);
+namespace {
+
+// The sockets' readiness as WSAPoll reports it, without waiting.
+void fill_ready(std::vector<WSAPOLLFD>& entries, bool listener, InputReady& ready) {
   const std::size_t first = listener ? 1 : 0;
-  if (listener) entries.push_back({SocketAccess::fd(*listener), POLLRDNORM, 0});
-  for (const Socket* connection : connections) {
-    entries.push_back({SocketAccess::fd(*connection), POLLRDNORM, 0});
-  }
-  const auto deadline = deadline_after_ms(timeout_ms);
-  InputReady ready;
-  // WSAPoll refuses an empty set: then the wait is a sleep.
-  if (entries.empty()) {
-    ::Sleep(static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms));
-    return ready;
-  }
-  const int rc = poll_until(
-      deadline,
-      [&](int timeout) {
-        return ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), timeout);
-      },
-      interrupted);
-  if (rc <= 0) return ready;
   ready.listener = listener && (entries[0].revents & POLLRDNORM) != 0;
   for (std::size_t i = first; i < entries.size(); ++i) {
     if ((entries[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0) {
       ready.connections.push_back(i - first);
     }
   }
+}
+
+// Whether one of `handles` is ready now.
+bool any_ready(const std::vector<HANDLE>& handles) {
+  return !handles.empty() &&
+         ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 0) <
+             WAIT_OBJECT_0 + handles.size();
+}
+
+// The event that a wait ties its sockets to, one per thread and kept.
+class SocketEvent {
+ public:
+  SocketEvent() : event_(::WSACreateEvent()) {}
+  SocketEvent(const SocketEvent&) = delete;
+  SocketEvent& operator=(const SocketEvent&) = delete;
+  ~SocketEvent() {
+    if (event_ != WSA_INVALID_EVENT) ::WSACloseEvent(event_);
+  }
+  WSAEVENT get() const { return event_; }
+
+ private:
+  WSAEVENT event_;
+};
+
+// Waits on the sockets together with `handles`: the sockets are tied to one
+// event for the wait (WSAPoll cannot wait on anything else), and let go
+// after it. Their readiness is recorded level by level, so a connection or
+// data already there when they are tied makes the event ready at once.
+void wait_with_handles(std::vector<WSAPOLLFD>& entries, bool listener, int timeout_ms,
+                       std::vector<HANDLE> handles) {
+  thread_local SocketEvent event;
+  const bool tie = !entries.empty() && event.get() != WSA_INVALID_EVENT;
+  if (tie) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const long events = listener && i == 0 ? FD_ACCEPT : FD_READ | FD_CLOSE;
+      (void)::WSAEventSelect(entries[i].fd, event.get(), events);
+    }
+    handles.insert(handles.begin(), event.get());
+  }
+  // What one wait can take; the few handles a listener has fit many times.
+  if (handles.size() > MAXIMUM_WAIT_OBJECTS) handles.resize(MAXIMUM_WAIT_OBJECTS);
+  if (!handles.empty()) {
+    (void)::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                                   static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms));
+  } else {
+    ::Sleep(static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms));
+  }
+  if (tie) {
+    for (const WSAPOLLFD& entry : entries) (void)::WSAEventSelect(entry.fd, nullptr, 0);
+    (void)::WSAResetEvent(event.get());
+  }
+}
+
+}  // namespace
+
+InputReady wait_for_input(const TcpListener* listener,
+                          const std::vector<const Socket*>& connections, int timeout_ms,
+                          const std::vector<WaitHandle>& wake) {
+  std::vector<WSAPOLLFD> entries;
+  entries.reserve(connections.size() + 1);
+  if (listener) entries.push_back({SocketAccess::fd(*listener), POLLRDNORM, 0});
+  for (const Socket* connection : connections) {
+    entries.push_back({SocketAccess::fd(*connection), POLLRDNORM, 0});
+  }
+  std::vector<HANDLE> handles;
+  handles.reserve(wake.size());
+  for (const WaitHandle handle : wake) handles.push_back(reinterpret_cast<HANDLE>(handle));
+  InputReady ready;
+  const auto poll = [&](int timeout) {
+    return ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), timeout);
+  };
+  if (!handles.empty()) {
+    // What is there already is taken without tying anything.
+    if (!entries.empty() && poll(0) > 0) {
+      fill_ready(entries, listener != nullptr, ready);
+      return ready;
+    }
+    if (!any_ready(handles)) wait_with_handles(entries, listener != nullptr, timeout_ms, handles);
+    ready.woken = any_ready(handles);
+    if (!entries.empty() && poll(0) > 0) fill_ready(entries, listener != nullptr, ready);
+    return ready;
+  }
+  const auto deadline = deadline_after_ms(timeout_ms);
+  // WSAPoll refuses an empty set: then the wait is a sleep.
+  if (entries.empty()) {
+    ::Sleep(static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms));
+    return ready;
+  }
+  const int rc = poll_until(deadline, poll, interrupted);
+  if (rc <= 0) return ready;
+  fill_ready(entries, listener != nullptr, ready);
   return ready;
 }
 

@@ -1,0 +1,56 @@
+// pass_wait: what the main cycle's wait waits for, and how long it may last.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "platform/dir_watch.h"
+
+namespace kiv {
+
+/// The longest wait of the cycle while the directory watches follow what
+/// the listener looks at: every check that no watch can see (a parent of the
+/// perch renamed, the plug-in record, the lock of an owner that did not give
+/// way) comes at least this often. `poll_ms` bounds it further.
+inline constexpr std::chrono::milliseconds kSafetyPassEvery = std::chrono::seconds(60);
+
+/// The longest wait while the watches cannot be trusted (lost, overflowed,
+/// not to be had) or while something owed is tried again at every pass (a
+/// marker write, a held message, a mark, an alarm the spool refused): the
+/// pass of a listener without watches.
+inline constexpr std::chrono::milliseconds kShortPassEvery = std::chrono::milliseconds(500);
+
+/// The directory watches of a run: its perch (markers, the spool's log), the
+/// pulse folder and the folder of its drop files; each folder that does not
+/// exist yet is watched through its parent, and watched itself once it is
+/// there.
+struct RunWatch {
+  platform::DirectoryWatch dirs;
+  /// The folders that `dirs` was started on.
+  std::vector<platform::DirectoryWatch::Folder> watched;
+  /// When the watches are made anew, whatever they told: a folder replaced
+  /// in a way that no news reported is followed again from then on.
+  std::optional<std::chrono::steady_clock::time_point> renew_at;
+};
+
+struct ListenerRun;
+
+/// Takes the watches' news at the top of a pass, before anything is looked
+/// at, so that every change after that point ends the pass's wait; makes
+/// them anew when they are lost, when the folders to watch are others now,
+/// or once they are due for renewal.
+void look_at_watches(ListenerRun& run);
+
+/// When the wait of this pass ends at the latest: at once when `go_on_now`,
+/// else at the next alarm's second, the pulse deadline, the spool deadline
+/// or the safety pass (the short pass, see kShortPassEvery), whichever
+/// comes first.
+std::chrono::steady_clock::time_point pass_deadline(const ListenerRun& run, bool go_on_now);
+
+/// What the wait ends for besides the endpoint: the watches (while they can
+/// be trusted) and the interrupt.
+std::vector<platform::WaitHandle> wait_handles(const ListenerRun& run);
+
+}  // namespace kiv

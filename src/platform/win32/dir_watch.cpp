@@ -1,0 +1,57 @@
+#include "platform/dir_watch.h"
+
+#include <windows.h>
+
+#include "platform/win32/long_path.h"
+
+// One change notification per directory. Windows keeps a change that comes
+// between a notification and the next request for one, and the next request
+// is then ready at once, so nothing between two looks is missed. The
+// notifications have no queue to overflow; a directory that can no longer
+// be followed fails the request.
+
+namespace kiv::platform {
+
+namespace {
+
+constexpr DWORD kNameFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
+constexpr DWORD kContentFilter =
+    FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
+
+HANDLE handle_of(WaitHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+}  // namespace
+
+DirectoryWatch DirectoryWatch::start(const std::vector<Folder>& folders) {
+  DirectoryWatch watch;
+  for (const Folder& folder : folders) {
+    const DWORD filter = kNameFilter | (folder.contents ? kContentFilter : 0);
+    const HANDLE handle =
+        ::FindFirstChangeNotificationW(win32::long_form(folder.path).c_str(), FALSE, filter);
+    if (handle == INVALID_HANDLE_VALUE) {
+      watch.lost_ = true;
+      continue;
+    }
+    watch.handles_.push_back(reinterpret_cast<WaitHandle>(handle));
+  }
+  return watch;
+}
+
+bool DirectoryWatch::changed_since_last_look() {
+  if (handles_.empty()) return true;
+  bool changed = false;
+  for (const WaitHandle handle : handles_) {
+    const DWORD state = ::WaitForSingleObject(handle_of(handle), 0);
+    if (state == WAIT_TIMEOUT) continue;
+    changed = true;
+    if (state != WAIT_OBJECT_0 || !::FindNextChangeNotification(handle_of(handle))) lost_ = true;
+  }
+  return changed || lost_;
+}
+
+void DirectoryWatch::close() noexcept {
+  for (const WaitHandle handle : handles_) (void)::FindCloseChangeNotification(handle_of(handle));
+  handles_.clear();
+}
+
+}  // namespace kiv::platform
