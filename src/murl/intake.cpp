@@ -513,9 +513,13 @@ WaitOutcome wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
   const std::vector<platform::WaitHandle> wake = wait_handles(run);
   if (!run.intake.endpoint) {
     (void)platform::wait_for_input(nullptr, {}, platform::wait_ms_until(deadline), wake);
+    look_at_watches(run);
     return {};
   }
   auto incoming = run.intake.endpoint->accept(deadline, wake);
+  // The watches' news is taken as soon as the wait ends, before anything is
+  // looked at again: whatever changes from here on ends the next wait.
+  look_at_watches(run);
   if (auto notice = run.intake.endpoint->take_notice()) warn(*notice);
   if (!incoming) return {};
   auto received = admit(run, std::move(*incoming));

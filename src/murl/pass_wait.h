@@ -37,10 +37,10 @@ struct RunWatch {
 
 struct ListenerRun;
 
-/// Takes the watches' news at the top of a pass, before anything is looked
-/// at, so that every change after that point ends the pass's wait; makes
-/// them anew when they are lost, when the folders to watch are others now,
-/// or once they are due for renewal.
+/// Takes the watches' news (at start-up before anything is looked at, then
+/// as soon as each wait ends), so that every change after that point ends
+/// the next wait; makes them anew when they are lost, when the folders to
+/// watch are others now, or once they are due for renewal.
 void look_at_watches(ListenerRun& run);
 
 /// When the wait of this pass ends at the latest: at once when `go_on_now`,

@@ -71,7 +71,9 @@ TEST_F(PassWaitTest, EndingsAreSeenWithoutWaitingForThePass) {
   for (const Case& c : cases) {
     id = "wait-" + std::to_string(run);
     auto murl = start("run" + std::to_string(run++), kFarPassMs, testing::MurlAsk::termination);
-    ASSERT_TRUE(testing::listener_published(id, murl->pid())) << c.what << murl->err();
+    // Behind the console helper (Windows) the pid is the helper's; the id is
+    // this case's own.
+    ASSERT_TRUE(testing::listener_published(id)) << c.what << murl->err();
     c.act(*murl);
     const auto code = murl->wait(kSeenWell);
     ASSERT_TRUE(code.has_value()) << c.what << " was not seen before the pass";

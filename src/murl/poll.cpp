@@ -84,6 +84,18 @@ Step start_up(ListenerRun& run) {
   if (auto ending = take_ownership(run)) return ending;
   // 3. Perch reset, and what crashed writers of this id left behind.
   if (!entry_exists(run.paths.ready) || run.options.force) reset_perch_for_start(run);
+  // 14. Drop files are looked for in the working directory of the start;
+  // known before the watches start, which watch their folder too.
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) {
+    run.drops.files = drop_files_of(cwd, run.options.murl_id);
+    run.drops.root = std::move(cwd);
+  }
+  run.drops.seen.clear();
+  // The watches start before anything of the perch, the spool or the pulse
+  // file is looked at: whatever changes from here on ends the first wait.
+  look_at_watches(run);
   (void)remove_stale_temporaries(run.paths.pulse_file, run.paths.info);
   // 4.-6. Session id, state and info.json.
   const Announcement announcement{
@@ -104,14 +116,6 @@ Step start_up(ListenerRun& run) {
   run.intake.spool_deadline.reset();
   // 13. Alarms already due.
   start_up_alarm_scan(run);
-  // 14. Drop files are looked for in the working directory of the start.
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (!ec) {
-    run.drops.files = drop_files_of(cwd, run.options.murl_id);
-    run.drops.root = std::move(cwd);
-  }
-  run.drops.seen.clear();
   return std::nullopt;
 }
 
@@ -235,9 +239,6 @@ void clear_stop_request(std::string_view murl_id, const fs::path& murlery) {
 }
 
 Step run_pass(ListenerRun& run) {
-  // The news of the watches is taken before anything is looked at, so
-  // that whatever changes from here on ends this pass's wait.
-  look_at_watches(run);
   // Markers whose writes failed are written again first.
   retry_failed_markers(run);
   // 1. New alarms.
