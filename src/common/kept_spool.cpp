@@ -27,12 +27,14 @@ bool closes_after_each_operation() { return !platform::open_files_can_be_removed
 
 // A file written this shortly before its stamp was taken may be written
 // again within the same tick of the system's clock, leaving size and time
-// as they were (a log reused from its start keeps its size): such a stamp
-// tells nothing, and the next look reads the spool.
-constexpr std::int64_t kRacyStampNs = 1'000'000'000;
+// as they were (a log reused from its start keeps its size): until then the
+// stamp is only trusted for so long, and a look afterwards reads the spool.
+constexpr std::int64_t kFreshStampNs = 1'000'000'000;
 
-bool stamp_settled(const std::optional<platform::FileStamp>& stamp, std::int64_t taken_ns) {
-  return !stamp || taken_ns - stamp->mtime_ns >= kRacyStampNs;
+std::int64_t wall_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 bool same_file(const std::optional<platform::FileStamp>& a,
@@ -87,21 +89,20 @@ Result<SqliteConnection*, StoreError> KeptSpool::connection() {
 KeptSpool::FilesStamp KeptSpool::files_stamp() const {
   fs::path log = file_;
   log += "-wal";
-  return {platform::file_size_and_time(file_), platform::file_size_and_time(log)};
+  FilesStamp stamp{platform::file_size_and_time(file_), platform::file_size_and_time(log)};
+  const std::int64_t now = wall_now_ns();
+  for (const auto& one : {stamp.file, stamp.log}) {
+    if (one && now - one->mtime_ns < kFreshStampNs) {
+      stamp.fresh_until_ns = std::max(stamp.fresh_until_ns, one->mtime_ns + kFreshStampNs);
+    }
+  }
+  return stamp;
 }
 
 std::optional<std::int64_t> KeptSpool::data_version() {
-  if (closes_after_each_operation()) {
-    // Taken before the read, as the version is: a commit after it changes
-    // the stamp.
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-    looked_files_ = files_stamp();
-    if (!stamp_settled(looked_files_->file, now) || !stamp_settled(looked_files_->log, now)) {
-      looked_files_.reset();
-    }
-  }
+  // Taken before the read, as the version is: a commit after it changes
+  // the stamp.
+  if (closes_after_each_operation()) looked_files_ = files_stamp();
   if (!conn_) return std::nullopt;
   if (!data_version_) {
     auto stmt = SqliteStatement::prepare(*conn_, "PRAGMA data_version");
@@ -158,7 +159,10 @@ void KeptSpool::marked(const std::vector<std::int64_t>& ids) {
 }
 
 bool KeptSpool::may_have_pending() {
-  if (closes_after_each_operation()) return !settled_files_ || files_stamp() != *settled_files_;
+  if (closes_after_each_operation()) {
+    if (!settled_files_ || !files_stamp().same_files(*settled_files_)) return true;
+    return settled_files_->fresh_until_ns != 0 && wall_now_ns() >= settled_files_->fresh_until_ns;
+  }
   if (!settled_version_ || !still_current()) return true;
   // The look at the log comes first, so that a write after it is seen at
   // the next pass.
@@ -174,6 +178,13 @@ bool KeptSpool::may_have_pending() {
   quiet_ = !pending && !written;
   unlooked_passes_ = 0;
   return pending;
+}
+
+std::optional<std::chrono::system_clock::time_point> KeptSpool::look_again_at() const {
+  if (!settled_files_ || settled_files_->fresh_until_ns == 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(settled_files_->fresh_until_ns)));
 }
 
 // The kept spool's bookkeeping, for the operations of this file alone.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -59,6 +60,11 @@ class KeptSpool {
   /// nobody else has committed to the file since, and it is the same file.
   bool may_have_pending();
 
+  /// When may_have_pending says "maybe" again though nothing was written:
+  /// where stamps stand in for the data version and the last was too fresh
+  /// to trust. The caller's wait should end by then. None most of the time.
+  std::optional<std::chrono::system_clock::time_point> look_again_at() const;
+
  private:
   // The operations below keep the bookkeeping through KeptSpoolBook, which
   // only their own file knows.
@@ -105,10 +111,16 @@ class KeptSpool {
   // Where the connection lasts one operation: the size and time of the file
   // and its log, as the last data version's look found them, and as a drain
   // that left nothing found them (none: they tell nothing).
+  // Each also says until when (system clock, in ns) it is too fresh to be
+  // trusted: a file written just before may be written again within the
+  // same tick of the clock without a change of size or time.
   struct FilesStamp {
     std::optional<platform::FileStamp> file;
     std::optional<platform::FileStamp> log;
-    bool operator==(const FilesStamp&) const = default;
+    std::int64_t fresh_until_ns = 0;
+    bool same_files(const FilesStamp& other) const {
+      return file == other.file && log == other.log;
+    }
   };
   FilesStamp files_stamp() const;
   std::optional<FilesStamp> looked_files_;

@@ -70,6 +70,14 @@ Clock::time_point pass_deadline(const ListenerRun& run, bool go_on_now) {
                                                  next_alarm_epoch(run.alarms.entries));
   if (run.pulse_deadline) deadline = std::min(deadline, *run.pulse_deadline);
   if (run.intake.spool_deadline) deadline = std::min(deadline, *run.intake.spool_deadline);
+  // A spool whose last stamp was too fresh to trust is looked at again once
+  // it can be.
+  if (const auto again = run.intake.spool.look_again_at()) {
+    const auto left = *again - std::chrono::system_clock::now();
+    deadline = std::min(deadline,
+                        Clock::now() + std::max(std::chrono::duration_cast<Clock::duration>(left),
+                                                Clock::duration::zero()));
+  }
   return deadline;
 }
 
