@@ -31,6 +31,7 @@
 #include "murl/listener_test_support.h"
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
+#include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/platform_test_support.h"
 #include "platform/std_output.h"
@@ -138,7 +139,9 @@ TEST_F(SpoolDeadlineTest, AFailedCountKeepsTheDeadline) {
     // counts at every pass, so the spool is replaced in one step.
     const fs::path garbage = root() / "not-a-database";
     std::ofstream(garbage) << std::string(4096, 'x');
-    fs::rename(garbage, spool_file(id));
+    // As every replacing writer does: a listener that is reading the spool
+    // just then (Windows refuses to replace an open file) lets go at once.
+    ASSERT_FALSE(platform::replace_file(garbage, spool_file(id)));
     std::this_thread::sleep_for(kTimeout + 500ms);
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
