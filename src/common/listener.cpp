@@ -143,12 +143,11 @@ struct Endpoint::State {
 
 std::optional<IncomingMessage> Endpoint::State::accept(
     Clock::time_point deadline, const std::vector<platform::WaitHandle>& wake) {
-  const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
-  const std::int64_t remaining_ms =
-      std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), kMaxWaitMs);
-  const std::int64_t wait =
-      std::max<std::int64_t>(std::min<std::int64_t>(remaining_ms, poll_ms), 0);
-  const Clock::time_point wait_end = Clock::now() + std::chrono::milliseconds(wait);
+  // The wait ends at the deadline itself, not at the millisecond before it
+  // (where the second of an alarm has not begun yet), or after poll_ms.
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point wait_end =
+      std::min(std::max(deadline, now), now + std::chrono::milliseconds(std::max(poll_ms, 0)));
   // At least one look, even at a deadline that has passed: what has arrived
   // is taken, nothing waits for more.
   do {
