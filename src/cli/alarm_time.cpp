@@ -9,20 +9,14 @@
 #include <vector>
 
 #include "cli/tools.h"
+#include "common/local_clock.h"
+#include "murl/new_alarm.h"
 #include "platform/local_time.h"
 
 namespace kiv {
 namespace {
 
 constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kSecondsPerDay = 86400;
-
-// Wall-clock fields, as typed or as the zone shows them.
-struct CivilTime {
-  int year = 1970;
-  unsigned month = 1, day = 1;
-  int hour = 0, minute = 0, second = 0;
-};
 
 std::string quoted(std::string_view when) { return "\"" + escape_for_terminal(when) + "\""; }
 
@@ -40,45 +34,6 @@ int fixed_field(std::string_view text, std::size_t pos, std::size_t width) {
   int value = 0;
   for (std::size_t i = pos; i < pos + width; ++i) value = value * 10 + (text[i] - '0');
   return value;
-}
-
-std::optional<std::int64_t> days_of(int year, unsigned month, unsigned day) {
-  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{month},
-                                         std::chrono::day{day}};
-  if (!date.ok()) return std::nullopt;
-  return std::chrono::sys_days{date}.time_since_epoch().count();
-}
-
-// The fields read as if they were UTC.
-std::optional<std::int64_t> as_utc(const CivilTime& t) {
-  const auto days = days_of(t.year, t.month, t.day);
-  if (!days) return std::nullopt;
-  return *days * kSecondsPerDay + t.hour * 3600 + t.minute * 60 + t.second;
-}
-
-bool shows(std::int64_t epoch, const CivilTime& t) {
-  const auto local = platform::local_time(epoch);
-  if (!local) return false;
-  const std::tm& f = local->fields;
-  return f.tm_year + 1900 == t.year && static_cast<unsigned>(f.tm_mon + 1) == t.month &&
-         static_cast<unsigned>(f.tm_mday) == t.day && f.tm_hour == t.hour && f.tm_min == t.minute &&
-         f.tm_sec == t.second;
-}
-
-// The epoch at which the local zone shows `t`, or none when it never does. A zone changes its
-// offset at most once in any two days, so the offsets a day before and a day after are the only
-// candidates; the earlier match wins when the zone repeats an hour.
-std::optional<std::int64_t> local_epoch(const CivilTime& t) {
-  const auto naive = as_utc(t);
-  if (!naive) return std::nullopt;
-  std::optional<std::int64_t> best;
-  for (const std::int64_t probe : {*naive - kSecondsPerDay, *naive + kSecondsPerDay}) {
-    const auto local = platform::local_time(probe);
-    if (!local) continue;
-    const std::int64_t candidate = *naive - local->offset_seconds;
-    if (shows(candidate, t) && (!best || candidate < *best)) best = candidate;
-  }
-  return best;
 }
 
 // "H:MM", "HH:MM" or either with ":SS", at `text`; its length, or 0.
@@ -280,6 +235,35 @@ Result<std::int64_t, std::string> parse_alarm_when(std::string_view when, std::i
   auto span = parse_duration(when, body);
   if (!span) return Err(span.error().empty() ? not_a_time(when) : span.error());
   return after_now(when, now, *span);
+}
+
+Result<std::int64_t, std::string> parse_every(std::string_view text) {
+  std::optional<std::int64_t> secs;
+  if (all_digits(text)) {
+    if (text.size() > 1 && text[0] == '0') return Err(leading_zero(text));
+    secs = parse_plain_signed(text);
+  } else {
+    auto span = parse_duration(text, text);
+    if (!span && !span.error().empty()) return Err(span.error());
+    if (span) secs = *span;
+    if (!secs) {
+      return Err(
+          fmt::format("{} is not a span of time (90s, 30m, 1h30m, 2d, or seconds)", quoted(text)));
+    }
+  }
+  if (!secs || *secs < 1 || *secs > kMaxEverySecs) {
+    return Err(fmt::format("{} is not between 1s and {}", quoted(text),
+                           span_text(static_cast<std::uint64_t>(kMaxEverySecs))));
+  }
+  return *secs;
+}
+
+Result<std::string, std::string> parse_daily(std::string_view text) {
+  CivilTime t;
+  if (read_clock(text, t) != text.size() || text.size() > 5 || !clock_in_range(t)) {
+    return Err(fmt::format("{} is not a time of day (HH:MM)", quoted(text)));
+  }
+  return fmt::format("{:02}:{:02}", t.hour, t.minute);
 }
 
 std::string local_due_text(std::int64_t epoch) {

@@ -34,6 +34,15 @@ std::optional<std::int64_t> parse_plain_signed(std::string_view text);
 /// earlier is taken. The error says what is wrong, quoting `when` escaped.
 Result<std::int64_t, std::string> parse_alarm_when(std::string_view when, std::int64_t now);
 
+/// How often a recurring alarm comes, as `murl alarm --every` takes it: a
+/// duration ("90s", "30m", "1h30m", "2d") or plain seconds, from 1 s to
+/// kMaxEverySecs. The error says what is wrong, quoting `text` escaped.
+Result<std::int64_t, std::string> parse_every(std::string_view text);
+
+/// The clock time of a daily alarm, as `murl alarm --daily` takes it ("9:00"
+/// or "09:00"), written as the pulse file keeps it ("09:00").
+Result<std::string, std::string> parse_daily(std::string_view text);
+
 /// `epoch` as local time, "2026-12-21 09:00:00 +01:00"; "epoch N" when local
 /// time cannot hold it.
 std::string local_due_text(std::int64_t epoch);

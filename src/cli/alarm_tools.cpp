@@ -59,10 +59,22 @@ std::vector<PulseEntry> in_due_order(std::vector<PulseEntry> entries) {
   return entries;
 }
 
+std::string rule_text(const AlarmRule& rule) {
+  if (rule.every_secs > 0) return "every " + span_text(static_cast<std::uint64_t>(rule.every_secs));
+  if (!rule.daily.empty()) return "daily at " + rule.daily;
+  return "";
+}
+
+void put_rule_json(Json& record, const AlarmRule& rule) {
+  if (rule.every_secs > 0) record["every"] = rule.every_secs;
+  if (!rule.daily.empty()) record["daily"] = rule.daily;
+}
+
 std::string alarm_line(const PulseEntry& entry, std::int64_t now) {
-  return fmt::format("{}  {}  {}  (epoch {})  {}\n", alarm_short_id(entry),
+  const std::string rule = entry.rule.recurs() ? ", " + rule_text(entry.rule) : "";
+  return fmt::format("{}  {}  {}  (epoch {}{})  {}\n", alarm_short_id(entry),
                      local_due_text(entry.epoch), relative_text(entry.epoch, now), entry.epoch,
-                     escape_for_terminal(entry.message));
+                     rule, escape_for_terminal(entry.message));
 }
 
 Json alarm_json(const PulseEntry& entry) {
@@ -71,6 +83,7 @@ Json alarm_json(const PulseEntry& entry) {
   alarm["epoch"] = entry.epoch;
   alarm["due"] = local_iso_time(entry.epoch).value_or("");
   alarm["message"] = entry.message;
+  put_rule_json(alarm, entry.rule);
   return alarm;
 }
 

@@ -205,8 +205,10 @@ void add_send_command(CLI::App& app, SendOptions& options) {
 
 struct AlarmOptions {
   std::string murl_id;
-  std::string when;
-  std::string message;
+  std::optional<std::string> when;
+  std::optional<std::string> message;
+  std::optional<std::string> every;
+  std::optional<std::string> daily;
   bool past = false;
   kiv::ToolOutput output;
 };
@@ -214,11 +216,18 @@ struct AlarmOptions {
 void add_alarm_command(CLI::App& app, AlarmOptions& options) {
   CLI::App* alarm = app.add_subcommand("alarm", "Set an alarm for a listener");
   alarm->add_option("murl_id", options.murl_id, "The listener's identity")->required();
-  alarm->add_option("when", options.when, "When it is due (see below)")->required();
-  alarm->add_option("message", options.message, "The alarm's text (UTF-8)")->required();
+  alarm->add_option("when", options.when,
+                    "When it is due (see below); with --every it may\nbe left out, with "
+                    "--daily it is");
+  alarm->add_option("message", options.message, "The alarm's text (UTF-8)");
+  alarm->add_option("--every", options.every, "Come again this long after each time\n(30m, 1h30m)")
+      ->type_name("SPAN");
+  alarm->add_option("--daily", options.daily, "Come each day at this local time\n(09:00)")
+      ->type_name("HH:MM");
   alarm->add_flag("--past", options.past, "Accept a time more than a minute ago");
   add_output_flags(*alarm, options.output,
-                   "Also print {\"id\", \"epoch\", \"due\"} on standard output",
+                   "Also print {\"id\", \"epoch\", \"due\"} (and \"every\"\nor \"daily\") "
+                   "on standard output",
                    "Set an alarm with an empty message too");
   alarm->footer(
       "Set an alarm: when it is due, the listener of the identity fires it into\n"
@@ -227,9 +236,17 @@ void add_alarm_command(CLI::App& app, AlarmOptions& options) {
       "duration from now, with or without + (+90s, 5m, 1h30m, 2d); a local\n"
       "clock time, today or else tomorrow (14:30, 14:30:15); an ISO 8601 date\n"
       "and time, local (YYYY-MM-DDT09:00) or with Z or an offset\n"
-      "(YYYY-MM-DDT09:00Z, YYYY-MM-DDT09:00+01:00).\n" +
+      "(YYYY-MM-DDT09:00Z, YYYY-MM-DDT09:00+01:00).\n\n"
+      "Recurring alarms: with --every SPAN the alarm comes again SPAN after\n"
+      "each time it is due (first at `when`, else SPAN from now); with --daily\n"
+      "HH:MM each day at that local time. When the listener fires one, it\n"
+      "writes the next in its place; times missed while no listener ran come\n"
+      "as one. murl alarms shows the rule; murl cancel ends the series.\n"
+      "Earlier versions of murl fire such an alarm once.\n" +
       footer("  murl alarm alice 5m \"stand up\"\n"
-             "  murl alarm alice \"$(date -d tomorrow +%F)T09:00\" \"standup\"\n",
+             "  murl alarm alice \"$(date -d tomorrow +%F)T09:00\" \"standup\"\n"
+             "  murl alarm alice --every 30m \"stretch\"\n"
+             "  murl alarm alice --daily 09:00 \"read the overnight reports\"\n",
              "0 set; 64 bad input (nothing is written); 70 the pulse\n"
              "file could not be written.\n",
              true));
@@ -486,6 +503,38 @@ int run_send(const SendOptions& options) {
                         options.message_id, wait);
 }
 
+// The words of murl alarm: a time and a message, or with a rule a message
+// and (for --every) a first time before it.
+int run_alarm(const AlarmOptions& options) {
+  constexpr std::string_view kTool = "alarm";
+  if (options.every && options.daily) {
+    return kiv::usage_error(kTool, "give --every or --daily, not both");
+  }
+  std::optional<std::string> when = options.when;
+  std::optional<std::string> message = options.message;
+  kiv::AlarmRule rule;
+  if (options.every) {
+    const auto every = kiv::parse_every(*options.every);
+    if (!every) return kiv::usage_error(kTool, fmt::format("--every: {}", every.error()));
+    rule.every_secs = *every;
+  }
+  if (options.daily) {
+    const auto daily = kiv::parse_daily(*options.daily);
+    if (!daily) return kiv::usage_error(kTool, fmt::format("--daily: {}", daily.error()));
+    rule.daily = *daily;
+  }
+  if (rule.recurs() && !message) {
+    message = std::move(when);
+    when.reset();
+  }
+  if (!message) return kiv::usage_error(kTool, "give a time and a message (murl alarm --help)");
+  if (!rule.daily.empty() && when) {
+    return kiv::usage_error(kTool, "--daily takes no time: the alarm is due at its clock time");
+  }
+  return kiv::alarm_tool(options.murl_id, when.value_or(""), *message, options.past, options.output,
+                         rule);
+}
+
 /// A command of murl and its work.
 struct Command {
   const char* name;
@@ -681,11 +730,7 @@ int main(int argc, char** argv) {
   const Command commands[] = {
       {"poll", [&] { return run_poll(poll_options); }},
       {"send", [&] { return run_send(send_options); }},
-      {"alarm",
-       [&] {
-         return kiv::alarm_tool(alarm_options.murl_id, alarm_options.when, alarm_options.message,
-                                alarm_options.past, alarm_options.output);
-       }},
+      {"alarm", [&] { return run_alarm(alarm_options); }},
       {"alarms", [&] { return kiv::alarms_tool(alarms_options.murl_id, alarms_options.json); }},
       {"cancel", [&] { return run_cancel(cancel_options); }},
       {"list", [&] { return kiv::list_tool(list_json); }},

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/alarm_time.h"
+#include "cli/alarm_tools.h"
 #include "common/delivery.h"
 #include "common/diagnostics.h"
 #include "common/exit_codes.h"
@@ -176,7 +177,7 @@ int send_tool(std::string_view to_id, std::string_view body,
 }
 
 int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view message, bool past,
-               const ToolOutput& output) {
+               const ToolOutput& output, const AlarmRule& rule) {
   constexpr std::string_view kTool = "alarm";
   if (const std::string problem = murl_id_problem(murl_id); !problem.empty()) {
     return usage_error(kTool, fmt::format("invalid murl_id: {}", problem));
@@ -190,14 +191,19 @@ int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view
     print_error(fmt::format("murl alarm: {}\n", *ignored));
   }
   const std::int64_t now = now_secs();
-  const auto epoch = parse_alarm_when(when, now);
+  // A recurring alarm without a time comes first one span from now, or at
+  // the next time its clock shows.
+  const std::string first = !when.empty()         ? std::string(when)
+                            : rule.every_secs > 0 ? fmt::format("+{}", rule.every_secs)
+                                                  : rule.daily;
+  const auto epoch = parse_alarm_when(first, now);
   if (!epoch) return usage_error(kTool, epoch.error());
   if (!past && *epoch < now - kPastGraceSeconds) {
     return usage_error(kTool, fmt::format("\"{}\" is {} ({}); give --past to set it anyway",
                                           escape_for_terminal(when), relative_text(*epoch, now),
                                           local_due_text(*epoch)));
   }
-  const auto written = try_create_alarm(murl_id, *epoch, message, kAlarmLockWait);
+  const auto written = try_create_alarm(murl_id, *epoch, message, kAlarmLockWait, rule);
   if (!written) {
     return fatal_error(kTool, fmt::format("the alarm was not written: {}", written.error()));
   }
@@ -207,14 +213,16 @@ int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view
         "holds only this alarm\n",
         platform::path_to_utf8(*written->damaged_kept_at)));
   }
-  const PulseEntry entry{*epoch, std::string(message)};
-  print_error(fmt::format("alarm {} for {} due {}, {} (epoch {})\n", alarm_short_id(entry), murl_id,
-                          local_due_text(*epoch), relative_text(*epoch, now_secs()), *epoch));
+  const PulseEntry entry{*epoch, std::string(message), written->id, rule};
+  print_error(fmt::format("alarm {} for {} due {}, {} (epoch {}){}\n", alarm_short_id(entry),
+                          murl_id, local_due_text(*epoch), relative_text(*epoch, now_secs()),
+                          *epoch, rule.recurs() ? ", then " + rule_text(rule) : ""));
   if (output.json) {
     Json record = Json::object();
     record["id"] = alarm_short_id(entry);
     record["epoch"] = *epoch;
     record["due"] = local_iso_time(*epoch).value_or("");
+    put_rule_json(record, rule);
     if (!write_json(record)) return fatal_error(kTool, "cannot write to standard output");
   }
   return kExitOk;

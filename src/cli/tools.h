@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "common/spool.h"
 #include "common/text.h"  // escape_for_terminal, which the tools use
+#include "murl/new_alarm.h"
 
 namespace kiv {
 
@@ -74,8 +75,11 @@ inline constexpr std::string_view kNotConfirmedText =
 /// "alarm for <id> due <local time>, in <span> (epoch <n>)". A time more than
 /// kPastGraceSeconds ago is refused unless `past`.
 /// With output.json it prints {"id", "epoch", "due"} on standard output.
+/// With a `rule` the alarm recurs (AlarmRule); an empty `when` is then its
+/// first time: one span from now for every_secs, the next clock time for
+/// daily. The line and the JSON ("every" seconds, "daily" "HH:MM") name it.
 int alarm_tool(std::string_view murl_id, std::string_view when, std::string_view message, bool past,
-               const ToolOutput& output = {});
+               const ToolOutput& output = {}, const AlarmRule& rule = {});
 
 /// How far in the past an alarm time may lie without --past: a script that
 /// computed "now" a moment ago is still fine.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/clock.h"
+#include "common/local_clock.h"
 #include "common/murlery.h"
 #include "common/protocol.h"
 #include "common/text.h"
@@ -34,6 +35,8 @@ constexpr const char* kEpochKey = "epoch";
 constexpr const char* kMessageKey = "message";
 constexpr const char* kPurposeKey = "purpose";
 constexpr const char* kIdKey = "id";
+constexpr const char* kEveryKey = "every";
+constexpr const char* kDailyKey = "daily";
 constexpr int kIndent = 2;
 // Writing a document back is recursive, so create_alarm leaves a file nested
 // deeper than this alone rather than overflow the stack (alarms are two deep).
@@ -116,6 +119,32 @@ std::string id_of(const Json& element) {
   return well_formed ? text : std::string();
 }
 
+// An alarm's rule as this program writes it: a whole "every" of 1 s to a
+// year, else a "daily" clock time. Anything else counts as no rule, and the
+// alarm fires once, as an earlier program fires it.
+AlarmRule rule_of(const Json& element) {
+  AlarmRule rule;
+  if (const auto every = element.find(kEveryKey); every != element.end()) {
+    if (const auto secs = epoch_of(*every); secs && *secs > 0 && *secs <= kMaxEverySecs) {
+      rule.every_secs = *secs;
+      return rule;
+    }
+  }
+  if (const auto daily = element.find(kDailyKey); daily != element.end() && daily->is_string()) {
+    const auto& text = daily->get_ref<const std::string&>();
+    if (daily_clock(text)) rule.daily = text;
+  }
+  return rule;
+}
+
+void put_rule(Json& element, const AlarmRule& rule) {
+  if (rule.every_secs > 0) {
+    element[kEveryKey] = rule.every_secs;
+  } else if (!rule.daily.empty()) {
+    element[kDailyKey] = rule.daily;
+  }
+}
+
 std::optional<PulseEntry> entry_of(const Json& element) {
   if (!element.is_object()) return std::nullopt;
   const auto epoch = element.find(kEpochKey);
@@ -125,7 +154,7 @@ std::optional<PulseEntry> entry_of(const Json& element) {
   }
   const auto seconds = epoch_of(*epoch);
   if (!seconds) return std::nullopt;
-  return PulseEntry{*seconds, message->get<std::string>(), id_of(element)};
+  return PulseEntry{*seconds, message->get<std::string>(), id_of(element), rule_of(element)};
 }
 
 // The elements of a JSON array text, or none when the text is not one
@@ -208,6 +237,7 @@ std::optional<std::string> serialise_entries(const std::vector<PulseEntry>& entr
     element[kEpochKey] = entry.epoch;
     element[kMessageKey] = entry.message;
     if (!entry.id.empty()) element[kIdKey] = entry.id;
+    put_rule(element, entry.rule);
     doc.push_back(std::move(element));
   }
   return serialise(doc);
@@ -329,17 +359,25 @@ HeldAlarms alarms_of(const Json& doc) {
 }
 
 // The text of a pulse file without the elements of the alarms that went:
-// every other element as it was. A file nested too deeply to be written
-// back keeps only its alarms, as they are read.
+// every other element as it was, and a recurring alarm that went due at
+// its next occurrence instead (its other members as they were), in the
+// same replacement of the file, so that no crash can fire an occurrence
+// twice or lose the next one. A file nested too deeply to be written back
+// keeps only its alarms, as they are read.
 std::optional<std::string> text_without(const std::string& text, Json doc, const HeldAlarms& held,
                                         const std::vector<bool>& gone,
                                         std::vector<PulseEntry>& remaining) {
   std::vector<bool> element_gone(doc.size(), false);
+  const std::int64_t now = now_secs();
   for (std::size_t i = 0; i < held.entries.size(); ++i) {
-    if (gone[i]) {
-      element_gone[held.element[i]] = true;
-    } else {
+    if (!gone[i]) {
       remaining.push_back(held.entries[i]);
+    } else if (const auto next = next_occurrence(held.entries[i], now)) {
+      doc[held.element[i]][kEpochKey] = *next;
+      remaining.push_back(held.entries[i]);
+      remaining.back().epoch = *next;
+    } else {
+      element_gone[held.element[i]] = true;
     }
   }
   if (nested_too_deeply(text)) return serialise_entries(remaining);
@@ -353,6 +391,35 @@ std::optional<std::string> text_without(const std::string& text, Json doc, const
 }  // namespace
 
 std::int64_t now_secs() { return unix_now_seconds(); }
+
+std::optional<std::pair<int, int>> daily_clock(std::string_view text) {
+  const auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  if (text.size() != 5 || text[2] != ':' || !digit(0) || !digit(1) || !digit(3) || !digit(4)) {
+    return std::nullopt;
+  }
+  const int hour = (text[0] - '0') * 10 + (text[1] - '0');
+  const int minute = (text[3] - '0') * 10 + (text[4] - '0');
+  if (hour > 23 || minute > 59) return std::nullopt;
+  return std::pair{hour, minute};
+}
+
+std::optional<std::int64_t> next_occurrence(const PulseEntry& entry, std::int64_t now) {
+  const std::int64_t after = std::max(now, entry.epoch);
+  if (entry.rule.every_secs > 0) {
+    // The first of entry.epoch + k * every (k >= 1) later than `after`. The
+    // distance is taken unsigned: it may not fit in 64 signed bits.
+    const auto every = static_cast<std::uint64_t>(entry.rule.every_secs);
+    const std::uint64_t since =
+        static_cast<std::uint64_t>(after) - static_cast<std::uint64_t>(entry.epoch);
+    const auto step = static_cast<std::int64_t>(every - since % every);
+    if (after > std::numeric_limits<std::int64_t>::max() - step) return std::nullopt;
+    return after + step;
+  }
+  if (const auto clock = daily_clock(entry.rule.daily)) {
+    return next_local_clock_time(clock->first, clock->second, after);
+  }
+  return std::nullopt;
+}
 
 fs::path pulse_file_path(std::string_view murl_id) { return pulse_file_in(pulse_dir(), murl_id); }
 
@@ -372,7 +439,7 @@ fs::path pulse_temp_path(const fs::path& path) {
 
 Result<AlarmWritten, std::string> try_create_alarm(
     std::string_view murl_id, std::int64_t epoch, std::string_view message,
-    std::optional<std::chrono::milliseconds> lock_wait) {
+    std::optional<std::chrono::milliseconds> lock_wait, const AlarmRule& rule) {
   const fs::path path = pulse_file_path(murl_id);
   auto lock = lock_pulse_file(path, lock_wait);
   if (!lock) return Err(std::move(lock).error());
@@ -385,6 +452,7 @@ Result<AlarmWritten, std::string> try_create_alarm(
   AlarmWritten written;
   written.id = random_hex_token();
   alarm[kIdKey] = written.id;
+  put_rule(alarm, rule);
   current->doc.push_back(std::move(alarm));
   const auto text = serialise(current->doc);
   if (!text) return Err(std::string("Alarm message is not valid UTF-8"));

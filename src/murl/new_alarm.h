@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -16,10 +17,31 @@
 namespace kiv {
 
 // The alarm store: one pulse file per listener identity, a pretty-printed
-// JSON array of {"epoch", "message"[, "purpose"][, "id"]} objects. Every writer holds
+// JSON array of {"epoch", "message"[, "purpose"][, "id"][, "every" | "daily"]}
+// objects. Every writer holds
 // the lock file beside the pulse file while it reads, writes and renames, and
 // replaces the file whole through a temporary file of its own; readers take
 // no lock, because a rename never shows them a half-written file.
+
+/// How an alarm comes again once it has fired: every `every_secs` seconds
+/// (member "every", an integer), or each day at the local clock time `daily`
+/// (member "daily", "HH:MM"); neither for an alarm that fires once. A
+/// program that reads neither member (an earlier version) fires such an
+/// alarm once and removes it.
+struct AlarmRule {
+  std::int64_t every_secs = 0;
+  std::string daily{};
+
+  bool recurs() const { return every_secs > 0 || !daily.empty(); }
+  bool operator==(const AlarmRule&) const = default;
+};
+
+/// The longest "every" that is read: a year.
+inline constexpr std::int64_t kMaxEverySecs = 366 * std::int64_t{86400};
+
+/// `text` as a daily rule's clock time ("HH:MM", two digits each, 00:00 to
+/// 23:59), or none.
+std::optional<std::pair<int, int>> daily_clock(std::string_view text);
 
 /// One pending alarm: due at or after `epoch` (seconds since the Unix epoch).
 struct PulseEntry {
@@ -30,9 +52,17 @@ struct PulseEntry {
   /// second and message are still two. Empty for an alarm that an older
   /// program wrote: equal ones of those are told apart by their order.
   std::string id{};
+  /// How it comes again once fired (nothing: it fires once).
+  AlarmRule rule{};
 
   bool operator==(const PulseEntry&) const = default;
 };
+
+/// The due second of the occurrence of a recurring alarm after the one due
+/// at entry.epoch: the first one later than `now` (occurrences missed while
+/// no listener ran fire as one), or none for an alarm that does not recur
+/// or has no later occurrence to be had.
+std::optional<std::int64_t> next_occurrence(const PulseEntry& entry, std::int64_t now);
 
 inline constexpr std::size_t kAlarmEntryIdChars = 32;
 
@@ -77,9 +107,12 @@ struct AlarmWritten {
 /// Another writer's lock is waited for at most `lock_wait` (none: as long as
 /// it is held); a program that a user runs passes kAlarmLockWait, so that a
 /// writer stopped while it holds the lock cannot freeze it.
+/// An alarm with a `rule` comes again: when the listener fires an
+/// occurrence, its rewrite of the pulse file puts the next one in its place
+/// (next_occurrence) in the same replacement of the file.
 Result<AlarmWritten, std::string> try_create_alarm(
     std::string_view murl_id, std::int64_t epoch, std::string_view message,
-    std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
+    std::optional<std::chrono::milliseconds> lock_wait = std::nullopt, const AlarmRule& rule = {});
 
 /// The longest time `murl alarm` waits for another writer's lock on the
 /// pulse file.
@@ -148,7 +181,8 @@ struct HeldFiring {
 /// The listener's firing: under the pulse file's lock, re-reads the file,
 /// calls `fire` for each entry of `due` that the file still holds (one equal
 /// element each, the id included) and writes the file without those that
-/// `fire` says went into the spool; one it refused stays in the file, and
+/// `fire` says went into the spool (a recurring one stays, due at its next
+/// occurrence, its other members as they were); one it refused stays in the file, and
 /// every element left stays as it was, members this program does not read
 /// included. An alarm that a cancel
 /// removed after the listener's load is therefore never fired, and one that

@@ -8,17 +8,21 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/local_clock.h"
 #include "common/murlery.h"
 #include "common/test_support.h"
 #include "murl/murl_child_test_support.h"
 #include "murl/pulse_test_support.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/platform_test_support.h"
 #include "platform/process.h"
 
 namespace kiv {
@@ -737,6 +741,134 @@ TEST_F(AlarmStore, ConcurrentWritersCancelsAndListenerLoseNothingAndDuplicateNot
   EXPECT_EQ(names_in(pulse_dir()), settled());
   std::printf("fired %zu, cancelled %zu, pending %zu; listener rewrites: %d\n", fired.size(),
               cancelled.size(), pending.size(), rewrites);
+}
+
+// Catches: a next occurrence at or before the one that fired (fired again
+// at once), one that skips an occurrence still ahead, a burst of missed
+// occurrences instead of one, an overflow past the last second, and a
+// daily time that the clocks skip or repeat fired on the wrong day or
+// twice in a day.
+TEST(NextOccurrence, IsTheFirstLaterThanNowByTheRule) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto every = [](std::int64_t secs) { return AlarmRule{secs}; };
+  const auto daily = [](const char* clock) { return AlarmRule{0, clock}; };
+  const struct {
+    const char* zone;
+    std::int64_t epoch;
+    AlarmRule rule;
+    std::int64_t now;
+    std::optional<std::int64_t> next;
+  } cases[] = {
+      {testing::kZones.utc, 100, every(60), 100, 160},
+      {testing::kZones.utc, 100, every(60), 250, 280},  // missed ones come as one
+      {testing::kZones.utc, 100, every(60), 220, 280},  // 220 itself is past
+      {testing::kZones.utc, 100, every(60), 40, 160},   // fired early: still one step on
+      {testing::kZones.utc, -1000, every(60), 0, 20},
+      {testing::kZones.utc, kMax - 1, every(1), kMax - 1, kMax},
+      {testing::kZones.utc, kMax - 1, every(2), kMax - 1, std::nullopt},
+      {testing::kZones.utc, 100, AlarmRule{}, 100, std::nullopt},
+      {testing::kZones.utc, 1798880400, daily("09:00"), 1798880400, 1798966800},
+      {testing::kZones.utc, 1798880400, daily("09:00"), 1799150400, 1799226000},
+      {testing::kZones.utc, 1798880400, daily("9:00"), 1798880400, std::nullopt},  // not read
+      // 02:30 does not exist in Berlin on 2027-03-28: the next is a day later.
+      {testing::kZones.berlin, 1806111000, daily("02:30"), 1806111000, 1806280200},
+      // 02:30 comes twice on 2027-10-31: the earlier, and then not again that day.
+      {testing::kZones.berlin, 1824856200, daily("02:30"), 1824856200, 1824942600},
+      {testing::kZones.berlin, 1824942600, daily("02:30"), 1824942600, 1825032600},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv tz("TZ", c.zone);
+    const PulseEntry entry{c.epoch, "tick", "", c.rule};
+    EXPECT_EQ(next_occurrence(entry, c.now), c.next)
+        << c.zone << " epoch " << c.epoch << " every " << c.rule.every_secs << " daily "
+        << c.rule.daily << " now " << c.now;
+  }
+}
+
+// Catches: a fired recurring alarm removed (fired once only), left at its
+// old second (fired again), its members dropped or changed, a malformed
+// rule taken for one, and an occurrence fired twice by a second firing of
+// what the listener had loaded before.
+TEST_F(AlarmStore, AFiredRecurringAlarmStaysInTheFileAtItsNextOccurrence) {
+  testing::ScopedEnv tz("TZ", testing::kZones.utc);
+  const std::string tick_id(kAlarmEntryIdChars, 'a');
+  write_raw(path(), "[{\"epoch\": 100, \"message\": \"tick\", \"purpose\": \"tick\", \"id\": \"" +
+                        tick_id +
+                        "\", \"every\": 60, \"note\": \"kept\"},"
+                        " {\"epoch\": 100, \"message\": \"once\"},"
+                        " {\"epoch\": 100, \"message\": \"bad rule\", \"every\": \"soon\"},"
+                        " {\"epoch\": 100, \"message\": \"zero\", \"every\": 0},"
+                        " {\"epoch\": 100, \"message\": \"daily\", \"daily\": \"09:00\"}]");
+  const PulseLoad first = load_pulse_file(path());
+  ASSERT_EQ(first.entries.size(), 5u);
+  EXPECT_EQ(first.entries[0].rule, AlarmRule{60});
+  EXPECT_EQ(first.entries[2].rule, AlarmRule{});
+  EXPECT_EQ(first.entries[3].rule, AlarmRule{});
+  EXPECT_EQ(first.entries[4].rule, (AlarmRule{0, "09:00"}));
+  const auto fire_all = [](const PulseEntry&) { return true; };
+  const std::int64_t before = now_secs();
+  HeldFiring firing = fire_held_alarms(path(), first.entries, fire_all);
+  ASSERT_TRUE(firing.rewrite) << firing.rewrite.error();
+  EXPECT_EQ(firing.fired.size(), 5u);
+  const std::vector<PulseEntry> left = load_pulse_file(path()).entries;
+  ASSERT_EQ(left.size(), 2u) << slurp(path());
+  EXPECT_EQ(firing.rewrite->remaining, left);
+  const std::int64_t after = now_secs();
+  EXPECT_EQ(left[0].message, "tick");
+  EXPECT_EQ(left[0].id, tick_id);
+  EXPECT_EQ(left[0].rule, AlarmRule{60});
+  EXPECT_GT(left[0].epoch, before);
+  EXPECT_LE(left[0].epoch, after + 60);
+  EXPECT_EQ((left[0].epoch - 100) % 60, 0);
+  EXPECT_EQ(left[1].message, "daily");
+  EXPECT_GT(left[1].epoch, before);
+  EXPECT_LE(left[1].epoch, after + kSecondsPerDay);
+  EXPECT_EQ(left[1].epoch % kSecondsPerDay, 9 * 3600);
+  // Only the epoch changed: the members it does not read stay as they were.
+  const std::string text = slurp(path());
+  EXPECT_NE(text.find("\"note\": \"kept\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"purpose\": \"tick\""), std::string::npos) << text;
+
+  // What the listener had loaded is not in the file any more: nothing fires.
+  firing = fire_held_alarms(path(), first.entries, fire_all);
+  ASSERT_TRUE(firing.rewrite) << firing.rewrite.error();
+  EXPECT_TRUE(firing.fired.empty());
+  EXPECT_EQ(load_pulse_file(path()).entries, left);
+  // The next firing moves the series on again.
+  firing = fire_held_alarms(path(), left, fire_all);
+  ASSERT_EQ(firing.fired, left);
+  const std::vector<PulseEntry> later = load_pulse_file(path()).entries;
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0].epoch, left[0].epoch + 60);
+  EXPECT_EQ(later[1].epoch, left[1].epoch + kSecondsPerDay);
+  // A cancel ends the series.
+  auto cancelled = cancel_alarms(path(), CancelSelector{true, 0, std::nullopt});
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_TRUE(load_pulse_file(path()).entries.empty());
+}
+
+// Catches: a rule that murl alarm writes in a form its own reader does not
+// read back, or members a reader of only "epoch" and "message" (an earlier
+// program) would no longer find as before.
+TEST_F(AlarmStore, ARuleIsWrittenBesideTheMembersEveryReaderKnows) {
+  const std::pair<AlarmRule, std::string> rules[] = {
+      {AlarmRule{1800}, "\"every\": 1800"},
+      {AlarmRule{0, "09:00"}, "\"daily\": \"09:00\""},
+  };
+  for (const auto& [rule, member] : rules) {
+    remove_file_quietly(path());
+    auto written = try_create_alarm(id, 1797843600, "stand up", std::nullopt, rule);
+    ASSERT_TRUE(written) << written.error();
+    const std::string text = slurp(path());
+    EXPECT_EQ(ids_masked(text),
+              "[\n  {\n    \"epoch\": 1797843600,\n    \"message\": \"stand up\",\n"
+              "    \"purpose\": \"stand up\",\n    \"id\": \"<id>\",\n    " +
+                  member + "\n  }\n]")
+        << text;
+    const auto entries = load_pulse_file(path()).entries;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].rule, rule);
+  }
 }
 
 }  // namespace
