@@ -68,9 +68,11 @@ constexpr const char* kExitCodes =
     "written then); 70 the work could not be done. murl poll also ends with 2\n"
     "and 42 (hand-off signals) or a successor's own code.\n";
 
-constexpr const char* kDashNote =
-    "A body or message that begins with \"-\" goes after \"--\":\n"
-    "  murl send alice -- \"-1 is my answer\"\n";
+// How a command's free text that begins with "-" is given, with an example
+// of that command.
+std::string dash_note(std::string_view example) {
+  return fmt::format("A body or message that begins with \"-\" goes after \"--\":\n{}", example);
+}
 
 // How a listener stops; the keys a person presses are the system's.
 std::string stops() {
@@ -86,9 +88,10 @@ std::string stops() {
 
 // A command's footer: its examples (each one works when pasted, on any
 // day), and the exit codes that this command can end with, and no others.
-std::string footer(std::string_view example, std::string_view exit_codes, bool free_text = false) {
+std::string footer(std::string_view example, std::string_view exit_codes,
+                   std::string_view dash_example = {}) {
   std::string text = fmt::format("Example:\n{}", example);
-  if (free_text) text += kDashNote;
+  if (!dash_example.empty()) text += dash_note(dash_example);
   return text + "Exit codes: " + std::string(exit_codes);
 }
 
@@ -200,7 +203,7 @@ void add_send_command(CLI::App& app, SendOptions& options) {
              "did not confirm it and the spool failed, so it may still print it;\n"
              "retrying with the same --id is safe; with --wait, 75 also when it\n"
              "is still queued at the end of the wait.\n",
-             true));
+             "  murl send alice -- \"-1 is my answer\"\n"));
 }
 
 struct AlarmOptions {
@@ -217,8 +220,8 @@ void add_alarm_command(CLI::App& app, AlarmOptions& options) {
   CLI::App* alarm = app.add_subcommand("alarm", "Set an alarm for a listener");
   alarm->add_option("murl_id", options.murl_id, "The listener's identity")->required();
   alarm->add_option("when", options.when,
-                    "When it is due (see below); with --every it may\nbe left out, with "
-                    "--daily it is");
+                    "When it is due (see below); may be left out\nwith --every, is left "
+                    "out with --daily");
   alarm->add_option("message", options.message, "The alarm's text (UTF-8)");
   alarm->add_option("--every", options.every, "Come again this long after each time\n(30m, 1h30m)")
       ->type_name("SPAN");
@@ -238,18 +241,18 @@ void add_alarm_command(CLI::App& app, AlarmOptions& options) {
       "and time, local (YYYY-MM-DDT09:00) or with Z or an offset\n"
       "(YYYY-MM-DDT09:00Z, YYYY-MM-DDT09:00+01:00).\n\n"
       "Recurring alarms: with --every SPAN the alarm comes again SPAN after\n"
-      "each time it is due (first at `when`, else SPAN from now); with --daily\n"
-      "HH:MM each day at that local time. When the listener fires one, it\n"
-      "writes the next in its place; times missed while no listener ran come\n"
-      "as one. murl alarms shows the rule; murl cancel ends the series.\n"
-      "Earlier versions of murl fire such an alarm once.\n" +
+      "each time it is due (first at the time given, else SPAN from now); with\n"
+      "--daily HH:MM each day at that local time. When the listener fires one,\n"
+      "it writes the next in its place; times missed while no listener ran\n"
+      "come as one. murl alarms shows the rule; murl cancel ends the series.\n"
+      "Earlier versions of murl fire such an alarm once.\n\n" +
       footer("  murl alarm alice 5m \"stand up\"\n"
              "  murl alarm alice \"$(date -d tomorrow +%F)T09:00\" \"standup\"\n"
              "  murl alarm alice --every 30m \"stretch\"\n"
              "  murl alarm alice --daily 09:00 \"read the overnight reports\"\n",
              "0 set; 64 bad input (nothing is written); 70 the pulse\n"
              "file could not be written.\n",
-             true));
+             "  murl alarm alice 5m -- \"-v is the flag to try\"\n"));
 }
 
 struct CancelOptions {

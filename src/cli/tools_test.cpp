@@ -174,7 +174,9 @@ TEST_F(ToolsTest, HelpExplainsEveryCommand) {
       {{"-h"}, {"poll", "send", "alarm", "alarms", "cancel", "list", "stop", "peek"}},
       {{"send", "--help"}, {"to_id", "body", "--from", "standard input", "\"--\"", "Example:"}},
       {{"send", "-h"}, {"to_id", "Exit codes"}},
-      {{"alarm", "-h"}, {"murl_id", "when", "+N", "1h30m", "14:30", "YYYY-MM-DDT09:00", "--past"}},
+      {{"alarm", "-h"},
+       {"murl_id", "when", "+N", "1h30m", "14:30", "YYYY-MM-DDT09:00", "--past", "--every",
+        "--daily", "murl alarm alice 5m --"}},
       {{"help", "alarm"},
        {"murl_id", "when", "+N", "1h30m", "14:30", "YYYY-MM-DDT09:00", "--past"}},
       {{"help"}, all_words},
@@ -213,6 +215,10 @@ TEST_F(ToolsTest, HelpExplainsEveryCommand) {
     const std::string exit_codes = r.out.substr(at);
     EXPECT_NE(exit_codes.find(has), std::string::npos) << command << ":\n" << exit_codes;
     EXPECT_EQ(exit_codes.find(lacks), std::string::npos) << command << ":\n" << exit_codes;
+  }
+  // Each command's examples are of that command.
+  for (const char* command : {"alarm", "alarms", "cancel", "stop", "peek", "poll"}) {
+    EXPECT_EQ(murl({command, "--help"}).out.find("murl send"), std::string::npos) << command;
   }
   const MurlResult version = murl({"--version"});
   EXPECT_EQ(version.exit_code, 0);
