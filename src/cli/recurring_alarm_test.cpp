@@ -62,6 +62,7 @@ TEST_F(RecurringAlarmTest, AnAlarmEverySecondFiresEachOccurrenceOnceAndKeepsTheN
   ASSERT_EQ(r.exit_code, kExitOk) << r.err;
   EXPECT_NE(r.err.find(", then every 1s\n"), std::string::npos) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out).at("every"), 1);
+  const std::string series = nlohmann::json::parse(r.out).at("id");
   r = murl({"alarms", id});
   EXPECT_NE(r.out.find(", every 1s)  tick\n"), std::string::npos) << r.out;
   r = murl({"alarms", id, "--json"});
@@ -87,6 +88,12 @@ TEST_F(RecurringAlarmTest, AnAlarmEverySecondFiresEachOccurrenceOnceAndKeepsTheN
   const MurlResult shown = murl({"alarms", id, "--json"});
   const std::string next_due = nlohmann::json::parse(shown.out).at(0).at("due");
   EXPECT_GT(next_due, targets.back()) << shown.out;
+  // The id that murl alarm gave names the series at every occurrence, and
+  // cancelling it ends the series.
+  EXPECT_EQ(nlohmann::json::parse(shown.out).at(0).at("id"), series) << shown.out;
+  r = murl({"cancel", id, series});
+  EXPECT_EQ(r.exit_code, kExitOk) << r.err;
+  EXPECT_TRUE(load_pulse_file(pulse_file_path(id)).entries.empty());
 }
 
 // Catches: a daily alarm due at another time than the next one its clock

@@ -580,9 +580,15 @@ std::string alarm_short_id(const PulseEntry& entry) {
       hash *= 0x100000001b3ULL;
     }
   };
-  add(std::to_string(entry.epoch));
-  add("\n");
-  add(entry.message);
+  // A series keeps one id from occurrence to occurrence: its own.
+  if (entry.rule.recurs() && !entry.id.empty()) {
+    add("series\n");
+    add(entry.id);
+  } else {
+    add(std::to_string(entry.epoch));
+    add("\n");
+    add(entry.message);
+  }
   static_assert(kAlarmShortIdChars == 8);
   return fmt::format("{:08x}", static_cast<std::uint32_t>(hash ^ (hash >> 32)));
 }

@@ -199,7 +199,9 @@ HeldFiring fire_held_alarms(const std::filesystem::path& path, const std::vector
 /// cancel` takes it: kAlarmShortIdChars lower-case hex digits of a hash of
 /// its due second and its message. It stays the same while the alarm waits
 /// and needs no field in the pulse file that older programs would drop;
-/// equal alarms (the same second and message) share it.
+/// equal alarms (the same second and message) share it. A recurring alarm's
+/// is a hash of its own id (PulseEntry::id) instead, so that it stays the
+/// same for the whole series.
 std::string alarm_short_id(const PulseEntry& entry);
 inline constexpr std::size_t kAlarmShortIdChars = 8;
 

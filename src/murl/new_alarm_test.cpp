@@ -820,6 +820,9 @@ TEST_F(AlarmStore, AFiredRecurringAlarmStaysInTheFileAtItsNextOccurrence) {
   EXPECT_GT(left[0].epoch, before);
   EXPECT_LE(left[0].epoch, after + 60);
   EXPECT_EQ((left[0].epoch - 100) % 60, 0);
+  // The series keeps its short id; a plain alarm's changes with its second.
+  EXPECT_EQ(alarm_short_id(left[0]), alarm_short_id(first.entries[0]));
+  EXPECT_NE(alarm_short_id(PulseEntry{1, "once"}), alarm_short_id(PulseEntry{2, "once"}));
   EXPECT_EQ(left[1].message, "daily");
   EXPECT_GT(left[1].epoch, before);
   EXPECT_LE(left[1].epoch, after + kSecondsPerDay);
