@@ -31,100 +31,21 @@
 #include <vector>
 
 #include "bench_children.h"
+#include "bridge/test_hosts.h"
 #include "common/murlery.h"
 #include "common/protocol.h"
 #include "platform/path.h"
-#include "platform/process.h"
 
 namespace {
 using namespace bench;
+using Hosts = kiv::testing::NamespaceHosts;
 
 fs::path utf8(const std::string& text) { return kiv::platform::path_from_utf8(text); }
 
-std::optional<fs::path> installed(const char* name) {
-  for (const fs::path dir : {"/usr/sbin", "/usr/bin", "/usr/local/bin", "/sbin", "/bin"}) {
-    if (fs::exists(dir / name)) return dir / name;
-  }
-  return std::nullopt;
-}
-
 fs::path nats_server_program() {
-  if (const auto program = installed("nats-server")) return *program;
+  if (const auto program = Hosts::installed("nats-server")) return *program;
   throw std::runtime_error("nats-server is not installed");
 }
-
-// Hosts of their own on this machine: a network namespace for the servers,
-// with a Linux bridge, and one for each home, linked to it by a veth pair.
-// The addresses are those of the benchmarking range, and no packet leaves
-// these namespaces. Made only where this process may make namespaces.
-class Hosts {
- public:
-  static std::unique_ptr<Hosts> make(int homes) {
-    const auto ip = installed("ip");
-    if (!ip) return nullptr;
-    std::unique_ptr<Hosts> hosts(new Hosts(*ip));
-    if (!hosts->run({"netns", "add", hosts->servers_ns_})) return nullptr;
-    hosts->made_.push_back(hosts->servers_ns_);
-    const std::string& hub = hosts->servers_ns_;
-    bool ok = hosts->run({"-n", hub, "link", "set", "lo", "up"}) &&
-              hosts->run({"-n", hub, "link", "add", "kivbr", "type", "bridge"}) &&
-              hosts->run({"-n", hub, "addr", "add", kServerAddress + std::string("/24"), "dev",
-                          "kivbr"}) &&
-              hosts->run({"-n", hub, "link", "set", "kivbr", "up"});
-    for (int h = 0; ok && h < homes; ++h) {
-      const std::string ns = hosts->home_ns(h);
-      const std::string port = "h" + std::to_string(h);
-      ok = hosts->run({"netns", "add", ns});
-      if (ok) hosts->made_.push_back(ns);
-      ok = ok &&
-           hosts->run({"-n", hub, "link", "add", port, "type", "veth", "peer", "name", "eth0",
-                       "netns", ns}) &&
-           hosts->run({"-n", hub, "link", "set", port, "master", "kivbr"}) &&
-           hosts->run({"-n", hub, "link", "set", port, "up"}) &&
-           hosts->run({"-n", ns, "addr", "add", home_address(h) + "/24", "dev", "eth0"}) &&
-           hosts->run({"-n", ns, "link", "set", "eth0", "up"}) &&
-           hosts->run({"-n", ns, "link", "set", "lo", "up"});
-    }
-    if (!ok) return nullptr;
-    return hosts;
-  }
-  ~Hosts() {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)run({"netns", "del", *it});
-  }
-  Hosts(const Hosts&) = delete;
-  Hosts& operator=(const Hosts&) = delete;
-
-  static constexpr const char* kServerAddress = "198.18.0.1";
-  static std::string home_address(int h) { return "198.18.0." + std::to_string(10 + h); }
-  std::string home_ns(int h) const { return prefix_ + "-h" + std::to_string(h); }
-  const std::string& servers_ns() const { return servers_ns_; }
-
-  // `options` run in the namespace `ns`.
-  kiv::platform::ChildOptions in(const std::string& ns, kiv::platform::ChildOptions options) const {
-    std::vector<std::string> args = {"netns", "exec", ns, options.program.string()};
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    options.program = ip_;
-    options.args = std::move(args);
-    return options;
-  }
-
- private:
-  explicit Hosts(fs::path ip)
-      : ip_(std::move(ip)),
-        prefix_("kivbench" + std::to_string(kiv::platform::current_pid())),
-        servers_ns_(prefix_ + "-s") {}
-  bool run(std::vector<std::string> args) const {
-    kiv::platform::ChildOptions options;
-    options.program = ip_;
-    options.args = std::move(args);
-    auto child = kiv::platform::ChildProcess::start(options);
-    return child && child->wait_for(30s) == 0;
-  }
-  fs::path ip_;
-  std::string prefix_;
-  std::string servers_ns_;
-  std::vector<std::string> made_;
-};
 
 // Where the servers run and how the bridges reach them: this machine's
 // loopback, or the servers' namespace, with a login (a bridge refuses a

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/nats_test_support.h"
+#include "bridge/test_hosts.h"
 #include "common/relay.h"
 #include "common/sqlite.h"
 #include "common/test_support.h"
@@ -134,20 +135,25 @@ class BridgeTest : public testing::HomeTest {
 
   std::unique_ptr<MurlProcess> start_bridge(const std::string& host,
                                             const std::vector<std::string>& servers,
-                                            std::vector<std::string> extra = {}) {
+                                            std::vector<std::string> extra = {},
+                                            const std::vector<std::string>& launcher = {}) {
     // A message not confirmed within two seconds is published again, so
     // that what a stream lost comes well within the tests' waits.
     std::vector<std::string> args = {"bridge", host, "--poll-ms", "50", "--resend-after", "2"};
     for (const auto& url : servers) args.insert(args.end(), {"--server", url});
     args.insert(args.end(), extra.begin(), extra.end());
-    auto bridge = std::make_unique<MurlProcess>(scratch(), home_of(host), root(), args);
+    auto bridge = std::make_unique<MurlProcess>(scratch(), home_of(host), root(), args,
+                                                testing::MurlStdout::file,
+                                                testing::MurlAsk::not_needed, launcher);
     EXPECT_TRUE(bridge->wait_for_err("BRIDGE " + host)) << bridge->err();
     return bridge;
   }
 
-  std::unique_ptr<MurlProcess> start_listener(const std::string& host, const std::string& id) {
-    auto listener = std::make_unique<MurlProcess>(scratch(), home_of(host), root(),
-                                                  std::vector<std::string>{"poll", id, "listen"});
+  std::unique_ptr<MurlProcess> start_listener(const std::string& host, const std::string& id,
+                                              const std::vector<std::string>& launcher = {}) {
+    auto listener = std::make_unique<MurlProcess>(
+        scratch(), home_of(host), root(), std::vector<std::string>{"poll", id, "listen"},
+        testing::MurlStdout::file, testing::MurlAsk::not_needed, launcher);
     EXPECT_TRUE(listener->wait_for_err("READY")) << listener->err();
     return listener;
   }
@@ -221,6 +227,44 @@ TEST_F(BridgeTest, AMessageAndItsReplyCrossBetweenTwoMachines) {
   EXPECT_EQ(reply.exit_code, 0) << reply.err;
   EXPECT_TRUE(bob->printed(R"(<EVENT type="msg" from="alice@desk2">thanks</EVENT>)", seconds(10)))
       << bob->out();
+}
+
+// Where this process may make network namespaces (root), the two machines
+// are hosts of their own: each home's bridge and listener run in a
+// namespace of its own and reach the server, in another, over a veth pair
+// and a bridge, with a login (off the loopback a bridge wants one). A
+// relayed send goes no further than the bridge's spool and runs here.
+// Elsewhere the same runs on this machine's loopback.
+TEST_F(BridgeTest, AMessageAndItsReplyCrossBetweenHostsOfTheirOwn) {
+  const auto hosts = testing::NamespaceHosts::make(2);
+  NatsServer::Options options;
+  options.user = "bridge";
+  options.password = "hosts-s3cret";
+  std::vector<std::string> on_desk[2];
+  if (hosts) {
+    options.address = testing::NamespaceHosts::kServerAddress;
+    options.launcher = hosts->launcher(hosts->servers_ns());
+    for (int h = 0; h < 2; ++h) on_desk[h] = hosts->launcher(hosts->home_ns(h));
+  }
+  NatsServer server(root(), options);
+  auto bridge1 = start_bridge("desk1", {server.url()}, {}, on_desk[0]);
+  auto bridge2 = start_bridge("desk2", {server.url()}, {}, on_desk[1]);
+  auto bob = start_listener("desk1", "bob", on_desk[0]);
+  auto alice = start_listener("desk2", "alice", on_desk[1]);
+  if (hosts) {
+    EXPECT_TRUE(bridge1->wait_for_err(
+        fmt::format("connected to nats://bridge:***@{}:", testing::NamespaceHosts::kServerAddress)))
+        << bridge1->err();
+  }
+  ASSERT_EQ(send("desk1", "alice@desk2", "from another host", "bob").exit_code, 0);
+  EXPECT_TRUE(alice->printed(R"(<EVENT type="msg" from="bob@desk1">from another host</EVENT>)",
+                             seconds(10)))
+      << alice->out() << bridge1->err() << bridge2->err();
+  ASSERT_EQ(send("desk2", "bob@desk1", "and back", "alice").exit_code, 0);
+  EXPECT_TRUE(bob->printed(R"(<EVENT type="msg" from="alice@desk2">and back</EVENT>)", seconds(10)))
+      << bob->out() << bridge1->err() << bridge2->err();
+  EXPECT_TRUE(all_confirmed("desk1"));
+  EXPECT_TRUE(all_confirmed("desk2"));
 }
 
 TEST_F(BridgeTest, EventTextFromAnotherMachineIsShownAsTheMessageThatCarriesIt) {

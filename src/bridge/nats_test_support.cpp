@@ -288,8 +288,9 @@ NatsServer::~NatsServer() { kill(); }
 
 std::string NatsServer::url() const {
   const char* scheme = options_.tls_cert.empty() ? "nats" : "tls";
-  if (options_.user.empty()) return fmt::format("{}://127.0.0.1:{}", scheme, port_);
-  return fmt::format("{}://{}:{}@127.0.0.1:{}", scheme, options_.user, options_.password, port_);
+  if (options_.user.empty()) return fmt::format("{}://{}:{}", scheme, options_.address, port_);
+  return fmt::format("{}://{}:{}@{}:{}", scheme, options_.user, options_.password, options_.address,
+                     port_);
 }
 
 void NatsServer::kill() {
@@ -304,7 +305,7 @@ bool NatsServer::start() {
   start.program = program_on_path("nats-server");
   start.args = {"-js",
                 "-a",
-                "127.0.0.1",
+                options_.address,
                 "-p",
                 std::to_string(port_),
                 "-sd",
@@ -314,11 +315,12 @@ bool NatsServer::start() {
   if (!options_.cluster_name.empty()) {
     std::vector<std::string> routes;
     for (const int route : options_.route_ports) {
-      routes.push_back(fmt::format("nats://127.0.0.1:{}", route));
+      routes.push_back(fmt::format("nats://{}:{}", options_.address, route));
     }
-    start.args.insert(start.args.end(), {"--cluster_name", options_.cluster_name, "--cluster",
-                                         fmt::format("nats://127.0.0.1:{}", options_.cluster_port),
-                                         "--routes", fmt::format("{}", fmt::join(routes, ","))});
+    start.args.insert(start.args.end(),
+                      {"--cluster_name", options_.cluster_name, "--cluster",
+                       fmt::format("nats://{}:{}", options_.address, options_.cluster_port),
+                       "--routes", fmt::format("{}", fmt::join(routes, ","))});
   }
   if (!options_.user.empty()) {
     start.args.insert(start.args.end(), {"--user", options_.user, "--pass", options_.password});
@@ -333,9 +335,23 @@ bool NatsServer::start() {
     start.args.insert(start.args.end(), {"-c", config.string()});
   }
   start.stderr_path = root_ / "log";
+  if (!options_.launcher.empty()) {
+    std::vector<std::string> launched(options_.launcher.begin() + 1, options_.launcher.end());
+    launched.push_back(start.program.string());
+    launched.insert(launched.end(), start.args.begin(), start.args.end());
+    start.program = options_.launcher.front();
+    start.args = std::move(launched);
+  }
   auto child = platform::ChildProcess::start(start);
   if (!child) return false;
   child_.emplace(std::move(*child));
+  // On a host of its own it cannot be reached from here: it tells that it
+  // is ready in its log.
+  if (!options_.launcher.empty()) {
+    return eventually(
+        [&] { return slurp(root_ / "log").find("Server is ready") != std::string::npos; },
+        std::chrono::seconds(10));
+  }
   return eventually([&] { return takes_connections(port_); }, std::chrono::seconds(10));
 }
 

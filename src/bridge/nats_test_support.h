@@ -54,6 +54,11 @@ class NatsServer {
     std::filesystem::path tls_key;
     /// The lines of a configuration file that the server reads too.
     std::string config;
+    /// Where it listens, and what runs it there (`ip netns exec <namespace>`
+    /// for a server on a host of its own); this machine's loopback when
+    /// empty.
+    std::string address = "127.0.0.1";
+    std::vector<std::string> launcher;
   };
   NatsServer(const std::filesystem::path& root, Options options);
   explicit NatsServer(const std::filesystem::path& root) : NatsServer(root, Options{}) {}

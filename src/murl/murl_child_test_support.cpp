@@ -73,7 +73,8 @@ MurlResult run_murl(const fs::path& scratch, const fs::path& home,
 }
 
 MurlProcess::MurlProcess(const fs::path& scratch, const fs::path& home, const fs::path& cwd,
-                         const std::vector<std::string>& args, MurlStdout stdout_to, MurlAsk ask)
+                         const std::vector<std::string>& args, MurlStdout stdout_to, MurlAsk ask,
+                         const std::vector<std::string>& launcher)
     : out_(scratch_file(scratch, "out")),
       err_(scratch_file(scratch, "err")),
       stop_file_(stop_file_of(home, args)),
@@ -83,6 +84,13 @@ MurlProcess::MurlProcess(const fs::path& scratch, const fs::path& home, const fs
   options.stdout_path = out_;
   options.stderr_path = err_;
   options.stdout_to_pipe = stdout_to != MurlStdout::file;
+  if (!launcher.empty()) {
+    std::vector<std::string> launched(launcher.begin() + 1, launcher.end());
+    launched.push_back(platform::path_to_utf8(options.program));
+    launched.insert(launched.end(), options.args.begin(), options.args.end());
+    options.program = platform::path_from_utf8(launcher.front());
+    options.args = std::move(launched);
+  }
   if (ask == MurlAsk::termination && !kIsPosix) {
     console_request_ = scratch_file(scratch, "press-ctrl-c");
     std::vector<std::string> helper_args = {platform::path_to_utf8(*console_request_),

@@ -59,12 +59,15 @@ enum class MurlAsk { not_needed, termination };
 /// standard input empty. Destroying it ends the program if it still runs:
 /// a listener (`poll <murl_id> ...`) through its own stop request, the
 /// perch's stop file, then, and any other program at once, by a kill; then
-/// it waits for it.
+/// it waits for it. A `launcher` (a program and its first arguments, such
+/// as `ip netns exec <namespace>`) runs murl in its place; it must end up
+/// as murl itself (exec), which is what is killed or waited for.
 class MurlProcess {
  public:
   MurlProcess(const std::filesystem::path& scratch, const std::filesystem::path& home,
               const std::filesystem::path& cwd, const std::vector<std::string>& args,
-              MurlStdout stdout_to = MurlStdout::file, MurlAsk ask = MurlAsk::not_needed);
+              MurlStdout stdout_to = MurlStdout::file, MurlAsk ask = MurlAsk::not_needed,
+              const std::vector<std::string>& launcher = {});
   ~MurlProcess();
   MurlProcess(const MurlProcess&) = delete;
   MurlProcess& operator=(const MurlProcess&) = delete;
