@@ -331,8 +331,7 @@ PrintedMark mark_when_printed(KeptSpool& spool, const std::vector<std::int64_t>&
   auto conn = spool.connection();
   if (!conn) return PrintedMark::not_ready;
   ignore_result((*conn)->execute("PRAGMA synchronous = NORMAL"));
-  const PrintedMark mark =
-      mark_when_printed(**conn, ids, printed_id, print, kPrintedMarkLockWaitMs);
+  const PrintedMark mark = mark_when_printed(**conn, ids, printed_id, print);
   ignore_result((*conn)->execute("PRAGMA synchronous = FULL"));
   if (mark == PrintedMark::marked) {
     Book::marked(spool, ids);

@@ -160,13 +160,10 @@ Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(KeptSpool& 
 Result<SpoolBatch, StoreError> read_pending_batch(KeptSpool& spool, DrainLimits limits = {});
 Result<void, StoreError> mark_delivered(KeptSpool& spool, const std::vector<std::int64_t>& ids);
 /// mark_when_printed through the kept connection, without a flush to disk
-/// (as mark_delivered). Another connection's write lock is waited for at
-/// most kPrintedMarkLockWaitMs: the lines wait meanwhile, and a lock held
-/// longer makes the caller print first and mark after.
+/// (as mark_delivered).
 PrintedMark mark_when_printed(KeptSpool& spool, const std::vector<std::int64_t>& ids,
                               const std::optional<std::string>& printed_id,
                               const std::function<bool()>& print);
-inline constexpr int kPrintedMarkLockWaitMs = 20;
 Result<std::set<std::string>, StoreError> pending_senders(KeptSpool& spool);
 
 }  // namespace kiv

@@ -296,10 +296,8 @@ Result<void, StoreError> mark_message_id_delivered(SqliteConnection& conn,
 
 PrintedMark mark_when_printed(SqliteConnection& conn, const std::vector<std::int64_t>& ids,
                               const std::optional<std::string>& printed_id,
-                              const std::function<bool()>& print, int lock_wait_ms) {
-  conn.set_busy_timeout(lock_wait_ms);
+                              const std::function<bool()>& print) {
   auto transaction = SqliteTransaction::begin_immediate(conn);
-  conn.set_busy_timeout(kSqliteBusyTimeoutMs);
   if (!transaction) return PrintedMark::not_ready;
   for (const std::int64_t id : ids) {
     if (!mark_delivered(conn, id)) return PrintedMark::not_ready;  // rolled back

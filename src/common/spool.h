@@ -174,10 +174,12 @@ enum class PrintedMark {
 /// the commit's own write to the log: a process killed there shows the lines
 /// again at the next start (none is ever lost), one killed anywhere else
 /// shows them once. The write lock is held while `print` runs, so it must
-/// not wait; the lock itself is waited for at most `lock_wait_ms`.
+/// not wait. Another writer's lock is waited for as by every statement: the
+/// lines wait meanwhile (printing them first would leave a kill the whole
+/// wait to fall into).
 PrintedMark mark_when_printed(SqliteConnection& conn, const std::vector<std::int64_t>& ids,
                               const std::optional<std::string>& printed_id,
-                              const std::function<bool()>& print, int lock_wait_ms);
+                              const std::function<bool()>& print);
 /// Marks every waiting row of `message_id` delivered.
 Result<void, StoreError> mark_message_id_delivered(SqliteConnection& conn,
                                                    std::string_view message_id);

@@ -116,8 +116,6 @@ std::vector<std::filesystem::path> database_files(const std::filesystem::path& p
   return files;
 }
 
-void SqliteConnection::set_busy_timeout(int ms) { sqlite3_busy_timeout(handle(), ms); }
-
 Result<void, StoreError> SqliteConnection::write_changed_pages() {
   if (sqlite3_db_cacheflush(handle()) != SQLITE_OK) return Err(last_error());
   return {};

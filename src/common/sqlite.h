@@ -50,10 +50,6 @@ class SqliteConnection {
   /// Runs one statement without parameters to its end, dropping its rows.
   Result<void, StoreError> execute(std::string_view sql);
 
-  /// How long a statement waits for another connection's lock from now on
-  /// (kSqliteBusyTimeoutMs since the open).
-  void set_busy_timeout(int ms);
-
   /// Inside a write transaction: writes the pages it has changed so far to
   /// the file (to the log, as frames not yet committed), so that its commit
   /// has only its last frame left to write.
