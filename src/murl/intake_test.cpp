@@ -488,8 +488,10 @@ TEST_F(IntakeTest, TerminationWhileStandardOutputIsFullLeavesTheRestForTheNextSt
 TEST_F(IntakeTest, BacklogOfSeveralBatchesIsDeliveredAtStartUpInOrder) {
   const std::vector<std::string> bodies = queue_numbered(id, 2 * kDrainBatchRows + 10);
   auto murl = start();
+  // Several batches take seconds under Wine on a busy machine; the perch
+  // is marked idle only once all of them are out.
+  ASSERT_TRUE(murl->printed_lines(bodies.size(), 30s));
   ASSERT_TRUE(listening());
-  ASSERT_TRUE(murl->printed_lines(bodies.size()));
   EXPECT_EQ(murl->out_lines(), lines_for(bodies));
   EXPECT_NE(
       murl->err().find(fmt::format("DRAIN:{} queued messages (senders: anonymous)", bodies.size())),
