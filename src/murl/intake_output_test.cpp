@@ -293,6 +293,9 @@ TEST_F(OutputRunTest, FiredAlarmIsPrintedOnceAndInItsTurn) {
     create_alarm(id(), now_secs(), "ring");
     reload_alarm_cache(run.alarms, run.paths.pulse_file);
     testing::StdoutPipe out;
+    // Whether the output tells that it takes a line at once (an empty pipe
+    // has room, where its room can be told at all).
+    const bool tells_room = platform::standard_output_takes_at_once(1);
     if (c.output_closed) out.close_reader();
     ::testing::internal::CaptureStderr();
     auto ending = fire_alarms_after_wait(run);
@@ -318,9 +321,9 @@ TEST_F(OutputRunTest, FiredAlarmIsPrintedOnceAndInItsTurn) {
       EXPECT_NE(undelivered[0].find("ring"), std::string::npos);
     }
     EXPECT_EQ(idle_ready_exists(id()), c.idle_after);
-    // Where the output can tell that it takes a line at once, the firing
+    // Where the output tells that it takes a line at once, the firing
     // itself prints the alarm when nothing waits before it.
-    if (testing::kIsPosix && c.all_at_firing) {
+    if (tells_room && c.all_at_firing) {
       EXPECT_EQ(at_firing, printed);
     }
   }

@@ -21,6 +21,7 @@
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/path.h"
+#include "platform/platform_test_support.h"
 
 namespace kiv {
 namespace {
@@ -91,6 +92,7 @@ TEST_F(PassWaitTest, NewsIsSeenWithoutWaitingForThePass) {
     std::function<void()> before;  // before the listener starts
     std::function<void()> act;
     const char* printed;
+    bool posix_only = false;  // Windows keeps a watched folder until its watch ends
   };
   const Case cases[] = {
       {"an alarm written",
@@ -117,10 +119,11 @@ TEST_F(PassWaitTest, NewsIsSeenWithoutWaitingForThePass) {
          std::this_thread::sleep_for(200ms);  // a pass that takes the loss
          create_alarm(id, now_secs() + 1, "renewed-news");
        },
-       "renewed-news</EVENT>"},
+       "renewed-news</EVENT>", true},
   };
   int run = 0;
   for (const Case& c : cases) {
+    if (c.posix_only && !testing::kIsPosix) continue;
     id = "wait-" + std::to_string(run);
     if (c.before) c.before();
     auto murl = start("run" + std::to_string(run++));

@@ -82,9 +82,9 @@ TEST(StandardOutput, AClosedOutputIsSaidSoWithAndWithoutAWatch) {
 // one never said to take anything again once there is room.
 TEST(StandardOutput, TakesAtOnceOnlyWhatFitsNow) {
   testing::StdoutPipe out;
-  if (!testing::kIsPosix) {
-    EXPECT_FALSE(standard_output_takes_at_once(1)) << "a pipe here tells nobody its room";
-    return;
+  if (!testing::kIsPosix && !standard_output_takes_at_once(1)) {
+    // Windows tells a pipe's room to its writer; Wine says none is left.
+    GTEST_SKIP() << "this system does not tell a pipe's writer the room left";
   }
   EXPECT_TRUE(standard_output_takes_at_once(1));
   EXPECT_FALSE(standard_output_takes_at_once(std::size_t{1} << 20)) << "never in one piece";

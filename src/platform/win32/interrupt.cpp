@@ -24,7 +24,7 @@ std::array<std::atomic<HANDLE>, kWakeSlots> g_wake_events{};
 // Windows ends the process as soon as the handler returns from a close,
 // log-off or shutdown event, and at the latest 5 s after the event: the
 // handler waits for the clean ending of the listeners it stopped within
-// less than that. A listener sees its flag within one poll interval, and its
+// less than that. A listener's wait ends at its slot's wake event, and its
 // ending (ready removed, registry row withdrawn, held messages spooled,
 // TERMINATED printed) takes milliseconds.
 constexpr auto kCleanEndingBound = std::chrono::milliseconds(4500);

@@ -1,12 +1,14 @@
 #include "platform/std_output.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/win32/wide.h"
@@ -201,7 +203,55 @@ bool standard_error_takes_colours() {
 
 // Windows has no SIGPIPE: a write to a pipe without a reader fails by itself.
 // An anonymous pipe tells nobody how much room it has.
-bool standard_output_takes_at_once(std::size_t) { return false; }
+namespace {
+
+// FILE_PIPE_LOCAL_INFORMATION, which MinGW's headers leave out.
+struct PipeLocalInformation {
+  ULONG named_pipe_type;
+  ULONG named_pipe_configuration;
+  ULONG maximum_instances;
+  ULONG current_instances;
+  ULONG inbound_quota;
+  ULONG read_data_available;
+  ULONG outbound_quota;
+  ULONG write_quota_available;
+  ULONG named_pipe_state;
+  ULONG named_pipe_end;
+};
+constexpr int kFilePipeLocalInformation = 24;
+using QueryInformationFile = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, PVOID, ULONG, int);
+
+// The room left in a pipe for writes, as the system counts it: what a
+// reader waits for with a read under way counts as taken, so it errs only
+// towards too little. None when it cannot be told.
+std::optional<ULONG> pipe_room(HANDLE pipe) {
+  static const auto query = reinterpret_cast<QueryInformationFile>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  if (query == nullptr) return std::nullopt;
+  IO_STATUS_BLOCK status{};
+  PipeLocalInformation info{};
+  if (query(pipe, &status, &info, sizeof info, kFilePipeLocalInformation) < 0) return std::nullopt;
+  return info.write_quota_available;
+}
+
+}  // namespace
+
+// A file always takes what is written at once; a pipe when it has the room.
+// A console may hold a write for as long as its user selects text in it.
+bool standard_output_takes_at_once(std::size_t bytes) {
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!usable(out)) return false;
+  switch (::GetFileType(out)) {
+    case FILE_TYPE_DISK:
+      return true;
+    case FILE_TYPE_PIPE: {
+      const auto room = pipe_room(out);
+      return room && bytes <= *room;
+    }
+    default:
+      return false;
+  }
+}
 
 void ignore_broken_pipe_signal() {}
 
