@@ -423,12 +423,14 @@ void publish_until_stopped(BridgeRun& run) {
     if (spool && !watch.watching())
       watch = platform::FileWriteWatch::start(spool_log_in(run.perch));
     if (spool) {
-      settle_receipts(run, *spool, outbox);
+      // New messages first: marking the confirmed ones is a write of the
+      // spool, which they need not wait for.
       if (run.stream_ready) {
         while (!run.stopping && publish_new(run, *spool, outbox)) {
         }
-        resend_overdue(run, *spool, outbox);
       }
+      settle_receipts(run, *spool, outbox);
+      if (run.stream_ready) resend_overdue(run, *spool, outbox);
       count_backlog(run, *spool);
     }
     (void)watch.wait_for_write(poll);
