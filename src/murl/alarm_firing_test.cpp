@@ -13,6 +13,7 @@
 #include "common/murlery.h"
 #include "common/spool.h"
 #include "common/test_support.h"
+#include "murl/intake.h"
 #include "murl/listener_run.h"
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <utility>
 
+#include "common/clock.h"
+#include "common/diagnostics.h"
 #include "common/exit_codes.h"
 #include "common/info_record.h"
 #include "common/kept_spool.h"
@@ -21,6 +25,7 @@
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/socket_wait.h"
+#include "platform/std_output.h"
 
 namespace kiv {
 namespace {
@@ -403,8 +408,19 @@ void take_ready_frames(ListenerRun& run) {
   }
 }
 
-}  // namespace
+/// What the early print of one firing did: the alarms printed as soon as
+/// their rows were in the spool; whether one could not be (the rest then
+/// wait for the drain, behind it); and how the output failed, if it did.
+/// Each firing starts a new one; no later pass sees it.
+struct EarlyAlarms {
+  std::size_t printed = 0;
+  bool stopped = false;
+  std::optional<platform::OutputOutcome> output_failure;
+};
 
+/// The hook that prints the alarms of one firing early, recording in
+/// `early`, which must outlive the firing; none when the agent is busy or
+/// something waits before them.
 SpooledAlarmHook early_alarm_printer(ListenerRun& run, EarlyAlarms& early) {
   // Only what nothing waits before may go ahead: no held message, no row
   // printed and not yet marked, nothing in the spool.
@@ -442,6 +458,25 @@ Step finish_early_alarms(ListenerRun& run, const EarlyAlarms& early) {
   (void)mark_printed(run, {});  // retried before the next batch is read
   if (early.output_failure) return end_on_output(run, *early.output_failure);
   return finish_batch(run);
+}
+
+}  // namespace
+
+Step fire_alarms_after_wait(ListenerRun& run) {
+  trace("[POLL-DEBUG] calling drain_due_into_cache with {} entries", run.alarms.entries.size());
+  // Setting up the early print looks at the marker and the spool: only
+  // worth it in a pass that fires.
+  const std::int64_t now = unix_now_seconds();
+  const bool any_due = std::any_of(run.alarms.entries.begin(), run.alarms.entries.end(),
+                                   [&](const PulseEntry& entry) { return entry.epoch <= now; });
+  EarlyAlarms early;
+  const SpooledAlarmHook print_early =
+      any_due ? early_alarm_printer(run, early) : SpooledAlarmHook{};
+  if (drain_due_into_cache(run.alarms, run.options.murl_id, run.paths.pulse_file, &run.intake.spool,
+                           print_early) > 0) {
+    start_spool_deadline_if_busy(run);
+  }
+  return finish_early_alarms(run, early);
 }
 
 Step drain_at_start_up(ListenerRun& run) {

@@ -3,30 +3,15 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <optional>
 
-#include "murl/alarm_firing.h"
 #include "murl/poll.h"
-#include "platform/std_output.h"
 
 namespace kiv {
 
-/// What the early print of one firing did: the alarms printed as soon as
-/// their rows were in the spool; whether one could not be (the rest then
-/// wait for the drain, behind it); and how the output failed, if it did.
-/// Each firing starts a new one; no later pass sees it.
-struct EarlyAlarms {
-  std::size_t printed = 0;
-  bool stopped = false;
-  std::optional<platform::OutputOutcome> output_failure;
-};
-/// The hook that prints the alarms of one firing early, recording in
-/// `early`, which must outlive the firing; none when the agent is busy or
-/// something waits before them.
-SpooledAlarmHook early_alarm_printer(ListenerRun& run, EarlyAlarms& early);
-/// Ends the batch that the early print of one firing made, if it made one.
-Step finish_early_alarms(ListenerRun& run, const EarlyAlarms& early);
+/// The due alarms go into the spool, after each wait; for an idle agent with
+/// nothing else waiting each is printed as soon as its row is stored, ahead
+/// of the pulse file's rewrite.
+Step fire_alarms_after_wait(ListenerRun& run);
 
 // The perch's `.idle-ready` marker, through the path fixed at start-up. A
 // write that fails leaves the marker owed (RunMarkers): it then counts as

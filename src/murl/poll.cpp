@@ -194,23 +194,6 @@ void resolve_run_paths(ListenerRun& run) {
   run.paths.takeover_file = takeover_request_in(run.paths.perch);
 }
 
-Step fire_alarms_after_wait(ListenerRun& run) {
-  trace("[POLL-DEBUG] calling drain_due_into_cache with {} entries", run.alarms.entries.size());
-  // Setting up the early print looks at the marker and the spool: only
-  // worth it in a pass that fires.
-  const std::int64_t now = unix_now_seconds();
-  const bool any_due = std::any_of(run.alarms.entries.begin(), run.alarms.entries.end(),
-                                   [&](const PulseEntry& entry) { return entry.epoch <= now; });
-  EarlyAlarms early;
-  const SpooledAlarmHook print_early =
-      any_due ? early_alarm_printer(run, early) : SpooledAlarmHook{};
-  if (drain_due_into_cache(run.alarms, run.options.murl_id, run.paths.pulse_file, &run.intake.spool,
-                           print_early) > 0) {
-    start_spool_deadline_if_busy(run);
-  }
-  return finish_early_alarms(run, early);
-}
-
 std::chrono::steady_clock::time_point listener_deadline(std::uint64_t poll_ms,
                                                         std::optional<std::int64_t> next_due) {
   const Clock::time_point now = Clock::now();

@@ -104,11 +104,6 @@ void resolve_run_paths(ListenerRun& run);
 /// One pass of the main cycle, once start-up is done.
 Step run_pass(ListenerRun& run);
 
-/// The due alarms go into the spool, after each wait; for an idle agent with
-/// nothing else waiting each is printed as soon as its row is stored, ahead
-/// of the pulse file's rewrite.
-Step fire_alarms_after_wait(ListenerRun& run);
-
 /// The longest single wait of the main cycle: `poll_ms` is capped to this.
 inline constexpr std::uint64_t kMaxPollMs = 2147483647;
 
