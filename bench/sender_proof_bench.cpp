@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/earlier_senders_test_support.h"
 #include "common/protocol.h"
 #include "platform/net.h"
 
@@ -62,7 +63,7 @@ bool send_one(kiv::platform::Socket& connection, const std::string& token, Form 
   } else {
     const auto written = form == proven
                              ? kiv::write_proven_frame(connection, token, nonce, "bench", body)
-                             : kiv::write_answered_frame(connection, nonce, "bench", body);
+                             : kiv::testing::write_answered_frame(connection, nonce, "bench", body);
     if (!written) return false;
   }
   const auto answer = kiv::read_answer(connection);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/earlier_senders_test_support.h"
 #include "common/protocol.h"
 #include "platform/net.h"
 #include "platform/program.h"
@@ -48,7 +49,7 @@ int main(int raw_argc, char** raw_argv) {
   const auto written =
       form == "plain" ? kiv::write_frame(*connection, from, body)
       : form == "answered"
-          ? kiv::write_answered_frame(*connection, nonce, from, body)
+          ? kiv::testing::write_answered_frame(*connection, nonce, from, body)
           : kiv::write_proven_frame(*connection, kiv::random_hex_token(), nonce, from, body);
   if (!written) {
     std::printf("SEND-FAILED %s\n", written.error().message.c_str());

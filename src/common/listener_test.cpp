@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/earlier_senders_test_support.h"
 #include "common/info_record.h"
 #include "common/murlery.h"
 #include "common/protocol.h"
@@ -313,7 +314,7 @@ TEST_F(EndpointTest, AFrameIsAnsweredOnlyWhenTheListenerSaysSo) {
 
   const std::string nonce = random_hex_token();
   auto sender = send_bytes(endpoint, "");
-  ASSERT_TRUE(write_answered_frame(sender, nonce, "x", "hello"));
+  ASSERT_TRUE(testing::write_answered_frame(sender, nonce, "x", "hello"));
   auto incoming = endpoint.accept(Clock::now() + 2s);
   ASSERT_TRUE(incoming);
   EXPECT_EQ(incoming->payload, "__REPLY_TO__:x\nhello\n");

@@ -82,23 +82,6 @@ std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
   return out;
 }
 
-// The opening `head` (magic, nonce and what follows it; empty for a plain
-// frame), then the frame.
-Result<void, IoError> write_opened_frame(ByteStream& stream, std::string_view head,
-                                         std::string_view from_id, std::string_view body) {
-  const std::size_t length = payload_size(from_id, body);
-  if (length > kMaxFrameBytes) return Err(too_large(length));
-  std::string bytes;
-  bytes.reserve(head.size() + kLengthBytes + length);
-  bytes += head;
-  append_frame(bytes, length, from_id, body);
-  if (auto problem = utf8_problem(std::string_view(bytes).substr(bytes.size() - length))) {
-    return Err(std::move(*problem));
-  }
-  if (auto written = write_all(stream, bytes); !written) return written;
-  return stream.flush();
-}
-
 }  // namespace
 
 std::string frame_payload(std::string_view from_id, std::string_view body) {
@@ -116,6 +99,21 @@ bool frame_can_carry(std::string_view from_id, std::string_view body) {
 // The writer checks what a reader would refuse: a frame that no listener
 // accepts must not count as delivered, so the sender falls back to the spool.
 // Length and payload go out in one buffer, one write in the usual case.
+Result<void, IoError> write_opened_frame(ByteStream& stream, std::string_view head,
+                                         std::string_view from_id, std::string_view body) {
+  const std::size_t length = payload_size(from_id, body);
+  if (length > kMaxFrameBytes) return Err(too_large(length));
+  std::string bytes;
+  bytes.reserve(head.size() + kLengthBytes + length);
+  bytes += head;
+  append_frame(bytes, length, from_id, body);
+  if (auto problem = utf8_problem(std::string_view(bytes).substr(bytes.size() - length))) {
+    return Err(std::move(*problem));
+  }
+  if (auto written = write_all(stream, bytes); !written) return written;
+  return stream.flush();
+}
+
 Result<void, IoError> write_frame(ByteStream& stream, std::string_view from_id,
                                   std::string_view body) {
   return write_opened_frame(stream, {}, from_id, body);
@@ -232,12 +230,6 @@ bool is_valid_message_id(std::string_view id) {
 }
 
 bool is_alarm_message_id(std::string_view id) { return id.starts_with(kAlarmMessageIdPrefix); }
-
-Result<void, IoError> write_answered_frame(ByteStream& stream, std::string_view nonce,
-                                           std::string_view from_id, std::string_view body) {
-  return write_opened_frame(stream, std::string(kAnsweredMagic) + std::string(nonce), from_id,
-                            body);
-}
 
 Result<void, IoError> write_proven_frame(ByteStream& stream, std::string_view token,
                                          std::string_view nonce, std::string_view from_id,

@@ -35,6 +35,11 @@ struct ReplyTo {
 /// all body. Trailing line feeds of the body are removed.
 ReplyTo split_reply_to(std::string_view text);
 
+/// Writes the opening `head` (magic, nonce and what follows it; empty for a
+/// plain frame), then the frame as write_frame does, in one buffer.
+Result<void, IoError> write_opened_frame(ByteStream& stream, std::string_view head,
+                                         std::string_view from_id, std::string_view body);
+
 /// Writes one frame and flushes the stream. A payload over kMaxFrameBytes or
 /// not valid UTF-8 is refused (invalid_data) before any byte is written;
 /// write_zero when the stream takes nothing; other stream errors as they came.
@@ -157,11 +162,6 @@ inline constexpr std::string_view kAlarmMessageIdPrefix = "alarm:";
 /// message goes on without it), or a message could pass for a fired alarm,
 /// keep the alarm itself from firing and make a cancel say it fired.
 bool is_alarm_message_id(std::string_view id);
-
-/// Writes kAnsweredMagic and `nonce` (kNonceChars), then the frame as
-/// write_frame does, in one buffer.
-Result<void, IoError> write_answered_frame(ByteStream& stream, std::string_view nonce,
-                                           std::string_view from_id, std::string_view body);
 
 /// Writes kProvenMagic, `nonce`, the earlier form of a proof under `token`,
 /// then the frame as write_frame does, in one buffer.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/earlier_senders_test_support.h"
 #include "platform/net_test_support.h"
 #include "platform/platform_test_support.h"
 
@@ -309,7 +310,7 @@ TEST(ReadRequest, TellsEveryOpeningFromPlainFrames) {
   ASSERT_EQ(nonce.size(), kNonceChars);
   ASSERT_EQ(challenge.size(), kChallengeChars);
   MemoryStream answered;
-  ASSERT_TRUE(write_answered_frame(answered, nonce, "x", "y"));
+  ASSERT_TRUE(testing::write_answered_frame(answered, nonce, "x", "y"));
   EXPECT_EQ(answered.output, "KIVA" + nonce + frame_of("__REPLY_TO__:x\ny\n"));
   const std::string reply = challenge_reply_bytes(token, nonce, challenge, "id-1", "x", "y");
   EXPECT_EQ(reply.substr(0, kNonceChars + 5), nonce + "\x04id-1");
@@ -517,7 +518,7 @@ TEST(SenderProof, OnlyTheTokensHolderCanMakeItForOneConnectionAndPayload) {
   EXPECT_FALSE(proves_sender(earlier, token));
   EXPECT_EQ(proven.output.find(token), std::string::npos);
   MemoryStream answered;
-  ASSERT_TRUE(write_answered_frame(answered, nonce, "", "hi"));
+  ASSERT_TRUE(testing::write_answered_frame(answered, nonce, "", "hi"));
   EXPECT_FALSE(proves_sender(read_back(answered.output, challenge), token));
   EXPECT_FALSE(proves_sender(read_back(frame_of("hi\n"), challenge), token));
 }

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "common/earlier_senders_test_support.h"
 #include "common/exit_codes.h"
 #include "common/murlery.h"
 #include "common/protocol.h"
@@ -57,7 +58,7 @@ class StrictPeersTest : public testing::HomeTest {
     const bool written =
         opening == Opening::plain ? write_frame(*socket, "", body).has_value()
         : opening == Opening::answered
-            ? write_answered_frame(*socket, nonce, "", body).has_value()
+            ? testing::write_answered_frame(*socket, nonce, "", body).has_value()
             : write_proven_frame(*socket, random_hex_token(), nonce, "", body).has_value();
     if (!written) return "<not written>";
     auto answer = read_answer(*socket);
