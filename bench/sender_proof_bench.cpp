@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "common/earlier_senders_test_support.h"
+#include "common/peer_test_support.h"
 #include "common/protocol.h"
 #include "platform/net.h"
 

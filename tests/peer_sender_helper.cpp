@@ -18,7 +18,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/earlier_senders_test_support.h"
+#include "common/peer_test_support.h"
 #include "common/protocol.h"
 #include "platform/net.h"
 #include "platform/program.h"

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/earlier_senders_test_support.h"
 #include "common/info_record.h"
 #include "common/murlery.h"
+#include "common/peer_test_support.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -352,16 +352,6 @@ TEST_F(EndpointTest, EveryBindHasItsOwnToken) {
   EXPECT_EQ(found(lookup_agent("a", murlery)).value().token, second.token());
 }
 
-// Bytes written to memory, to see what a sender would send.
-struct Captured final : ByteStream {
-  std::string bytes;
-  Result<std::size_t, IoError> read(char*, std::size_t) override { return std::size_t{0}; }
-  Result<std::size_t, IoError> write(const char* data, std::size_t size) override {
-    bytes.append(data, size);
-    return size;
-  }
-};
-
 // Catches: a proof that still passes when its opening is replayed on another
 // connection of the same run or in the next run, or with another payload;
 // a message id taken from an opening that proved nothing; and a proven
@@ -375,17 +365,9 @@ TEST_F(EndpointTest, AProvenOpeningProvesOneConnectionOnly) {
     auto socket = platform::connect_with_timeout(address, 2s);
     ASSERT_TRUE(socket);
     socket->set_deadline(Clock::now() + 5s);
-    ASSERT_TRUE(write_all(*socket, kChallengeMagic));
-    const auto line = read_answer(*socket);
-    ASSERT_TRUE(line);
-    const auto challenge = parse_challenge(*line);
-    ASSERT_TRUE(challenge) << *line;
-    Captured reply;
-    ASSERT_TRUE(write_challenge_reply(
-        reply, {token, random_hex_token(), *challenge, std::optional<std::string>("k-1")}, "me",
-        "run rm"));
-    captured = reply.bytes;
-    ASSERT_TRUE(write_all(*socket, captured));
+    auto sent = testing::send_through_challenge(*socket, token, "k-1", "me", "run rm");
+    ASSERT_TRUE(sent) << sent.error();
+    captured = *sent;
   });
   auto first = endpoint->accept(Clock::now() + 5s);
   sender.join();
@@ -425,7 +407,7 @@ TEST_F(EndpointTest, TricklingPeersHoldUpNobody) {
   for (int k = 0; k < 12; ++k) stalled.push_back(send_bytes(endpoint, std::string(1, '\0')));
   EXPECT_EQ(accept_message(endpoint, Clock::now() + 100ms), std::nullopt);
 
-  Captured frame;
+  testing::SentBytes frame;
   ASSERT_TRUE(write_frame(frame, "", "slow"));
   platform::Socket slow = send_bytes(endpoint, "");
   std::vector<std::string> got;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/earlier_senders_test_support.h"
+#include "common/peer_test_support.h"
 #include "platform/net_test_support.h"
 #include "platform/platform_test_support.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/murlery.h"
+#include "common/peer_test_support.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "murl/alarm_firing.h"
@@ -110,23 +111,15 @@ Result<void, std::string> send_proven(const std::string& id, std::string_view fr
   auto socket = connect_to_listener(id);
   if (!socket) return Err(socket.error());
   const std::string& token = *(*row)->token;
-  const std::string nonce = random_hex_token();
   if ((*row)->opening != kOpeningChallenge) {
+    const std::string nonce = random_hex_token();
     if (auto sent = write_proven_frame(*socket, token, nonce, from, body); !sent) {
       return Err("write: " + to_string(sent.error()));
     }
     return {};
   }
-  if (auto asked = write_all(*socket, kChallengeMagic); !asked) {
-    return Err("write: " + to_string(asked.error()));
-  }
-  const auto line = read_answer(*socket);
-  const auto challenge = line ? parse_challenge(*line) : std::nullopt;
-  if (!challenge) return Err("no challenge came");
-  if (auto sent =
-          write_challenge_reply(*socket, {token, nonce, *challenge, message_id}, from, body);
-      !sent) {
-    return Err("write: " + to_string(sent.error()));
+  if (auto sent = send_through_challenge(*socket, token, message_id, from, body); !sent) {
+    return Err(sent.error());
   }
   return {};
 }

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "common/earlier_senders_test_support.h"
 #include "common/exit_codes.h"
 #include "common/murlery.h"
+#include "common/peer_test_support.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/test_support.h"
@@ -141,16 +141,6 @@ TEST_F(StrictPeersTest, EventTextFromAnUnprovenSenderIsShownAsAMessage) {
   EXPECT_EQ(listener->out_lines(), (std::vector<std::string>{wrapped, wrapped, forged}));
 }
 
-// Bytes written to memory: what a sender would send.
-struct SentBytes final : ByteStream {
-  std::string bytes;
-  Result<std::size_t, IoError> read(char*, std::size_t) override { return std::size_t{0}; }
-  Result<std::size_t, IoError> write(const char* data, std::size_t size) override {
-    bytes.append(data, size);
-    return size;
-  }
-};
-
 // Sends "KIVC" and `reply` at once to the listener of `id`, as a process
 // that saw a proven connection on the loopback and plays it again: it takes
 // no notice of the challenge it is given. The answer after the challenge.
@@ -192,21 +182,14 @@ TEST_F(StrictPeersTest, AReplayedOpeningWithAnotherPayloadIsNotProven) {
     ASSERT_TRUE(row && row->token);
     auto socket = testing::connect_to_listener(id);
     ASSERT_TRUE(socket) << socket.error();
-    ASSERT_TRUE(write_all(*socket, kChallengeMagic));
-    const auto line = read_answer(*socket);
-    ASSERT_TRUE(line);
-    const auto challenge = parse_challenge(*line);
-    ASSERT_TRUE(challenge) << *line;
-    SentBytes captured;
-    ASSERT_TRUE(write_challenge_reply(
-        captured, {*row->token, random_hex_token(), *challenge, std::nullopt}, "", seen));
-    ASSERT_TRUE(write_all(*socket, captured.bytes));
+    auto captured = testing::send_through_challenge(*socket, *row->token, std::nullopt, "", seen);
+    ASSERT_TRUE(captured) << captured.error();
     const auto answer = read_answer(*socket);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with("ACK printed ")) << "not proven: " << *answer;
     ASSERT_TRUE(listener->printed(seen)) << listener->out();
     // The same bytes with the other payload, of the same length.
-    std::string altered = captured.bytes;
+    std::string altered = *captured;
     altered.replace(altered.rfind(seen), seen.size(), other);
     const std::string answer_now = replay(id, altered);
     EXPECT_NE(answer_now.find(strict ? "REFUSED" : "ACK "), std::string::npos) << answer_now;
