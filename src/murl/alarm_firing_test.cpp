@@ -15,6 +15,7 @@
 #include "common/test_support.h"
 #include "murl/intake.h"
 #include "murl/listener_run.h"
+#include "murl/listener_test_support.h"
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
 #include "murl/poll.h"
@@ -413,18 +414,18 @@ TEST_F(AlarmFiringTest, AlarmFiredForABusyAgentStartsTheSpoolDeadline) {
     if (!c.spool_works) break_spool();
     create_alarm(id, now_secs(), "fire me");
     ListenerRun run;
-    run.options.murl_id = id;
-    resolve_run_paths(run);
-    run.paths.pulse_file = pulse;
-    run.alarms = loaded();
+    testing::prepare_run(run, id);
+    ASSERT_EQ(testing::run_pulse_file(run), pulse);
+    testing::reload_run_alarms(run);
     ::testing::internal::CaptureStderr();
     const auto before = Clock::now();
     fire_alarms_after_wait(run);
     (void)::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(run.intake.spool_deadline.has_value(), c.deadline);
+    const auto deadline = testing::run_spool_deadline(run);
+    ASSERT_EQ(deadline.has_value(), c.deadline);
     if (c.deadline) {
-      EXPECT_GE(*run.intake.spool_deadline, before + 300s);
-      EXPECT_LE(*run.intake.spool_deadline, Clock::now() + 300s);
+      EXPECT_GE(*deadline, before + 300s);
+      EXPECT_LE(*deadline, Clock::now() + 300s);
     }
   }
 }

@@ -70,7 +70,7 @@ TEST_F(HeldRunTest, EndingsPutHeldMessagesIntoTheSpool) {
 
 TEST_F(HeldRunTest, SpoolTimeoutDeliversHeldMessagesThoughTheSpoolFails) {
   fs::create_directories(spool_file(id()));  // the spool cannot be opened
-  run.intake.spool_deadline = Clock::now() - 1s;
+  testing::run_out_spool_deadline(run);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   const auto ending = check_spool_deadline(run);
@@ -80,7 +80,7 @@ TEST_F(HeldRunTest, SpoolTimeoutDeliversHeldMessagesThoughTheSpoolFails) {
   EXPECT_EQ(out, msg_event_line("a", "one") + "\n" + msg_event_line("", "two") + "\n");
   EXPECT_NE(err.find("TIMEOUT:intake-b (5m spool timeout, delivering)"), std::string::npos);
   EXPECT_EQ(held_count(), 0u);
-  EXPECT_FALSE(run.intake.spool_deadline.has_value());
+  EXPECT_FALSE(testing::run_spool_deadline(run).has_value());
   EXPECT_TRUE(idle_ready_exists(id()));
 }
 
@@ -93,7 +93,7 @@ TEST_F(HeldRunTest, ReceivedMessageQueuesBehindTheHeldOnes) {
   sender.join();
   EXPECT_EQ(held_count(), 0u);
   EXPECT_EQ(undelivered_bodies(id()), (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_TRUE(run.intake.spool_deadline.has_value());
+  EXPECT_TRUE(testing::run_spool_deadline(run).has_value());
   withdraw_run_endpoint(run);
 }
 

@@ -54,14 +54,8 @@ using testing::undelivered_bodies;
 // test holds, with the real spool and endpoint.
 class OutputRunTest : public testing::RunStateTest {
  protected:
-  OutputRunTest() : RunStateTest("intake-c") {
-    fs::create_directories(run.paths.perch);
-    std::ofstream(run.paths.ready).flush();
-    touch_idle_ready(id());
-  }
-  ~OutputRunTest() override {
-    if (run.intake.endpoint) run.intake.endpoint->abandon();
-  }
+  OutputRunTest() : RunStateTest("intake-c") { testing::make_run_perch(run, /*idle=*/true); }
+  ~OutputRunTest() override { testing::abandon_run_endpoint(run); }
 
   std::vector<std::string> queue(std::size_t n, std::size_t size = 20) {
     return queue_numbered(id(), n, size);
@@ -95,11 +89,9 @@ TEST_F(OutputRunTest, ClosedOutputEndsTheRunWithEveryMessageInTheSpool) {
 // ending: each is either printed whole or still waiting in the spool.
 TEST_F(OutputRunTest, TerminationWhileTheOutputIsFullLeavesTheUnprintedInTheSpool) {
   const std::vector<std::string> bodies = queue(400, 300);
-  run.console.interrupt = platform::InterruptSlot::acquire();
-  ASSERT_TRUE(run.console.interrupt.has_value());
   // Raised before the batch: the output takes lines until it is full, and
   // only then does the request end the write.
-  run.console.interrupt->flag() = true;
+  ASSERT_TRUE(testing::interrupt_run(run));
   testing::StdoutPipe out;
   ::testing::internal::CaptureStderr();
   const auto ending = deliver_when_idle(run, {});
@@ -117,7 +109,7 @@ TEST_F(OutputRunTest, TerminationWhileTheOutputIsFullLeavesTheUnprintedInTheSpoo
   EXPECT_EQ(undelivered_bodies(id()),
             std::vector<std::string>(bodies.begin() + static_cast<std::ptrdiff_t>(printed.size()),
                                      bodies.end()));
-  EXPECT_FALSE(entry_exists(run.paths.ready));
+  EXPECT_FALSE(testing::run_ready_exists(run));
 }
 
 // Catches: a backlog read whole into memory, a batch boundary that drops or
@@ -279,19 +271,14 @@ TEST_F(OutputRunTest, FiredAlarmIsPrintedOnceAndInItsTurn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(run.paths.perch);
-    fs::create_directories(run.paths.perch);
-    std::ofstream(run.paths.ready).flush();
-    if (c.idle) touch_idle_ready(id());
-    run.intake.spool = KeptSpool(id(), run.paths.murlery);
-    run.intake.printed_ids = RecentIds{};  // each case fires the same alarm anew
-    run.alarms = AlarmCache{};
+    testing::make_run_perch(run, c.idle);
+    testing::renew_run_intake(run);                        // each case fires the same alarm anew
     ASSERT_FALSE(deliver_when_idle(run, {}).has_value());  // the listener knows its spool empty
     if (c.queued_before) {
       ASSERT_TRUE(enqueue_message(id(), "q", "queued first", murlery_dir()));
     }
     create_alarm(id(), now_secs(), "ring");
-    reload_alarm_cache(run.alarms, run.paths.pulse_file);
+    testing::reload_run_alarms(run);
     testing::StdoutPipe out;
     // Whether the output tells that it takes a line at once (an empty pipe
     // has room, where its room can be told at all).
@@ -305,7 +292,7 @@ TEST_F(OutputRunTest, FiredAlarmIsPrintedOnceAndInItsTurn) {
     (void)::testing::internal::GetCapturedStderr();
     const std::string printed = at_firing + (c.output_closed ? "" : out.read_available());
     const auto undelivered = undelivered_bodies(id());
-    EXPECT_EQ(load_pulse_file(run.paths.pulse_file).entries, std::vector<PulseEntry>{});
+    EXPECT_EQ(load_pulse_file(testing::run_pulse_file(run)).entries, std::vector<PulseEntry>{});
     EXPECT_EQ(ending, c.ending);
     const auto lines = testing::complete_lines(printed);
     ASSERT_EQ(lines.size(), c.printed.size()) << printed;

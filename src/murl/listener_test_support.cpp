@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "common/murlery.h"
 #include "common/peer_test_support.h"
 #include "common/protocol.h"
@@ -52,10 +54,50 @@ CapturedRun run_capturing_stderr(const ListenerOptions& options,
   return run;
 }
 
-RunStateTest::RunStateTest(const std::string& id) {
+void prepare_run(ListenerRun& run, const std::string& id) {
   run.options.murl_id = id;
   resolve_run_paths(run);
 }
+
+std::optional<std::chrono::steady_clock::time_point> run_spool_deadline(const ListenerRun& run) {
+  return run.intake.spool_deadline;
+}
+
+void run_out_spool_deadline(ListenerRun& run) {
+  run.intake.spool_deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+}
+
+void make_run_perch(ListenerRun& run, bool idle) {
+  std::filesystem::remove_all(run.paths.perch);
+  std::filesystem::create_directories(run.paths.perch);
+  std::ofstream(run.paths.ready).flush();
+  if (idle) touch_idle_ready(run.options.murl_id);
+}
+
+bool run_ready_exists(const ListenerRun& run) { return entry_exists(run.paths.ready); }
+
+void renew_run_intake(ListenerRun& run) {
+  run.intake.spool = KeptSpool(run.options.murl_id, run.paths.murlery);
+  run.intake.printed_ids = RecentIds{};
+  run.alarms = AlarmCache{};
+}
+
+const std::filesystem::path& run_pulse_file(const ListenerRun& run) { return run.paths.pulse_file; }
+
+void reload_run_alarms(ListenerRun& run) { reload_alarm_cache(run.alarms, run.paths.pulse_file); }
+
+bool interrupt_run(ListenerRun& run) {
+  run.console.interrupt = platform::InterruptSlot::acquire();
+  if (!run.console.interrupt) return false;
+  run.console.interrupt->flag() = true;
+  return true;
+}
+
+void abandon_run_endpoint(ListenerRun& run) {
+  if (run.intake.endpoint) run.intake.endpoint->abandon();
+}
+
+RunStateTest::RunStateTest(const std::string& id) { prepare_run(run, id); }
 
 void RunStateTest::bind() {
   auto endpoint = bind_endpoint(id(), std::chrono::milliseconds(500));

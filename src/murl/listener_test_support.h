@@ -56,6 +56,34 @@ struct CapturedRun {
 CapturedRun run_capturing_stderr(const ListenerOptions& options,
                                  const std::function<void()>& if_still_running = {});
 
+// The record of a listener run in this process, for the tests of the run's
+// steps: what they set up and look at, through the parts of the record.
+
+/// Gives `run` the id `id`, its paths and its kept spool, as start-up does;
+/// nothing started, no file made but the home and the murlery.
+void prepare_run(ListenerRun& run, const std::string& id);
+/// When the run's spool deadline ends; none while it does not run.
+std::optional<std::chrono::steady_clock::time_point> run_spool_deadline(const ListenerRun& run);
+/// Lets the run's spool deadline have run out a second ago.
+void run_out_spool_deadline(ListenerRun& run);
+/// Makes the run's perch anew (an old one removed) with its ready marker,
+/// and its `.idle-ready` marker when `idle`.
+void make_run_perch(ListenerRun& run, bool idle);
+/// Whether the run's ready marker is there.
+bool run_ready_exists(const ListenerRun& run);
+/// The intake as a new run of the same listener meets it: the spool opened
+/// again, no message id printed yet, no alarm cached.
+void renew_run_intake(ListenerRun& run);
+/// The run's pulse file.
+const std::filesystem::path& run_pulse_file(const ListenerRun& run);
+/// Loads the run's alarm cache from its pulse file.
+void reload_run_alarms(ListenerRun& run);
+/// Takes an interrupt slot for the run and raises its flag, as a Ctrl-C
+/// would; false when no slot was free.
+bool interrupt_run(ListenerRun& run);
+/// Leaves the run's endpoint, if it has one, as an ended process would.
+void abandon_run_endpoint(ListenerRun& run);
+
 /// The state of a run of listener `id` in this process, for the tests of
 /// its parts: the id, its paths and the kept spool; nothing started, no
 /// file made.
