@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -333,44 +334,65 @@ TEST_F(IntakeTest, UnwritableRegistryEndsWithFailedToBind) {
   EXPECT_FALSE(idle_ready_exists(id));
 }
 
+// The lines of `err` that report a start-up drain.
+std::vector<std::string> drain_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("DRAIN:") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string drain_line(const std::string& text) { return "\x1b[36m✓ " + text + "\x1b[0m"; }
+
 TEST_F(IntakeTest, StartUpDrainDeliversWhatIsQueued) {
   struct Case {
+    const char* name;
     std::vector<std::pair<std::string, std::string>> queued;  // sender, body
-    bool once;
-    std::string drain_line;  // empty: none
+    std::vector<std::string> drain_lines;                     // on standard error
   };
   const std::vector<Case> cases = {
-      {{{"b", "from b"}, {"a", "from a"}}, false, "DRAIN:2 queued messages (senders: a, b)"},
-      {{{"b", "from b"}, {"a", "from a"}}, true, "DRAIN:2 queued messages (senders: a, b)"},
-      {{{"", "x"}, {"", "y"}}, false, "DRAIN:2 queued messages (senders: anonymous)"},
-      {{{"a", "only"}}, false, ""},
+      {"two senders",
+       {{"b", "from b"}, {"a", "from a"}},
+       {drain_line("DRAIN:2 queued messages (senders: a, b)")}},
+      {"anonymous",
+       {{"", "x"}, {"", "y"}},
+       {drain_line("DRAIN:2 queued messages (senders: anonymous)")}},
+      {"one message", {{"a", "only"}}, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.drain_line + (c.once ? " --once" : ""));
+    SCOPED_TRACE(c.name);
     fs::remove_all(murlery_dir());
     std::vector<std::string> expected;
     for (const auto& [from, body] : c.queued) {
       ASSERT_TRUE(enqueue_message(id, from, body, murlery_dir()));
       expected.push_back(msg_event_line(from, body));
     }
-    auto murl = start(c.once ? std::vector<std::string>{"--once"} : std::vector<std::string>{});
-    if (c.once) {
-      // Both are printed, and the run ends before the endpoint is bound.
-      EXPECT_EQ(murl->wait(), 0);
-      EXPECT_FALSE(fs::exists(murlery_dir() / kRegistryName));
-    } else {
-      ASSERT_TRUE(listening());
-    }
+    auto murl = start();
+    ASSERT_TRUE(listening());
     ASSERT_TRUE(murl->printed_lines(expected.size()));
     EXPECT_EQ(murl->out_lines(), expected);
-    const std::string err = murl->err();
-    if (c.drain_line.empty()) {
-      EXPECT_EQ(err.find("DRAIN:"), std::string::npos) << err;
-    } else {
-      EXPECT_NE(err.find("\x1b[36m✓ " + c.drain_line + "\x1b[0m\n"), std::string::npos) << err;
-    }
+    EXPECT_EQ(drain_lines(murl->err()), c.drain_lines) << murl->err();
     EXPECT_TRUE(undelivered_bodies(id).empty());
   }
+}
+
+// Catches: a single delivery that binds its endpoint (and so may take a
+// message it will never print) although the drain at start-up delivered.
+TEST_F(IntakeTest, StartUpDrainWithSingleDeliveryEndsBeforeTheEndpointIsBound) {
+  ASSERT_TRUE(enqueue_message(id, "b", "from b", murlery_dir()));
+  ASSERT_TRUE(enqueue_message(id, "a", "from a", murlery_dir()));
+  auto murl = start({"--once"});
+  EXPECT_EQ(murl->wait(), 0);
+  EXPECT_FALSE(fs::exists(murlery_dir() / kRegistryName));
+  ASSERT_TRUE(murl->printed_lines(2));
+  EXPECT_EQ(murl->out_lines(), (std::vector<std::string>{msg_event_line("b", "from b"),
+                                                         msg_event_line("a", "from a")}));
+  EXPECT_EQ(drain_lines(murl->err()),
+            std::vector<std::string>{drain_line("DRAIN:2 queued messages (senders: a, b)")})
+      << murl->err();
+  EXPECT_TRUE(undelivered_bodies(id).empty());
 }
 
 TEST_F(IntakeTest, SingleDeliveryEndsAfterTheFirstReceivedMessage) {
