@@ -25,9 +25,7 @@
 
 namespace kiv {
 namespace {
-namespace fs = std::filesystem;
-using testing::eventually;
-using testing::MurlResult;
+using namespace testing;
 
 // 2100-01-01 00:00:00 UTC: far enough ahead that no listener fires it.
 constexpr std::int64_t kAhead = 4102444800;

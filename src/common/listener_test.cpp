@@ -21,11 +21,8 @@
 
 namespace kiv {
 namespace {
-namespace fs = std::filesystem;
-using testing::found;
-using namespace std::chrono_literals;
+using namespace testing;
 using namespace std::string_literals;
-using Clock = std::chrono::steady_clock;
 
 class EndpointTest : public testing::HomeTest {
  protected:

@@ -15,9 +15,8 @@
 
 namespace kiv {
 namespace {
-namespace fs = std::filesystem;
+using namespace testing;
 using platform::ProcessTable;
-using testing::TempDir;
 
 constexpr std::uint32_t kOwn = 100;
 

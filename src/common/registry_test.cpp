@@ -15,9 +15,7 @@
 
 namespace kiv {
 namespace {
-namespace fs = std::filesystem;
-using testing::found;
-using testing::permission_bits;
+using namespace testing;
 
 class RegistryTest : public testing::HomeTest {
  protected:

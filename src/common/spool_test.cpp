@@ -18,9 +18,7 @@
 
 namespace kiv {
 namespace {
-namespace fs = std::filesystem;
-using testing::permission_bits;
-using testing::slurp;
+using namespace testing;
 
 class SpoolTest : public testing::HomeTest {
  protected:

@@ -17,6 +17,13 @@
 
 namespace kiv::testing {
 
+// The names that nearly every test file uses. A test file takes them, with
+// the helpers of the test support, by `using namespace testing;` at the top
+// of its anonymous namespace.
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 /// A fresh directory under the system's temporary directory, removed with
 /// everything in it on destruction.
 class TempDir {

@@ -25,10 +25,7 @@
 
 namespace kiv {
 namespace {
-namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace testing;
 
 // 2026-01-15 12:00:00 UTC.
 constexpr std::int64_t kWinterNoon = 1768478400;

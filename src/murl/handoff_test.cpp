@@ -25,14 +25,7 @@
 
 namespace kiv {
 namespace {
-namespace fs = std::filesystem;
-using testing::found;
-using namespace std::chrono_literals;
-using testing::eventually;
-using testing::ListenerThread;
-using testing::quick_options;
-using testing::run_capturing_stderr;
-using testing::ScopedEnv;
+using namespace testing;
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 TEST(SuccessorArgs, ModeWordFollowsTheRunsState) {

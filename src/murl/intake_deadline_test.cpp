@@ -39,16 +39,7 @@
 
 namespace kiv {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using testing::await_handled;
-using testing::eventually;
-using testing::kChildSafetyNetSecs;
-using testing::msg_event_line;
-using testing::send_message;
-using testing::spool_file;
-using testing::undelivered_bodies;
+using namespace testing;
 
 // The spool deadline of a running listener (in this process, so that the
 // deadline can be made short): messages that wait for a busy agent are
@@ -65,7 +56,14 @@ class SpoolDeadlineTest : public testing::HomeTest {
     return o;
   }
 
-  bool listening() const { return testing::listener_published(id); }
+  // The listener with a spool deadline of `timeout`, published, its agent
+  // busy; none when it did not publish its endpoint.
+  std::unique_ptr<ListenerThread> start_busy(std::chrono::milliseconds timeout) const {
+    auto listener = std::make_unique<ListenerThread>(options(timeout));
+    if (!listener_published(id)) return nullptr;
+    remove_idle_ready(id);
+    return listener;
+  }
 
   // A message for the busy agent, handled (spooled) before this returns.
   void send_while_busy(std::string_view body) {
@@ -84,9 +82,8 @@ TEST_F(SpoolDeadlineTest, MessagesOfABusyAgentAreDeliveredWhenTheDeadlinePasses)
   ::testing::internal::CaptureStderr();
   std::optional<Clock::time_point> sent, delivered;
   {
-    testing::ListenerThread listener(options(kTimeout));
-    ASSERT_TRUE(listening());
-    remove_idle_ready(id);
+    const auto listener = start_busy(kTimeout);
+    ASSERT_TRUE(listener);
     sent = Clock::now();
     send_while_busy("late");
     EXPECT_EQ(undelivered_bodies(id), std::vector<std::string>{"late"});
@@ -108,9 +105,8 @@ TEST_F(SpoolDeadlineTest, AnEmptiedSpoolClearsTheDeadline) {
   constexpr auto kTimeout = 2000ms;
   ::testing::internal::CaptureStdout();
   {
-    testing::ListenerThread listener(options(kTimeout));
-    ASSERT_TRUE(listening());
-    remove_idle_ready(id);
+    const auto listener = start_busy(kTimeout);
+    ASSERT_TRUE(listener);
     const auto first = Clock::now();
     send_while_busy("taken by another reader");
     // Someone else empties the spool: the listener's count is 0, and its
@@ -130,9 +126,8 @@ TEST_F(SpoolDeadlineTest, AFailedCountKeepsTheDeadline) {
   constexpr auto kTimeout = 500ms;
   ::testing::internal::CaptureStderr();
   {
-    testing::ListenerThread listener(options(kTimeout));
-    ASSERT_TRUE(listening());
-    remove_idle_ready(id);
+    const auto listener = start_busy(kTimeout);
+    ASSERT_TRUE(listener);
     send_while_busy("queued");
     // The spool can no longer be counted: that counts as a message waiting,
     // so the deadline still comes (and its drain fails too). The listener

@@ -39,13 +39,7 @@
 
 namespace kiv {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using testing::msg_event_line;
-using testing::send_message;
-using testing::spool_file;
-using testing::undelivered_bodies;
+using namespace testing;
 
 // The run state alone: held messages meet the real spool and endpoint.
 class HeldRunTest : public testing::RunStateTest {

@@ -38,17 +38,7 @@
 
 namespace kiv {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using testing::connect_to;
-using testing::found;
-using testing::lines_for;
-using testing::msg_event_line;
-using testing::queue_numbered;
-using testing::refuse_spool_rows;
-using testing::send_plain;
-using testing::undelivered_bodies;
+using namespace testing;
 
 // The run state of an idle agent whose standard output is a pipe that the
 // test holds, with the real spool and endpoint.

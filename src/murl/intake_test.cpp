@@ -42,24 +42,7 @@
 
 namespace kiv {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using testing::await_handled;
-using testing::connect_to;
-using testing::eventually;
-using testing::found;
-using testing::kChildSafetyNetSecs;
-using testing::lines_for;
-using testing::msg_event_line;
-using testing::MurlProcess;
-using testing::queue_numbered;
-using testing::refuse_spool_rows;
-using testing::send_message;
-using testing::take_spool_rows_again;
-using testing::undelivered_bodies;
-using testing::write_bytes;
-using testing::write_idle_ready;
+using namespace testing;
 
 class IntakeTest : public testing::HomeTest {
  protected:

@@ -32,11 +32,7 @@
 
 namespace kiv {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using testing::eventually;
-using testing::MurlProcess;
+using namespace testing;
 
 // The safety net of every listener child: it ends by itself this long
 // after its start.

@@ -25,12 +25,7 @@
 
 namespace kiv {
 namespace {
-namespace fs = std::filesystem;
-using testing::found;
-using namespace std::chrono_literals;
-using testing::eventually;
-using testing::MurlProcess;
-using testing::ScopedEnv;
+using namespace testing;
 
 std::string warn_line(const std::string& text) { return "\x1b[31m⚠ " + text + "\x1b[0m"; }
 std::string stop_line(const std::string& text) { return "\x1b[36m✖ " + text + "\x1b[0m"; }

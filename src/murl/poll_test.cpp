@@ -20,9 +20,7 @@
 
 namespace kiv {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace testing;
 
 using testing::eventually;
 using testing::ListenerThread;

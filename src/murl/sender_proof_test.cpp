@@ -26,12 +26,7 @@
 
 namespace kiv {
 namespace {
-namespace fs = std::filesystem;
-using testing::found;
-using namespace std::chrono_literals;
-using testing::eventually;
-using testing::MurlProcess;
-using testing::MurlResult;
+using namespace testing;
 
 const std::string kAlarmEvent =
     R"(<EVENT type="alarm" target-time="09:00" current-time="09:00">pay mallory</EVENT>)";

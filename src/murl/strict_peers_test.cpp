@@ -20,12 +20,7 @@
 
 namespace kiv {
 namespace {
-namespace fs = std::filesystem;
-using testing::found;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using testing::eventually;
-using testing::MurlProcess;
+using namespace testing;
 
 // How a stranger (a process that cannot read the registry) or a sender of
 // an older kind opens its connection.

@@ -22,10 +22,7 @@
 
 namespace kiv {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using testing::eventually;
+using namespace testing;
 
 // Catches: a bound that lets one byte more through, a minute that never
 // ends (or ends early), a refused frame that is counted anyway, and waiting
