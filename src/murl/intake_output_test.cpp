@@ -140,7 +140,7 @@ TEST_F(OutputRunTest, TheIdleMarkerIsAbsentWhileABatchPrintsAndTheSameFileAfterI
   }
   ASSERT_TRUE(idle_ready_exists(id()));
   const std::string note = "read by the host";
-  std::ofstream(run.paths.idle_ready, std::ios::app) << note;
+  std::ofstream(testing::run_idle_ready_file(run), std::ios::app) << note;
   // More than the pipe takes at once (and less than a batch), so that the
   // batch waits for the reader.
   const std::size_t lines = lines_for(queue(250, 300)).size();
@@ -166,20 +166,20 @@ TEST_F(OutputRunTest, TheIdleMarkerIsAbsentWhileABatchPrintsAndTheSameFileAfterI
   EXPECT_GT(looks_while_printing, 0);
   EXPECT_FALSE(present_while_printing);
   ASSERT_TRUE(idle_ready_exists(id()));
-  EXPECT_EQ(testing::slurp(run.paths.idle_ready), note);
+  EXPECT_EQ(testing::slurp(testing::run_idle_ready_file(run)), note);
 }
 
 // Catches: an agent never marked idle again where the marker's file cannot
 // be linked in under its name (here a directory holds the listener's kept
 // name): the marker is then written as a file of its own.
 TEST_F(OutputRunTest, WithoutItsKeptFileTheIdleMarkerIsWrittenAsAFileOfItsOwn) {
-  fs::create_directories(run.paths.idle_ready_kept);
+  fs::create_directories(testing::run_kept_idle_ready_file(run));
   (void)queue(2);
   testing::StdoutPipe out;
   ASSERT_FALSE(deliver_when_idle(run, {}).has_value());
   EXPECT_EQ(testing::complete_lines(out.read_available()).size(), 2u);
-  EXPECT_TRUE(fs::is_regular_file(run.paths.idle_ready));
-  EXPECT_FALSE(run.markers.idle_ready_owed);
+  EXPECT_TRUE(fs::is_regular_file(testing::run_idle_ready_file(run)));
+  EXPECT_FALSE(testing::run_owes_idle_ready(run));
 }
 
 // Catches: frames that arrive together taken one pass each (each pass then

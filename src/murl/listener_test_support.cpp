@@ -76,6 +76,16 @@ void make_run_perch(ListenerRun& run, bool idle) {
 
 bool run_ready_exists(const ListenerRun& run) { return entry_exists(run.paths.ready); }
 
+const std::filesystem::path& run_idle_ready_file(const ListenerRun& run) {
+  return run.paths.idle_ready;
+}
+
+const std::filesystem::path& run_kept_idle_ready_file(const ListenerRun& run) {
+  return run.paths.idle_ready_kept;
+}
+
+bool run_owes_idle_ready(const ListenerRun& run) { return run.markers.idle_ready_owed; }
+
 void renew_run_intake(ListenerRun& run) {
   run.intake.spool = KeptSpool(run.options.murl_id, run.paths.murlery);
   run.intake.printed_ids = RecentIds{};

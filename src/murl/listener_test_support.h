@@ -71,6 +71,12 @@ void run_out_spool_deadline(ListenerRun& run);
 void make_run_perch(ListenerRun& run, bool idle);
 /// Whether the run's ready marker is there.
 bool run_ready_exists(const ListenerRun& run);
+/// The run's `.idle-ready` marker, and the file the run keeps under a second
+/// name to link in as the marker.
+const std::filesystem::path& run_idle_ready_file(const ListenerRun& run);
+const std::filesystem::path& run_kept_idle_ready_file(const ListenerRun& run);
+/// Whether the run still owes a write of `.idle-ready` that failed.
+bool run_owes_idle_ready(const ListenerRun& run);
 /// The intake as a new run of the same listener meets it: the spool opened
 /// again, no message id printed yet, no alarm cached.
 void renew_run_intake(ListenerRun& run);
