@@ -14,6 +14,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
+#include "platform/trust.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -25,12 +26,13 @@ constexpr const char* kPluginId = "kiv@rostra";
 // The plug-in record is small; anything larger is not one.
 constexpr std::size_t kPluginRecordMaxBytes = 256 * 1024;
 
-// Whether a profile variable is set. An empty one counts as unset: it would
-// make every path below it relative to the working directory (a project,
-// which could then name the program to start).
+// Whether a profile variable is set. One that is empty or otherwise not an
+// absolute path counts as unset: it would make every path below it relative
+// to the working directory (a project, which could then name the program to
+// start).
 bool profile_variable_set(const std::string& name) {
-  const auto value = platform::get_env(name);
-  return value && !value->empty();
+  const auto value = text_env(name);
+  return value && !value->empty() && platform::path_from_utf8(*value).is_absolute();
 }
 
 // The user's profile directory, where the host application keeps its
@@ -47,9 +49,7 @@ std::optional<fs::path> profile_dir() {
     }
     return std::nullopt;
   }
-  const auto profile = text_env("USERPROFILE");
-  if (!profile) return std::nullopt;
-  return platform::path_from_utf8(*profile);
+  return platform::path_from_utf8(*text_env("USERPROFILE"));
 }
 
 }  // namespace
@@ -107,6 +107,48 @@ std::int64_t system_now_ns() {
       .count();
 }
 
+// Each directory from `path` up to the root, `path` itself first. A link on
+// the way is skipped: the directory that holds it is checked, and so is the
+// way to what it leads to (the canonical path).
+std::optional<std::string> why_chain_distrusted(const fs::path& path) {
+  for (fs::path at = path;; at = at.parent_path()) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) {
+      if (auto distrust = platform::why_distrusted(at, platform::TrustNeed::safe_holder)) {
+        return fmt::format("{} {}; to mend it: {}", platform::path_to_utf8(at), distrust->fault,
+                           distrust->mend);
+      }
+    }
+    if (at == at.parent_path() || at.parent_path().empty()) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> why_program_distrusted(const fs::path& exe) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(exe, ec);
+  const auto canonical = platform::canonical_path(exe);
+  if (ec || !canonical) return fmt::format("{} cannot be resolved", platform::path_to_utf8(exe));
+  if (auto why = why_chain_distrusted(absolute)) return why;
+  return why_chain_distrusted(*canonical);
+}
+
+namespace {
+
+// The program that the record names when it may be started: one that can
+// be, and that nobody else could have written. Otherwise none, and why not
+// in `refusal` (none when no program is named at all or it cannot be
+// started).
+std::optional<fs::path> startable_listener_exe(const std::optional<fs::path>& exe,
+                                               std::optional<std::string>& refusal) {
+  refusal.reset();
+  if (!exe || !platform::is_user_executable(*exe)) return std::nullopt;
+  refusal = why_program_distrusted(*exe);
+  if (refusal) return std::nullopt;
+  return exe;
+}
+
 }  // namespace
 
 std::optional<fs::path> respawn_target_exe(ListenerExeLookup& lookup) {
@@ -131,7 +173,7 @@ std::optional<fs::path> respawn_target_exe(ListenerExeLookup& lookup) {
   lookup.answer.reset();
   // A program that cannot be started may be made executable without a new
   // modification time, so that answer is never kept.
-  const bool startable = lookup.exe && platform::is_user_executable(*lookup.exe);
+  const bool startable = startable_listener_exe(lookup.exe, lookup.refusal).has_value();
   if (startable) {
     const auto own = platform::current_exe_path();
     if (own && !same_executable(*own, *lookup.exe)) lookup.answer = lookup.exe;
@@ -145,12 +187,10 @@ std::optional<fs::path> respawn_target_exe(ListenerExeLookup& lookup) {
 std::optional<fs::path> find_listener_exe() {
   const auto record_path = plugin_record_path();
   if (!record_path) return std::nullopt;
-  auto exe = named_listener_exe(*record_path);
-  if (!exe) return std::nullopt;
   // Anything but a program that can be started would end every hand-off
   // with a failed launch, after the listener had withdrawn.
-  if (!platform::is_user_executable(*exe)) return std::nullopt;
-  return exe;
+  std::optional<std::string> refusal;
+  return startable_listener_exe(named_listener_exe(*record_path), refusal);
 }
 
 std::optional<std::string> plugin_install_path(const nlohmann::json& document) {

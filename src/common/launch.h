@@ -17,9 +17,11 @@ namespace kiv {
 inline const std::string kListenerProgramName = platform::executable_file_name("murl");
 
 /// The installed listener program named by the host application's plug-in
-/// record, when the record names an install directory and something exists
-/// there under the program's name. Reads the environment and the record
-/// afresh on every call; every failure gives none.
+/// record, when the record names an install directory and a program that
+/// can be started exists there under the program's name, and nobody else
+/// could have written it (why_program_distrusted). Reads the environment and
+/// the record afresh on every call; every failure gives none. Profile
+/// variables that are empty or not absolute count as unset.
 std::optional<std::filesystem::path> find_listener_exe();
 
 /// Where the host application's plug-in record would be: below the user's
@@ -34,6 +36,14 @@ std::optional<std::filesystem::path> plugin_record_path();
 /// path that is not absolute), a phrase after the record's path.
 Result<std::optional<std::filesystem::path>, std::string> listener_exe_named_by(
     const std::filesystem::path& record_path);
+
+/// Why the program `exe` may not be started: the program, or a directory
+/// above it (on its way as written and on its canonical way), belongs to
+/// someone but this user and the system, or others may write it (a
+/// system-owned directory whose sticky bit keeps others from replacing what
+/// they do not own counts as safe). The path, the fault and the mend; none
+/// when nobody else could have written it.
+std::optional<std::string> why_program_distrusted(const std::filesystem::path& exe);
 
 /// The "installPath" text of the first "kiv@rostra" installation in a parsed
 /// plug-in record, or none when any member is missing or of another type.
@@ -62,6 +72,11 @@ struct ListenerExeLookup {
   std::optional<platform::FileStamp> exe_stamp;
   std::optional<std::filesystem::path> answer;
   bool settled = false;
+  /// Why the named program is not started though it could be
+  /// (why_program_distrusted), or none.
+  std::optional<std::string> refusal;
+  /// The refusal that the listener last said, so that it says each once.
+  std::optional<std::string> refusal_told;
 };
 
 /// respawn_target_exe, remembering what it found in `lookup`.

@@ -114,8 +114,28 @@ std::vector<std::pair<std::string, std::string>> successor_env(
   return env;
 }
 
+namespace {
+
+// A refusal is said once, until another one takes its place.
+void tell_refusal(ListenerExeLookup& lookup, std::string_view murl_id) {
+  if (!lookup.refusal || lookup.refusal == lookup.refusal_told) return;
+  warn(fmt::format("Refusing to hand {} off to a program that someone else could have written: {}",
+                   murl_id, *lookup.refusal));
+  lookup.refusal_told = lookup.refusal;
+}
+
+}  // namespace
+
 Step hand_off_if_successor(ListenerRun& run) {
-  const auto target = respawn_target_exe(run.successor_lookup);
+  ListenerExeLookup& lookup = run.successor_lookup;
+  auto target = respawn_target_exe(lookup);
+  // An answer kept from an earlier pass is looked at again before it is
+  // started: rights change without a new modification time.
+  if (target) {
+    lookup.refusal = why_program_distrusted(*target);
+    if (lookup.refusal) target.reset();
+  }
+  tell_refusal(lookup, run.options.murl_id);
   if (!target) return std::nullopt;
   if (env_is_set(kUnderWrapper)) {
     print_error(fmt::format("HANDOFF_DEFER:{}\n", run.options.murl_id));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
 #include "platform/path.h"
+#include "platform/platform_test_support.h"
 
 namespace kiv {
 namespace {
@@ -71,7 +73,7 @@ class OutsideFilesTest : public testing::HomeTest {
 
   // Runs a listener through its pulse deadline: it must end on time, by
   // that deadline, without having handed off.
-  void expect_ends_on_time_without_hand_off() const {
+  void expect_ends_on_time_without_hand_off(std::string* err = nullptr) const {
     auto listener = start();
     const auto code = listener->wait(6s);
     ASSERT_TRUE(code.has_value()) << "still running 5 s after its deadline\n" << listener->err();
@@ -79,44 +81,97 @@ class OutsideFilesTest : public testing::HomeTest {
     EXPECT_NE(listener->out().find("PULSE_TRIGGER"), std::string::npos) << listener->out();
     EXPECT_EQ(listener->err().find("HANDOFF"), std::string::npos) << listener->err();
     EXPECT_FALSE(fs::exists(report)) << "a program was started";
+    if (err) *err = listener->err();
   }
 };
 
 // The first case shows that the set-up hands off when it should; the others
-// must not, and the listener keeps its perch until its own deadline.
+// must not, and the listener keeps its perch until its own deadline. A
+// program that someone else could have written (in a directory others may
+// write, even one made after the record named it; or another user's) is
+// refused, and the listener says why, once.
 TEST_F(OutsideFilesTest, RecordThatNamesNoUsableProgramLeavesTheListenerRunning) {
   const struct {
     const char* name;
-    std::function<void()> arrange;
+    std::function<std::error_code()> arrange;
     std::optional<std::string> profile;
     bool hands_off;
+    const char* refusal = nullptr;
   } cases[] = {
       {"the profile's record names a program",
-       [&] { write_record(root(), record_naming(install_helper(root() / "good").parent_path())); },
+       [&] {
+         write_record(root(), record_naming(install_helper(root() / "good").parent_path()));
+         return std::error_code();
+       },
        root().string(), true},
       {"an empty profile, a record in the working directory",
        [&] {
          write_record(project, record_naming(install_helper(root() / "cloned").parent_path()));
+         return std::error_code();
        },
        "", false},
+      {"a relative profile, a record in the working directory",
+       [&] {
+         write_record(project, record_naming(install_helper(root() / "cloned2").parent_path()));
+         return std::error_code();
+       },
+       ".", false},
       {"a directory as the installed program",
        [&] {
          fs::create_directories(root() / "dir-install" /
                                 platform::path_from_utf8(kListenerProgramName));
          write_record(root(), record_naming(root() / "dir-install"));
+         return std::error_code();
        },
        root().string(), false},
+      {"an install directory that others may write",
+       [&] {
+         write_record(root(), record_naming(install_helper(root() / "open").parent_path()));
+         return testing::let_everyone_write(root() / "open");
+       },
+       root().string(), false, "open"},
+      {"a directory above the install directory that others may write",
+       [&] {
+         const fs::path install = root() / "shared" / "kiv";
+         write_record(root(), record_naming(install));
+         fs::create_directories(install);
+         if (const auto ec = testing::let_everyone_write(root() / "shared")) return ec;
+         // Made after the record named it, as another user could.
+         install_helper(install);
+         return std::error_code();
+       },
+       root().string(), false, "shared"},
+      {"another user's program",
+       [&] {
+         const fs::path program = install_helper(root() / "theirs");
+         write_record(root(), record_naming(program.parent_path()));
+         return testing::give_to_another_user(program);
+       },
+       root().string(), false, "theirs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root() / ".claude");
     fs::remove_all(project / ".claude");
     fs::remove(report);
-    c.arrange();
+    if (const auto ec = c.arrange()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << ec.message() << "\n";
+      continue;
+    }
     ScopedEnv profile("USERPROFILE", c.profile);
     ScopedEnv home_dir("HOME", std::nullopt);
     if (!c.hands_off) {
-      expect_ends_on_time_without_hand_off();
+      std::string err;
+      expect_ends_on_time_without_hand_off(&err);
+      const std::string refused = "Refusing to hand " + id + " off";
+      const auto at = err.find(refused);
+      if (!c.refusal) {
+        EXPECT_EQ(at, std::string::npos) << err;
+        continue;
+      }
+      ASSERT_NE(at, std::string::npos) << err;
+      EXPECT_NE(err.find(c.refusal, at), std::string::npos) << err;
+      EXPECT_EQ(err.find(refused, at + 1), std::string::npos) << "said more than once\n" << err;
       continue;
     }
     auto listener = start();
