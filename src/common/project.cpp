@@ -73,9 +73,13 @@ std::optional<std::string> git_root_name(const fs::path& start) {
 }
 
 std::optional<std::string> git_remote_repo_name(const fs::path& dir) {
+  // Started by the absolute path that PATH gives, never through a search
+  // that could find a git of the working directory (a cloned project's).
+  const auto git = platform::find_program_on_path(kGitProgram);
+  if (!git) return std::nullopt;
   const auto run = platform::run_command(
-      kGitProgram, {"-C", platform::path_to_utf8(dir), "remote", "get-url", "origin"},
-      kGitTimeLimit);
+      platform::path_to_utf8(*git),
+      {"-C", platform::path_to_utf8(dir), "remote", "get-url", "origin"}, kGitTimeLimit);
   if (!run || !run->succeeded() || !is_valid_utf8(run->output)) return std::nullopt;
   return repo_name_from_url(trim(run->output));
 }

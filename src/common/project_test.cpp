@@ -210,6 +210,47 @@ TEST_F(FakeGit, HangingGitIsKilledAfterTheTimeLimit) {
   }
 }
 
+// Catches: a git that a cloned project ships in its own folder started in
+// place of the user's: through an empty or "." entry of PATH, a relative
+// one, or the search of the working directory that the Windows process
+// start makes before PATH. Only a git on an absolute entry of PATH is
+// started, or none.
+TEST_F(FakeGit, AGitOfTheWorkingDirectoryIsNeverStarted) {
+  const fs::path proj = root() / "proj";
+  fs::create_directories(proj / ".git");
+  fs::create_directories(proj / "tools");
+  const fs::path planted_report = root() / "planted-ran";
+  for (const fs::path& dir : {proj, proj / "tools"}) {
+    fs::copy_file(testing::built_program("child_helper"),
+                  dir / platform::path_from_utf8(platform::executable_file_name("git")));
+  }
+  testing::ScopedEnv planted_out("CHILD_HELPER_OUT", planted_report.string());
+  write_text(out(), "https://example.invalid/o/x.git\n");
+  const fs::path previous = fs::current_path();
+  fs::current_path(proj);
+  const std::string sep(testing::kPathListSeparator);
+  const struct {
+    const char* name;
+    bool real_git;
+    Names expected;
+  } cases[] = {
+      {"a real git on an absolute entry after the others", true, Names{"proj", "x"}},
+      {"no real git", false, Names{"proj"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.real_git) install();
+    const std::string absolute = (root() / "bin").string();
+    testing::ScopedEnv path("PATH", sep + "." + sep + "tools" + sep + absolute);
+    EXPECT_EQ(detect_project_names(), c.expected);
+    EXPECT_EQ(fs::exists(args_file()), c.real_git);
+    EXPECT_FALSE(fs::exists(planted_report)) << "the project's own git was started";
+    fs::remove(args_file());
+    fs::remove_all(root() / "bin");
+  }
+  fs::current_path(previous);
+}
+
 class RecordProjectNames : public testing::HomeTest {
  protected:
   void SetUp() override { ASSERT_FALSE(platform::create_private_dirs(perch_dir("a"))); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,9 +19,18 @@ struct CommandOutput {
   bool succeeded() const { return exit_code == 0; }
 };
 
-/// Runs `program`, found through PATH, with `args` (no shell) and waits for
-/// it: its standard input is empty, its standard error discarded, its
-/// standard output captured. The program runs in a process group of its own
+/// The program `stem` (with the system's executable suffix) in the first
+/// directory of PATH that holds one this user may run, or none. Only
+/// absolute entries count: an empty or relative one (".") would find a
+/// program of the working directory, which may be a cloned project's; so
+/// would the implicit search of the Windows process start, which is never
+/// relied on.
+std::optional<std::filesystem::path> find_program_on_path(const std::string& stem);
+
+/// Runs `program` with `args` (no shell) and waits for it; give it an
+/// absolute path (find_program_on_path), or a bare name only where the
+/// system's own search may pick any program of that name: its standard input is empty, its standard
+/// error discarded, its standard output captured. The program runs in a process group of its own
 /// (on Windows a job object, which holds everything it starts).
 /// Errors: it could not be started (kind other), or it did not finish and
 /// close its output within `time_limit` (kind timed_out); then the whole

@@ -26,4 +26,7 @@ std::vector<DirFromEnv> profile_fallbacks();
 /// Windows, "murl" elsewhere).
 std::string executable_file_name(const std::string& stem);
 
+/// What separates the directories of PATH (':' on POSIX, ';' on Windows).
+char path_list_separator();
+
 }  // namespace kiv::platform

@@ -10,4 +10,6 @@ std::vector<DirFromEnv> profile_fallbacks() { return {{"HOME", ""}}; }
 
 std::string executable_file_name(const std::string& stem) { return stem; }
 
+char path_list_separator() { return ':'; }
+
 }  // namespace kiv::platform

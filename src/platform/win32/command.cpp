@@ -88,8 +88,8 @@ struct OutputReader {
 
 }  // namespace
 
-// The program is found through the search path (CreateProcessW adds ".exe"
-// to a bare name); no shell stands between. It starts suspended, is put in
+// A bare name is found through the system's search (CreateProcessW adds
+// ".exe" to it); no shell stands between. It starts suspended, is put in
 // the job, and only then runs, so nothing it starts escapes the job.
 Result<CommandOutput, IoError> run_command(const std::string& program,
                                            const std::vector<std::string>& args,
@@ -130,13 +130,18 @@ Result<CommandOutput, IoError> run_command(const std::string& program,
   startup.StartupInfo.hStdOutput = handed[1];
   startup.StartupInfo.hStdError = handed[2];
   startup.lpAttributeList = attributes;
-  std::wstring line = win32::quote_argument(win32::to_wide(program));
+  // A program given by its absolute path is started as it is: no search of
+  // the program's, the current or the system directories comes first.
+  const std::wstring program_name = win32::to_wide(program);
+  const bool by_path = std::filesystem::path(program_name).is_absolute();
+  std::wstring line = win32::quote_argument(program_name);
   for (const std::string& arg : args) line += L" " + win32::quote_argument(win32::to_wide(arg));
   PROCESS_INFORMATION process{};
   const BOOL created =
-      listed && ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
-                                 nullptr, nullptr, &startup.StartupInfo, &process);
+      listed &&
+      ::CreateProcessW(by_path ? program_name.c_str() : nullptr, line.data(), nullptr, nullptr,
+                       TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                       nullptr, nullptr, &startup.StartupInfo, &process);
   const DWORD create_error = ::GetLastError();
   ::DeleteProcThreadAttributeList(attributes);
   if (!created) return Err(win32::io_error_of(create_error));

@@ -9,4 +9,6 @@ std::vector<DirFromEnv> profile_fallbacks() { return {}; }
 
 std::string executable_file_name(const std::string& stem) { return stem + ".exe"; }
 
+char path_list_separator() { return ';'; }
+
 }  // namespace kiv::platform
