@@ -4,12 +4,14 @@
 
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "common/test_support.h"
 #include "platform/child_process.h"
 #include "platform/path.h"
+#include "platform/platform_test_support.h"
 #include "platform/process.h"
 #include "platform/user_dirs.h"
 
@@ -159,6 +161,26 @@ TEST(ProcessAlive, AnotherUsersProcessCountsAsNotAlive) {
   // The first process belongs to root.
   ASSERT_TRUE(std::filesystem::exists("/proc/1")) << "no process 1 here";
   EXPECT_FALSE(is_process_alive(1));
+}
+
+// Catches: a live process that this user may not open (it runs elevated, or
+// as another user) taken for gone, which made a sender delete the registry
+// row of a running listener and spool every later message for it.
+TEST(ProcessAlive, AProcessThatMayNotBeOpenedIsAlive) {
+  testing::TempDir dir;
+  const auto release = dir.path() / "release";
+  testing::ScopedEnv wait_for("CHILD_HELPER_WAIT_FOR", release.string());
+  testing::ScopedEnv report("CHILD_HELPER_OUT", (dir.path() / "report").string());
+  auto pid = testing::start_unopenable_process(testing::built_program("child_helper"), {});
+  if (!pid && pid.error() == std::errc::not_supported) {
+    GTEST_SKIP() << "a process of this user can always be looked at here";
+  }
+  ASSERT_TRUE(pid) << pid.error().message();
+  EXPECT_FALSE(testing::executable_of(*pid)) << "the process could be opened";
+  EXPECT_TRUE(is_process_alive(*pid));
+  std::ofstream(release) << "go";
+  EXPECT_TRUE(
+      testing::eventually([&] { return !is_process_alive(*pid); }, std::chrono::seconds(25)));
 }
 
 TEST(ProcessAlive, EndedChildIsNotAlive) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/child_process.h"
 
 namespace kiv::testing {
@@ -103,6 +104,14 @@ std::error_code give_to_another_user(const std::filesystem::path& path);
 /// reports success but makes none, or Windows without the right to make one).
 std::error_code make_symlink(const std::filesystem::path& target,
                              const std::filesystem::path& link);
+
+/// Starts `program` with `args` as a process that this user may not open
+/// (its access list grants nobody anything), as a process that runs
+/// elevated or as another user looks to this one, and lets go of it. Its
+/// process id; an error where no such process can be made (POSIX, where a
+/// process of this user can always be signalled).
+Result<std::uint32_t, std::error_code> start_unopenable_process(
+    const std::filesystem::path& program, const std::vector<std::string>& args);
 
 /// Makes a FIFO at `path` (an error where the platform has none).
 std::error_code make_fifo(const std::filesystem::path& path);

@@ -73,6 +73,11 @@ std::error_code make_symlink(const std::filesystem::path& target,
   return {};
 }
 
+Result<std::uint32_t, std::error_code> start_unopenable_process(const std::filesystem::path&,
+                                                                const std::vector<std::string>&) {
+  return Err(std::make_error_code(std::errc::not_supported));
+}
+
 std::error_code make_fifo(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0) return {errno, std::generic_category()};
   return {};

@@ -68,6 +68,30 @@ std::error_code make_symlink(const std::filesystem::path& target,
   return {};
 }
 
+Result<std::uint32_t, std::error_code> start_unopenable_process(
+    const std::filesystem::path& program, const std::vector<std::string>& args) {
+  SECURITY_DESCRIPTOR descriptor;
+  ACL nothing_granted;
+  if (!::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !::InitializeAcl(&nothing_granted, sizeof nothing_granted, ACL_REVISION) ||
+      !::SetSecurityDescriptorDacl(&descriptor, TRUE, &nothing_granted, FALSE)) {
+    return Err(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+  std::wstring line = L"\"" + program.wstring() + L"\"";
+  for (const std::string& arg : args) line += L" \"" + platform::win32::to_wide(arg) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(program.wstring().c_str(), line.data(), &attributes, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+    return Err(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return static_cast<std::uint32_t>(process.dwProcessId);
+}
+
 std::error_code make_fifo(const std::filesystem::path&) {
   return std::make_error_code(std::errc::not_supported);
 }

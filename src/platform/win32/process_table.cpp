@@ -48,7 +48,9 @@ std::optional<ProcessTable> process_table_snapshot() {
 bool is_process_alive(std::uint32_t pid) {
   if (pid == 0) return false;
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
-  if (process == nullptr) return false;
+  // A process that refuses to be opened (one that runs elevated, or as
+  // another user) exists; only one that is gone has no such id at all.
+  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
   const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
   ::CloseHandle(process);
   return running;
