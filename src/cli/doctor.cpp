@@ -153,12 +153,16 @@ void examine_handoff(std::vector<DoctorFinding>& found) {
          fs::is_directory(exe, ec)
              ? fmt::format("remove the directory '{}' and install the plug-in again", where)
              : fmt::format("chmod u+x '{}'", where)});
-  } else if (const auto distrust =
-                 platform::why_distrusted(exe, platform::TrustNeed::safe_holder)) {
-    found.push_back(
-        {"hand-off",
-         fmt::format("the program that a hand-off would start, {}, {}", where, distrust->fault),
-         distrust->mend});
+  } else if (const auto distrust = program_distrust(exe)) {
+    // As the listener judges it: the program and every directory above it.
+    const std::string fault =
+        distrust->where == exe
+            ? distrust->distrust.fault
+            : fmt::format("lies in {}, which {}", platform::path_to_utf8(distrust->where),
+                          distrust->distrust.fault);
+    found.push_back({"hand-off",
+                     fmt::format("the program that a hand-off would start, {}, {}", where, fault),
+                     distrust->distrust.mend});
   }
 }
 

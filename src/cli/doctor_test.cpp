@@ -168,6 +168,13 @@ TEST_F(DoctorTest, ChecksThePlugInRecordAndTheProgramAHandOffWouldStart) {
          return naming(root() / "open");
        },
        "hand-off", "a hand-off would start", ""},
+      {"a directory above the program that others may write",
+       [&] {
+         install(root() / "shared" / "kiv");
+         EXPECT_FALSE(testing::let_everyone_write(root() / "shared"));
+         return naming(root() / "shared" / "kiv");
+       },
+       "hand-off", "lies in", ""},
   };
   if (testing::kIsPosix) {
     cases.push_back({"a file that may not be run",

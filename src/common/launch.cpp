@@ -110,13 +110,12 @@ std::int64_t system_now_ns() {
 // Each directory from `path` up to the root, `path` itself first. A link on
 // the way is skipped: the directory that holds it is checked, and so is the
 // way to what it leads to (the canonical path).
-std::optional<std::string> why_chain_distrusted(const fs::path& path) {
+std::optional<ProgramDistrust> chain_distrust(const fs::path& path) {
   for (fs::path at = path;; at = at.parent_path()) {
     std::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(at, ec))) {
       if (auto distrust = platform::why_distrusted(at, platform::TrustNeed::safe_holder)) {
-        return fmt::format("{} {}; to mend it: {}", platform::path_to_utf8(at), distrust->fault,
-                           distrust->mend);
+        return ProgramDistrust{at, std::move(*distrust)};
       }
     }
     if (at == at.parent_path() || at.parent_path().empty()) return std::nullopt;
@@ -125,13 +124,22 @@ std::optional<std::string> why_chain_distrusted(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> why_program_distrusted(const fs::path& exe) {
+std::optional<ProgramDistrust> program_distrust(const fs::path& exe) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(exe, ec);
   const auto canonical = platform::canonical_path(exe);
-  if (ec || !canonical) return fmt::format("{} cannot be resolved", platform::path_to_utf8(exe));
-  if (auto why = why_chain_distrusted(absolute)) return why;
-  return why_chain_distrusted(*canonical);
+  if (ec || !canonical) {
+    return ProgramDistrust{exe, {"cannot be resolved", "check that it exists"}};
+  }
+  if (auto distrust = chain_distrust(absolute)) return distrust;
+  return chain_distrust(*canonical);
+}
+
+std::optional<std::string> why_program_distrusted(const fs::path& exe) {
+  const auto found = program_distrust(exe);
+  if (!found) return std::nullopt;
+  return fmt::format("{} {}; to mend it: {}", platform::path_to_utf8(found->where),
+                     found->distrust.fault, found->distrust.mend);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "platform/fs.h"
+#include "platform/trust.h"
 #include "platform/user_dirs.h"
 
 namespace kiv {
@@ -37,12 +38,22 @@ std::optional<std::filesystem::path> plugin_record_path();
 Result<std::optional<std::filesystem::path>, std::string> listener_exe_named_by(
     const std::filesystem::path& record_path);
 
+/// Where a program that someone else could have written went wrong: the
+/// program itself or a directory above it, what is wrong and what mends it.
+struct ProgramDistrust {
+  std::filesystem::path where;
+  platform::Distrust distrust;
+};
+
 /// Why the program `exe` may not be started: the program, or a directory
 /// above it (on its way as written and on its canonical way), belongs to
 /// someone but this user and the system, or others may write it (a
 /// system-owned directory whose sticky bit keeps others from replacing what
-/// they do not own counts as safe). The path, the fault and the mend; none
-/// when nobody else could have written it.
+/// they do not own counts as safe). None when nobody else could have
+/// written it.
+std::optional<ProgramDistrust> program_distrust(const std::filesystem::path& exe);
+
+/// program_distrust as one text: the path, the fault and the mend.
 std::optional<std::string> why_program_distrusted(const std::filesystem::path& exe);
 
 /// The "installPath" text of the first "kiv@rostra" installation in a parsed
