@@ -106,7 +106,7 @@ void examine_pulses(std::vector<DoctorFinding>& found) {
                        fmt::format("murl cancel {} --all", shown(id))});
       continue;
     }
-    const auto text = platform::read_file(it->path());
+    const auto text = platform::read_own_file(it->path(), kPulseFileMaxBytes);
     if (!text) continue;
     const Json doc = Json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_array()) {

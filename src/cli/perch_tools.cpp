@@ -21,6 +21,7 @@
 #include "murl/console.h"
 #include "murl/new_alarm.h"
 #include "platform/fs.h"
+#include "platform/outside_file.h"
 #include "platform/path.h"
 
 namespace kiv {
@@ -32,6 +33,8 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kStopLookInterval = std::chrono::milliseconds(50);
+// A status file holds one line; anything larger is not one.
+constexpr std::size_t kStatusFileMaxBytes = 64 * 1024;
 
 std::optional<std::string> last_project(const InfoJson& record) {
   if (record.project_history.empty()) return std::nullopt;
@@ -68,7 +71,7 @@ PerchSummary summarise(const std::string& id) {
   }
   // The bridge's perch: what it is connected to, from the status it keeps.
   if (id == kBridgeId && summary.running) {
-    if (const auto text = platform::read_file(status_in(perch))) {
+    if (const auto text = platform::read_own_file(status_in(perch), kStatusFileMaxBytes)) {
       if (const auto status = parse_bridge_status(*text)) {
         summary.state = "bridge";
         summary.endpoint = status->server;
