@@ -63,13 +63,25 @@ std::vector<Drop> scan_drops(const fs::path& drop_root, std::string_view murl_id
   return scan_drops(drop_files_of(drop_root, murl_id));
 }
 
+namespace {
+
+// What the seen set keeps of a drop: a refused file and one that counts are
+// two appearances even at one path, so that a planted link replaced in its
+// place by a file of the user's own is forwarded (and the reverse is said).
+std::string seen_key(const Drop& drop) {
+  return drop.refused.empty() ? drop.path : "refused " + drop.path;
+}
+
+}  // namespace
+
 std::vector<Drop> take_new_drops(std::set<std::string>& seen, const std::vector<Drop>& drops) {
-  std::erase_if(seen, [&](const std::string& path) {
-    return std::none_of(drops.begin(), drops.end(), [&](const Drop& d) { return d.path == path; });
+  std::erase_if(seen, [&](const std::string& key) {
+    return std::none_of(drops.begin(), drops.end(),
+                        [&](const Drop& d) { return seen_key(d) == key; });
   });
   std::vector<Drop> fresh;
   for (const Drop& drop : drops) {
-    if (seen.insert(drop.path).second) fresh.push_back(drop);
+    if (seen.insert(seen_key(drop)).second) fresh.push_back(drop);
   }
   return fresh;
 }

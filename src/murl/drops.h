@@ -54,7 +54,8 @@ std::vector<Drop> scan_drops(const std::vector<DropFile>& files);
 std::vector<Drop> scan_drops(const std::filesystem::path& drop_root, std::string_view murl_id);
 
 /// The drops not seen before, in order. `seen` forgets the paths that are no
-/// longer dropped, so a file that went away and came back is new again.
+/// longer dropped, so a file that went away and came back is new again, as
+/// is one that turned from a refused file into one that counts, or back.
 std::vector<Drop> take_new_drops(std::set<std::string>& seen, const std::vector<Drop>& drops);
 
 /// The identity of the companion agent that drops are forwarded to.

@@ -209,6 +209,47 @@ TEST_F(ListenerProcessTest, DropFilesThatAreNotTheUsersOwnAreNotForwarded) {
   EXPECT_EQ(testing::slurp(elsewhere / "bashrc"), "secret");
 }
 
+// Catches: a refused drop file that turns into one of the user's own in its
+// place, without a pass between that found no file there (an editor saving
+// by renaming over a planted link), never forwarded because its path was
+// already seen; and a forwarded file that turns into a link not said.
+TEST_F(ListenerProcessTest, ADropFileThatTurnsIntoTheUsersOwnInPlaceIsForwarded) {
+  const fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  write(elsewhere / "bashrc", "secret");
+  if (const auto ec = testing::make_symlink(elsewhere / "bashrc", commune)) {
+    GTEST_SKIP() << "no symbolic link can be made here: " << ec.message();
+  }
+  auto a = start("a", project);
+  ASSERT_TRUE(serving("a")) << a->err();
+  const std::string warning =
+      "Not forwarding a drop file that is not the user's own: " + platform::path_to_utf8(commune);
+  ASSERT_TRUE(a->wait_for_err(warning)) << a->err();
+
+  const fs::path saved = claude / "a-commune.md.saving";
+  write(saved, "a note of the user's own");
+  fs::rename(saved, commune);
+  const std::string event = drop_event("commune", commune);
+  ASSERT_TRUE(eventually([&] { return !undelivered("a-psyche").empty(); })) << a->err();
+  pass_barrier(*a, "a");
+  EXPECT_EQ(undelivered("a-psyche"), (Rows{{"a", event}}));
+
+  const fs::path link = claude / "a-commune.md.link";
+  ASSERT_FALSE(testing::make_symlink(elsewhere / "bashrc", link));
+  fs::rename(link, commune);
+  ASSERT_TRUE(eventually([&] {
+    const std::string err = a->err();
+    const auto first = err.find(warning);
+    return first != std::string::npos && err.find(warning, first + 1) != std::string::npos;
+  })) << a->err();
+  pass_barrier(*a, "a");
+  EXPECT_EQ(undelivered("a-psyche"), (Rows{{"a", event}}));
+  EXPECT_EQ(testing::slurp(elsewhere / "bashrc"), "secret");
+
+  stop("a");
+  EXPECT_EQ(a->wait(), 0) << a->err();
+}
+
 // Catches: a drop that never reaches a running companion, arrives out of
 // order, goes through the companion's spool, or a listener that does not
 // stop at its signoff.
