@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -43,8 +44,21 @@ std::optional<std::string> spool_damage(const fs::path& spool) {
   if (!*row) return std::string("no answer to the quick check");
   auto answer = check->column_text(0);
   if (!answer) return to_string(answer.error());
-  if (*answer != "ok") return *answer;
-  return std::nullopt;
+  if (*answer == "ok") return std::nullopt;
+  // The answer comes in lines, under a heading that names the schema: a
+  // problem is reported on one line.
+  std::string damage;
+  std::size_t at = 0;
+  while (at <= answer->size()) {
+    const std::size_t end = std::min(answer->find('\n', at), answer->size());
+    const std::string_view line = std::string_view(*answer).substr(at, end - at);
+    if (!line.empty() && !line.starts_with("*** in database ")) {
+      damage += damage.empty() ? "" : "; ";
+      damage += line;
+    }
+    at = end + 1;
+  }
+  return damage.empty() ? *answer : damage;
 }
 
 void examine_perch(const PerchSummary& s, std::vector<DoctorFinding>& found) {

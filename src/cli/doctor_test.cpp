@@ -51,6 +51,18 @@ TEST_F(DoctorTest, FindsEachFaultWithItsMendAndPassesAHealthyHome) {
   EXPECT_EQ(r.out, "no problems found\n");
   EXPECT_EQ(murl({"doctor", "--json"}).out, "{\"problems\":[]}\n");
 
+  // A spool whose pages are torn inside: the quick check answers in lines.
+  ASSERT_EQ(murl({"send", "torn", "hi"}).exit_code, 0);
+  const fs::path torn = home() / kMurleryName / "torn" / kSpoolName;
+  ASSERT_GE(fs::file_size(torn), 3u * 4096);
+  {
+    std::fstream file(torn, std::ios::binary | std::ios::in | std::ios::out);
+    for (std::streamoff at = 4096 + 100; at < 3 * 4096; at += 7) {
+      file.seekp(at);
+      file.put(static_cast<char>(0xAB));
+    }
+  }
+
   const fs::path pulses = home() / kPulsesName;
   write(home() / kMurleryName / "gone" / kReadyName, "");
   write(home() / kMurleryName / "broken" / kSpoolName, "not a database, not at all\n");
@@ -71,8 +83,8 @@ TEST_F(DoctorTest, FindsEachFaultWithItsMendAndPassesAHealthyHome) {
     EXPECT_EQ(problem.at("problem").get<std::string>().find("healthy"), std::string::npos);
     EXPECT_EQ(problem.at("problem").get<std::string>().find("fresh"), std::string::npos);
   }
-  EXPECT_EQ(checks,
-            (std::multiset<std::string>{"perch", "spool", "pulse file", "pulse file", "temporary"}))
+  EXPECT_EQ(checks, (std::multiset<std::string>{"perch", "spool", "spool", "pulse file",
+                                                "pulse file", "temporary"}))
       << r.out;
   const MurlResult text = murl({"doctor"});
   EXPECT_EQ(text.exit_code, 1);
@@ -82,7 +94,9 @@ TEST_F(DoctorTest, FindsEachFaultWithItsMendAndPassesAHealthyHome) {
       << text.out;
   EXPECT_NE(text.out.find("spool: the spool of 'broken' is damaged"), std::string::npos);
   EXPECT_TRUE(fs::exists(pulses / "eve.json.tmp"));  // it reports, it does not mend
-  EXPECT_EQ(testing::lines_of(text.out).size(), 5u) << text.out;
+  EXPECT_NE(text.out.find("spool: the spool of 'torn' is damaged"), std::string::npos);
+  // One line for each problem, whatever the spool's own answer holds.
+  EXPECT_EQ(testing::lines_of(text.out).size(), 6u) << text.out;
 }
 
 // Catches: a directory of the home or a perch that another user may write
