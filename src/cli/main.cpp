@@ -65,8 +65,10 @@ constexpr const char* kColours =
 constexpr const char* kExitCodes =
     "0 done; 1 nothing to act on (no listener runs, no alarm\n"
     "matches) or another listener owns the perch; 64 bad input (nothing is\n"
-    "written then); 70 the work could not be done. murl poll also ends with 2\n"
-    "and 42 (hand-off signals) or a successor's own code.\n";
+    "written then); 70 the work could not be done; 75 murl send could not\n"
+    "confirm that the listener took the message, or with --wait it is still\n"
+    "queued. murl poll also ends with 2 and 42 (hand-off signals) or a\n"
+    "successor's own code.\n";
 
 // How a command's free text that begins with "-" is given, with an example
 // of that command.

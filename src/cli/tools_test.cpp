@@ -180,6 +180,7 @@ TEST_F(ToolsTest, HelpExplainsEveryCommand) {
       {{"help", "alarm"},
        {"murl_id", "when", "+N", "1h30m", "14:30", "YYYY-MM-DDT09:00", "--past"}},
       {{"help"}, all_words},
+      {{"help"}, {"75 murl send"}},
       {{"alarms", "-h"}, {"murl_id", "--json", "Example:"}},
       {{"cancel", "-h"}, {"--at", "--message", "--all", "Example:"}},
       {{"list", "-h"}, {"--json", "running", "Example:"}},
