@@ -14,10 +14,12 @@
 #include "common/exit_codes.h"
 #include "common/local_clock.h"
 #include "common/murlery.h"
+#include "common/spool.h"
 #include "common/test_support.h"
 #include "murl/listener_test_support.h"
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
+#include "murl/timed_pulse.h"
 #include "platform/path.h"
 #include "platform/platform_test_support.h"
 
@@ -94,6 +96,40 @@ TEST_F(RecurringAlarmTest, AnAlarmEverySecondFiresEachOccurrenceOnceAndKeepsTheN
   r = murl({"cancel", id, series});
   EXPECT_EQ(r.exit_code, kExitOk) << r.err;
   EXPECT_TRUE(load_pulse_file(pulse_file_path(id)).entries.empty());
+}
+
+// Catches: a series lost or stopped when its listener is killed (the next
+// occurrence not written in the same step as the firing), and an
+// occurrence fired into the spool twice across the kills.
+TEST_F(RecurringAlarmTest, ASeriesGoesOnAcrossKillsAndFiresNoOccurrenceTwice) {
+  ASSERT_EQ(murl({"alarm", id, "+0", "tick", "--every", "1s"}).exit_code, kExitOk);
+  testing::ListenerChildArgs args;
+  args.id = id;
+  args.exit_after_secs = 60;
+  std::size_t fired = 0;
+  for (int run = 0; run < 3; ++run) {
+    auto listener = testing::start_listener_child(
+        root() / platform::path_from_utf8("run-" + std::to_string(run)), home(), args);
+    ASSERT_TRUE(eventually([&] { return !targets_of(listener->out(), "tick").empty(); }, 20s))
+        << listener->err();
+    listener->kill();
+    ASSERT_TRUE(listener->wait().has_value());
+    const auto rows = list_all_rows(id, murlery_dir());
+    ASSERT_TRUE(rows);
+    EXPECT_GT(rows->size(), fired) << "run " << run << " fired nothing";
+    fired = rows->size();
+  }
+  const auto rows = list_all_rows(id, murlery_dir());
+  ASSERT_TRUE(rows);
+  std::set<std::string> targets;
+  for (const SpoolRow& row : *rows) {
+    const auto pulse = parse_timed_pulse(row.body);
+    ASSERT_TRUE(pulse) << row.body;
+    EXPECT_TRUE(targets.insert(pulse->target).second) << pulse->target << " fired twice";
+  }
+  const auto left = load_pulse_file(pulse_file_path(id)).entries;
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rule, AlarmRule{1});
 }
 
 // Catches: a daily alarm due at another time than the next one its clock
