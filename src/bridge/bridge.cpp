@@ -272,7 +272,10 @@ void resend_overdue(BridgeRun& run, SqliteConnection& spool, Outbox& outbox) {
     }
     more = batch->more;
     for (const SpoolRow& row : batch->rows) {
-      if (row.id > outbox.published_through) break;
+      if (row.id > outbox.published_through) {
+        after = outbox.published_through;  // what follows has not gone out yet
+        break;
+      }
       after = row.id;
       const auto it = outbox.unconfirmed.find(row.id);
       if (it == outbox.unconfirmed.end() || it->second.due > now) continue;
