@@ -245,8 +245,12 @@ inline std::optional<SyscallCount> read_syscall_count(const fs::path& summary,
   return SyscallCount{};
 }
 
-/// `murl poll <id> msg --force --live --poll-ms <ms>` in the background in
-/// the home `root`/home; stopped by deleting its ready marker. Given
+/// A Listener's poll_ms that gives no --poll-ms: the listener's own wait.
+inline constexpr int kListenerOwnWait = 0;
+
+/// `murl poll <id> msg --force --live --poll-ms <ms>` (without --poll-ms for
+/// kListenerOwnWait) in the background in the home `root`/home; stopped by
+/// deleting its ready marker. Given
 /// `syscall_summary` (and where strace is installed), it runs under `strace
 /// -c`, which writes there at its end how often the listener called
 /// accept and accept4: only those calls stop the listener for the tracer.
@@ -278,9 +282,16 @@ class Listener {
   static kiv::platform::ChildOptions options(const fs::path& root, const std::string& id,
                                              int poll_ms,
                                              const std::optional<fs::path>& syscall_summary) {
-    auto options = built_program(
-        "murl", {"poll", id, "msg", "--force", "--live", "--poll-ms", std::to_string(poll_ms),
-                 "--exit-after", std::to_string(kListenerExitAfterSecs)});
+    std::vector<std::string> args = {"poll",
+                                     id,
+                                     "msg",
+                                     "--force",
+                                     "--live",
+                                     "--exit-after",
+                                     std::to_string(kListenerExitAfterSecs)};
+    if (poll_ms != kListenerOwnWait)
+      args.insert(args.end(), {"--poll-ms", std::to_string(poll_ms)});
+    auto options = built_program("murl", std::move(args));
     const auto strace = strace_program();
     if (syscall_summary && strace) {
       std::vector<std::string> args = {"-f",

@@ -4,7 +4,7 @@
 // doing only what the listener must for its figure.
 //
 // - BM_IdleListener: CPU-seconds per hour of a listener that has nothing to
-//   do at the default 500 ms pass, and whether its perch changed (a file
+//   do, with its own wait (no --poll-ms), and whether its perch changed (a file
 //   created or deleted) while it idled, over two minutes; beside it
 //   anchor_idle_waker (wakes every 500 ms for ten stat calls) and
 //   anchor_sleeper (blocks on a directory watch; zero).
@@ -232,11 +232,12 @@ struct StartedListener {
   std::uint32_t pid = 0;
 };
 
-// Starts listener `murl_id` at the default pass in the home `root`; none,
-// and the row skipped, when it did not come up.
+// Starts listener `murl_id` in the home `root`, with its own wait unless
+// `poll_ms` is given; none, and the row skipped, when it did not come up.
 std::optional<StartedListener> start_listener(benchmark::State& state, const fs::path& root,
-                                              const std::string& murl_id) {
-  auto listener = std::make_unique<Listener>(root, murl_id, 500);
+                                              const std::string& murl_id,
+                                              int poll_ms = kListenerOwnWait) {
+  auto listener = std::make_unique<Listener>(root, murl_id, poll_ms);
   const auto address = listener->address();
   const auto pid = listener->pid();
   if (!listener->listening() || !address || !pid) {
@@ -276,11 +277,12 @@ void BM_IdleListener(benchmark::State& state) {
   BenchHome home("idle");
   const auto idle = start_listener(state, home.root(), "idle-listener");
   if (!idle) return;
-  std::this_thread::sleep_for(kStartUp);
   // The anchors idle beside it: a process that wakes every 500 ms for ten
-  // stat calls, and one that sleeps on a directory watch.
+  // stat calls, and one that sleeps on a directory watch; their starts too
+  // are over before the window opens.
   Anchor waker(home.root(), "anchor_idle_waker");
   Anchor sleeper(home.root(), "anchor_sleeper");
+  std::this_thread::sleep_for(kStartUp);
   const fs::path perch = kiv::perch_dir(idle->listener->id());
   for (auto _ : state) {
     const auto perch_before = fs::last_write_time(perch);
@@ -377,9 +379,10 @@ void BM_History(benchmark::State& state) {
     state.SkipWithError("cannot fill the spool");
     return;
   }
-  const auto empty = start_listener(state, home.root(), "empty-listener");
+  // At a pass of 500 ms, so that each has passes to compare.
+  const auto empty = start_listener(state, home.root(), "empty-listener", 500);
   if (!empty) return;
-  const auto full = start_listener(state, home.root(), "full-listener");
+  const auto full = start_listener(state, home.root(), "full-listener", 500);
   if (!full) return;
   std::this_thread::sleep_for(kStartUp);
   for (auto _ : state) {

@@ -54,7 +54,11 @@ static void load(const char* path) {
 
 /* Prints what is due and sets the timer to the earliest second left. */
 static void fire_and_arm(int timer) {
-  const int64_t now = (int64_t)time(NULL);
+  /* The precise clock: time() reads a coarse one, which may not have
+   * reached the second yet when the timer for it fires. */
+  struct timespec clock;
+  clock_gettime(CLOCK_REALTIME, &clock);
+  const int64_t now = (int64_t)clock.tv_sec;
   int64_t next = INT64_MAX;
   for (int i = 0; i < count; ++i) {
     if (alarms[i].printed) continue;
