@@ -257,6 +257,23 @@ std::vector<std::string> complete_lines(std::string_view text) {
   return lines;
 }
 
+platform::ChildOptions traced_murl(const std::filesystem::path& trace, std::string_view calls,
+                                   const std::vector<std::string>& args,
+                                   const std::filesystem::path& home) {
+  platform::ChildOptions options;
+  options.program = kStracePath;
+  options.args = {"-f",
+                  "-y",
+                  "-o",
+                  trace.string(),
+                  "-e",
+                  "trace=" + std::string(calls),
+                  built_program("murl").string()};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.extra_env = {{"KIV_HOME", home.string()}};
+  return options;
+}
+
 std::int64_t spool_row_count(const fs::path& home, const std::string& murl_id) {
   const fs::path spool = home / kMurleryName / platform::path_from_utf8(murl_id) / kSpoolName;
   if (!entry_exists(spool)) return 0;

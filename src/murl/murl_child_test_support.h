@@ -141,6 +141,17 @@ std::vector<std::string> lines_of(std::string_view text);
 /// without its line feed is not complete yet.
 std::vector<std::string> complete_lines(std::string_view text);
 
+/// Where the tests that trace a program's system calls find strace (they
+/// skip where it is missing).
+inline constexpr const char* kStracePath = "/usr/bin/strace";
+
+/// The built murl with `args` and KIV_HOME `home`, run under strace, which
+/// writes the system calls `calls` names (its -e trace= list), each
+/// descriptor with its path, of every thread and child into `trace`.
+platform::ChildOptions traced_murl(const std::filesystem::path& trace, std::string_view calls,
+                                   const std::vector<std::string>& args,
+                                   const std::filesystem::path& home);
+
 /// Rows of every kind (delivered ones too) in the spool of `murl_id` under
 /// `home`; 0 when it has no spool file. Creates nothing.
 std::int64_t spool_row_count(const std::filesystem::path& home, const std::string& murl_id);

@@ -9,7 +9,6 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -435,24 +434,11 @@ TEST_F(AlarmStore, EveryWriteReplacesTheFileWithAPrivateOne) {
 // on disk, which a power loss turns into an empty file and every pending
 // alarm of the id lost. Traces the real program's system calls.
 TEST_F(AlarmStore, TheTemporaryIsFlushedBeforeItIsRenamedIntoPlace) {
-  const fs::path strace = "/usr/bin/strace";
-  if (!testing::kIsPosix || !entry_exists(strace)) GTEST_SKIP() << "needs strace";
+  if (!testing::kIsPosix || !entry_exists(testing::kStracePath)) GTEST_SKIP() << "needs strace";
   create_alarm(id, 1, "first");  // so that the traced run replaces a file
   const fs::path trace = root() / "trace.txt";
-  platform::ChildOptions options;
-  options.program = strace;
-  options.args = {"-f",
-                  "-y",
-                  "-o",
-                  trace.string(),
-                  "-e",
-                  "trace=fsync,fdatasync,rename,renameat,renameat2",
-                  testing::built_program("murl").string(),
-                  "alarm",
-                  id,
-                  "+60",
-                  "second"};
-  options.extra_env = {{"KIV_HOME", home().string()}};
+  platform::ChildOptions options = testing::traced_murl(
+      trace, "fsync,fdatasync,rename,renameat,renameat2", {"alarm", id, "+60", "second"}, home());
   options.stderr_path = root() / "strace-err.txt";
   const int code = testing::run_to_end(options);
   if (code != 0 && slurp(options.stderr_path.value()).find("ptrace") != std::string::npos) {
@@ -460,9 +446,7 @@ TEST_F(AlarmStore, TheTemporaryIsFlushedBeforeItIsRenamedIntoPlace) {
   }
   ASSERT_EQ(code, 0) << slurp(options.stderr_path.value());
   // The temporary's name from the rename, then a flush of that file before it.
-  std::vector<std::string> lines;
-  std::istringstream in(slurp(trace));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> lines = testing::lines_of(slurp(trace));
   const std::string pulse_name = id + ".json\"";
   std::size_t rename_at = lines.size();
   std::string temp;

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "common/delivery.h"
@@ -238,27 +237,13 @@ TEST_F(NoLossTest, AHeldPulseLockStopsNeitherAlarmsNorMessages) {
 // Traces the real listener's system calls; the lock is byte 120 of the
 // spool's -shm file, where SQLite's format keeps the log's write lock.
 TEST_F(NoLossTest, EachPrintedLineIsMarkedByTheCommitRightAfterIt) {
-  const fs::path strace = "/usr/bin/strace";
-  if (!testing::kIsPosix || !entry_exists(strace)) GTEST_SKIP() << "needs strace";
+  if (!testing::kIsPosix || !entry_exists(testing::kStracePath)) GTEST_SKIP() << "needs strace";
   ASSERT_EQ(murl({"send", id, "spooled first"}).exit_code, kExitOk);
   ASSERT_EQ(murl({"alarm", id, "+2", "traced alarm"}).exit_code, kExitOk);
   const fs::path trace = root() / "trace.txt";
   const fs::path out = root() / "out.txt";
-  platform::ChildOptions options;
-  options.program = strace;
-  options.args = {"-f",
-                  "-y",
-                  "-o",
-                  trace.string(),
-                  "-e",
-                  "trace=write,pwrite64,fcntl",
-                  testing::built_program("murl").string(),
-                  "poll",
-                  id,
-                  "msg",
-                  "--exit-after",
-                  "5"};
-  options.extra_env = {{"KIV_HOME", home().string()}};
+  platform::ChildOptions options = testing::traced_murl(
+      trace, "write,pwrite64,fcntl", {"poll", id, "msg", "--exit-after", "5"}, home());
   options.stdout_path = out;
   options.stderr_path = root() / "strace-err.txt";
   auto traced = platform::ChildProcess::start(options);
@@ -277,9 +262,7 @@ TEST_F(NoLossTest, EachPrintedLineIsMarkedByTheCommitRightAfterIt) {
   EXPECT_EQ(sent.err, "delivered\n");
   ASSERT_TRUE(traced->wait_for(30s).has_value());
 
-  std::vector<std::string> lines;
-  std::istringstream in(testing::slurp(trace));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> lines = testing::lines_of(testing::slurp(trace));
   const auto is_lock = [](const std::string& line, std::string_view type) {
     return line.find("spool.db-shm>, F_SETLK, {l_type=" + std::string(type) +
                      ", l_whence=SEEK_SET, l_start=120,") != std::string::npos;
