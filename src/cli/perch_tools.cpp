@@ -79,7 +79,11 @@ PerchSummary summarise(const std::string& id) {
     }
   }
   const PulseLoad load = load_pulse_file(pulse_file_path_as_is(id));
-  if (load.over_bound) print_error(fmt::format("murl list: {}\n", *load.over_bound));
+  if (load.over_bound) {
+    // Its alarms are kept, but nobody can tell how many there are.
+    print_error(fmt::format("murl list: {}\n", *load.over_bound));
+    return summary;
+  }
   summary.alarms = static_cast<std::int64_t>(load.entries.size());
   for (const PulseEntry& entry : load.entries) {
     if (!summary.next_alarm || entry.epoch < *summary.next_alarm) summary.next_alarm = entry.epoch;
@@ -262,12 +266,12 @@ int forget_tool(std::string_view murl_id, bool force) {
   }
   const std::int64_t messages = summary.undelivered.value_or(0);
   const std::int64_t alarms = summary.alarms.value_or(0);
-  if (!force && (messages > 0 || alarms > 0 || !summary.undelivered)) {
+  if (!force && (messages > 0 || alarms > 0 || !summary.undelivered || !summary.alarms)) {
     const std::string waiting =
-        !summary.undelivered
-            ? std::string("a spool that cannot be read")
-            : fmt::format("{} undelivered message{} and {} pending alarm{}", messages,
-                          messages == 1 ? "" : "s", alarms, alarms == 1 ? "" : "s");
+        !summary.undelivered ? std::string("a spool that cannot be read")
+        : !summary.alarms    ? std::string("a pulse file too large to be read")
+                          : fmt::format("{} undelivered message{} and {} pending alarm{}", messages,
+                                        messages == 1 ? "" : "s", alarms, alarms == 1 ? "" : "s");
     print_error(
         fmt::format("murl forget: '{}' has {}; --force forgets them too\n", shown, waiting));
     return kExitFailure;

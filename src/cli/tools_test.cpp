@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -740,6 +741,20 @@ TEST_F(ToolsTest, APulseFileIsNeverGrownPastWhatIsReadAndReadersSaySoWhenOneIs) 
   r = murl({"poll", "big", "listen", "--exit-after", "0"});
   EXPECT_NE(r.err.find(size_text), std::string::npos) << r.err;
   EXPECT_TRUE(testing::slurp(pulse) == over);
+
+  // Alarms that are kept but cannot be counted are not none: an id that has
+  // only them is listed without a count, and murl forget keeps them.
+  const fs::path only_alarms = pulse_file_path("huge");
+  fs::copy_file(pulse, only_alarms);
+  r = murl({"list", "--json"});
+  const auto listed = nlohmann::json::parse(r.out);
+  ASSERT_EQ(listed.size(), 2u) << r.out;
+  EXPECT_EQ(listed.at(1).at("id"), "huge") << r.out;
+  EXPECT_TRUE(listed.at(1).at("alarms").is_null()) << r.out;
+  r = murl({"forget", "huge"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+  EXPECT_TRUE(testing::slurp(only_alarms) == over);
 }
 
 // Catches: colour sequences written into captured standard error (a file
