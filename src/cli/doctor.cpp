@@ -117,7 +117,11 @@ void examine_pulses(std::vector<DoctorFinding>& found) {
                        fmt::format("the pulse file of '{}' is larger than {} bytes, and no alarm "
                                    "of it fires",
                                    shown(id), kPulseFileMaxBytes),
-                       fmt::format("murl cancel {} --all", shown(id))});
+                       // No tool changes such a file: set aside, it is kept
+                       // for a look, and the next alarm starts a new one.
+                       fmt::format("set it aside, then set anew the alarms of it that you "
+                                   "need: mv '{0}' '{0}.damaged-{1}'",
+                                   path, now_epoch_seconds())});
       continue;
     }
     const auto text = platform::read_own_file(it->path(), kPulseFileMaxBytes);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "common/murlery.h"
 #include "common/test_support.h"
 #include "murl/murl_child_test_support.h"
+#include "murl/new_alarm.h"
 #include "platform/path.h"
 #include "platform/platform_test_support.h"
 
@@ -97,6 +99,35 @@ TEST_F(DoctorTest, FindsEachFaultWithItsMendAndPassesAHealthyHome) {
   EXPECT_NE(text.out.find("spool: the spool of 'torn' is damaged"), std::string::npos);
   // One line for each problem, whatever the spool's own answer holds.
   EXPECT_EQ(testing::lines_of(text.out).size(), 6u) << text.out;
+}
+
+// Catches: a pulse file too large to be read reported with a mend that
+// cannot work (every tool refuses to change such a file), or one that does
+// not set it aside where the next alarm starts a file anew.
+TEST_F(DoctorTest, APulseFileTooLargeToBeReadIsSetAsideByItsMend) {
+  const fs::path pulse = home() / kPulsesName / "big.json";
+  ASSERT_EQ(murl({"alarm", "big", "1h", "tea"}).exit_code, 0);
+  save_pulse_file(pulse, {{1, std::string(kPulseFileMaxBytes, 'm')}});
+  ASSERT_GT(fs::file_size(pulse), kPulseFileMaxBytes);
+  MurlResult r = murl({"doctor", "--json"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const auto problems = nlohmann::json::parse(r.out).at("problems");
+  ASSERT_EQ(problems.size(), 1u) << r.out;
+  EXPECT_EQ(problems[0].at("check"), "pulse file");
+  const std::string mend = problems[0].at("mend").get<std::string>();
+  EXPECT_NE(mend.find("big.json.damaged-"), std::string::npos) << mend;
+  EXPECT_EQ(mend.find("murl cancel"), std::string::npos) << mend;
+  if (!testing::kIsPosix) return;  // the mend is a command of a POSIX shell
+  const std::size_t command = mend.find(": mv ");
+  ASSERT_NE(command, std::string::npos) << mend;
+  ASSERT_EQ(std::system(mend.substr(command + 2).c_str()), 0) << mend;
+  r = murl({"alarm", "big", "1h", "tea"});
+  EXPECT_EQ(r.exit_code, 0) << mend << "\n" << r.err;
+  r = murl({"doctor", "--json"});
+  const auto after = nlohmann::json::parse(r.out).at("problems");
+  ASSERT_EQ(after.size(), 1u) << r.out;
+  EXPECT_NE(after[0].at("problem").get<std::string>().find("big.json.damaged-"), std::string::npos)
+      << r.out;
 }
 
 // Catches: a directory of the home or a perch that another user may write

@@ -65,7 +65,7 @@ std::string over_bound_text(const fs::path& path) {
   const auto size = fs::file_size(path, ec);
   return fmt::format(
       "{}{} holds {} bytes, more than the {} that are read; its alarms are kept "
-      "but none of them fires until cancels make it smaller",
+      "but none of them fires, and no tool changes it (murl doctor says how to set it aside)",
       kOverBoundStart, platform::path_to_utf8(path),
       ec ? std::string("over") : std::to_string(size), kPulseFileMaxBytes);
 }
