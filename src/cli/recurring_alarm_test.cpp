@@ -106,18 +106,21 @@ TEST_F(RecurringAlarmTest, ASeriesGoesOnAcrossKillsAndFiresNoOccurrenceTwice) {
   testing::ListenerChildArgs args;
   args.id = id;
   args.exit_after_secs = 60;
-  std::size_t fired = 0;
+  // The spool's rows are the firings; a printed line may be one that a
+  // kill left unmarked, shown again by the next run.
+  const auto fired = [&] {
+    const auto rows = list_all_rows(id, murlery_dir());
+    return rows ? rows->size() : 0;
+  };
   for (int run = 0; run < 3; ++run) {
+    const std::size_t before = fired();
     auto listener = testing::start_listener_child(
         root() / platform::path_from_utf8("run-" + std::to_string(run)), home(), args);
-    ASSERT_TRUE(eventually([&] { return !targets_of(listener->out(), "tick").empty(); }, 20s))
+    EXPECT_TRUE(eventually([&] { return fired() > before; }, 20s))
+        << "run " << run << " fired nothing\n"
         << listener->err();
     listener->kill();
     ASSERT_TRUE(listener->wait().has_value());
-    const auto rows = list_all_rows(id, murlery_dir());
-    ASSERT_TRUE(rows);
-    EXPECT_GT(rows->size(), fired) << "run " << run << " fired nothing";
-    fired = rows->size();
   }
   const auto rows = list_all_rows(id, murlery_dir());
   ASSERT_TRUE(rows);
