@@ -61,9 +61,26 @@ std::optional<std::string> spool_damage(const fs::path& spool) {
   return damage.empty() ? *answer : damage;
 }
 
+// A temporary file whose writer left it behind: one at work has it there for
+// a moment only.
+void examine_temporary(const fs::path& file, std::vector<DoctorFinding>& found) {
+  std::error_code ec;
+  const auto changed = fs::last_write_time(file, ec);
+  if (ec || fs::file_time_type::clock::now() - changed < kStaleTempAge) return;
+  const std::string path = platform::path_to_utf8(file);
+  found.push_back({"temporary", fmt::format("a writer left its temporary file {}", path),
+                   fmt::format("rm '{}'", path)});
+}
+
 void examine_perch(const PerchSummary& s, std::vector<DoctorFinding>& found) {
   const fs::path perch = perch_path(s.id);
   const std::string id = shown(s.id);
+  std::error_code ec;
+  for (fs::directory_iterator it(perch, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_info_temp_name(platform::path_to_utf8(it->path().filename()), kInfoName)) {
+      examine_temporary(it->path(), found);
+    }
+  }
   if (!s.running && entry_exists(ready_in(perch))) {
     found.push_back({"perch", fmt::format("the ready marker of '{}' outlived its listener", id),
                      fmt::format("murl forget {} (or start its listener again)", id)});
@@ -103,11 +120,7 @@ void examine_pulses(std::vector<DoctorFinding>& found) {
     const std::size_t json_at = name.find(".json");
     if (json_at != std::string::npos && name != name.substr(0, json_at) + ".json" &&
         is_pulse_temp_name(name, name.substr(0, json_at + 5))) {
-      // A writer at work now has its temporary there for a moment.
-      const auto changed = fs::last_write_time(it->path(), ec);
-      if (ec || fs::file_time_type::clock::now() - changed < kStaleTempAge) continue;
-      found.push_back({"temporary", fmt::format("a writer left its temporary file {}", path),
-                       fmt::format("rm '{}'", path)});
+      examine_temporary(it->path(), found);
       continue;
     }
     if (!name.ends_with(".json")) continue;

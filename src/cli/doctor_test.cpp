@@ -74,6 +74,10 @@ TEST_F(DoctorTest, FindsEachFaultWithItsMendAndPassesAHealthyHome) {
   fs::last_write_time(pulses / "eve.json.tmp",
                       fs::file_time_type::clock::now() - std::chrono::hours(1));
   write(pulses / "fresh.json.4242.1.tmp", "[]");  // a writer at work: no fault
+  const fs::path info_temp = home() / kMurleryName / "gone" / ".info.json.4242-1-77.tmp";
+  write(info_temp, "{}");
+  fs::last_write_time(info_temp, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  write(home() / kMurleryName / "gone" / ".info.json.4243-1-78.tmp", "{}");  // at work
 
   r = murl({"doctor", "--json"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -86,7 +90,7 @@ TEST_F(DoctorTest, FindsEachFaultWithItsMendAndPassesAHealthyHome) {
     EXPECT_EQ(problem.at("problem").get<std::string>().find("fresh"), std::string::npos);
   }
   EXPECT_EQ(checks, (std::multiset<std::string>{"perch", "spool", "spool", "pulse file",
-                                                "pulse file", "temporary"}))
+                                                "pulse file", "temporary", "temporary"}))
       << r.out;
   const MurlResult text = murl({"doctor"});
   EXPECT_EQ(text.exit_code, 1);
@@ -98,7 +102,8 @@ TEST_F(DoctorTest, FindsEachFaultWithItsMendAndPassesAHealthyHome) {
   EXPECT_TRUE(fs::exists(pulses / "eve.json.tmp"));  // it reports, it does not mend
   EXPECT_NE(text.out.find("spool: the spool of 'torn' is damaged"), std::string::npos);
   // One line for each problem, whatever the spool's own answer holds.
-  EXPECT_EQ(testing::lines_of(text.out).size(), 6u) << text.out;
+  EXPECT_NE(text.out.find(".info.json.4242-1-77.tmp"), std::string::npos) << text.out;
+  EXPECT_EQ(testing::lines_of(text.out).size(), 7u) << text.out;
 }
 
 // Catches: a pulse file too large to be read reported with a mend that
