@@ -133,10 +133,35 @@ class BridgeTest : public testing::HomeTest {
     for (const char* host : {"desk1", "desk2"}) fs::create_directories(home_of(host));
   }
 
+  // Where this process may make network namespaces (root), the two homes
+  // become hosts of their own: every later start of a bridge or listener of
+  // a home runs in that home's namespace, and a server made with
+  // server_options() in the servers' namespace, reached over a veth pair
+  // and a bridge, with a login (off the loopback a bridge wants one). A
+  // relayed send goes no further than the bridge's spool and runs here.
+  // Elsewhere everything stays on this machine's loopback.
+  bool use_hosts() {
+    hosts_ = testing::NamespaceHosts::make(2);
+    return hosts_ != nullptr;
+  }
+  NatsServer::Options server_options(NatsServer::Options options = {}) const {
+    if (!hosts_) return options;
+    options.address = testing::NamespaceHosts::kServerAddress;
+    options.launcher = hosts_->launcher(hosts_->servers_ns());
+    if (options.user.empty()) {
+      options.user = "bridge";
+      options.password = "hosts-s3cret";
+    }
+    return options;
+  }
+  std::vector<std::string> launcher_of(const std::string& host) const {
+    if (!hosts_) return {};
+    return hosts_->launcher(hosts_->home_ns(host == "desk1" ? 0 : 1));
+  }
+
   std::unique_ptr<MurlProcess> start_bridge(const std::string& host,
                                             const std::vector<std::string>& servers,
-                                            std::vector<std::string> extra = {},
-                                            const std::vector<std::string>& launcher = {}) {
+                                            std::vector<std::string> extra = {}) {
     // A message not confirmed within two seconds is published again, so
     // that what a stream lost comes well within the tests' waits.
     std::vector<std::string> args = {"bridge", host, "--poll-ms", "50", "--resend-after", "2"};
@@ -144,16 +169,15 @@ class BridgeTest : public testing::HomeTest {
     args.insert(args.end(), extra.begin(), extra.end());
     auto bridge = std::make_unique<MurlProcess>(scratch(), home_of(host), root(), args,
                                                 testing::MurlStdout::file,
-                                                testing::MurlAsk::not_needed, launcher);
+                                                testing::MurlAsk::not_needed, launcher_of(host));
     EXPECT_TRUE(bridge->wait_for_err("BRIDGE " + host)) << bridge->err();
     return bridge;
   }
 
-  std::unique_ptr<MurlProcess> start_listener(const std::string& host, const std::string& id,
-                                              const std::vector<std::string>& launcher = {}) {
+  std::unique_ptr<MurlProcess> start_listener(const std::string& host, const std::string& id) {
     auto listener = std::make_unique<MurlProcess>(
         scratch(), home_of(host), root(), std::vector<std::string>{"poll", id, "listen"},
-        testing::MurlStdout::file, testing::MurlAsk::not_needed, launcher);
+        testing::MurlStdout::file, testing::MurlAsk::not_needed, launcher_of(host));
     EXPECT_TRUE(listener->wait_for_err("READY")) << listener->err();
     return listener;
   }
@@ -207,6 +231,9 @@ class BridgeTest : public testing::HomeTest {
                            const std::string& body, const std::string& from) {
     return testing::run_murl(scratch(), home_of(from_host), {"send", to, body, "--from", from});
   }
+
+ private:
+  std::unique_ptr<testing::NamespaceHosts> hosts_;  // outlives the test's programs
 };
 
 TEST_F(BridgeTest, AMessageAndItsReplyCrossBetweenTwoMachines) {
@@ -229,29 +256,16 @@ TEST_F(BridgeTest, AMessageAndItsReplyCrossBetweenTwoMachines) {
       << bob->out();
 }
 
-// Where this process may make network namespaces (root), the two machines
-// are hosts of their own: each home's bridge and listener run in a
-// namespace of its own and reach the server, in another, over a veth pair
-// and a bridge, with a login (off the loopback a bridge wants one). A
-// relayed send goes no further than the bridge's spool and runs here.
-// Elsewhere the same runs on this machine's loopback.
+// The two machines as hosts of their own (see use_hosts), with the login
+// that a server off the loopback wants.
 TEST_F(BridgeTest, AMessageAndItsReplyCrossBetweenHostsOfTheirOwn) {
-  const auto hosts = testing::NamespaceHosts::make(2);
-  NatsServer::Options options;
-  options.user = "bridge";
-  options.password = "hosts-s3cret";
-  std::vector<std::string> on_desk[2];
-  if (hosts) {
-    options.address = testing::NamespaceHosts::kServerAddress;
-    options.launcher = hosts->launcher(hosts->servers_ns());
-    for (int h = 0; h < 2; ++h) on_desk[h] = hosts->launcher(hosts->home_ns(h));
-  }
-  NatsServer server(root(), options);
-  auto bridge1 = start_bridge("desk1", {server.url()}, {}, on_desk[0]);
-  auto bridge2 = start_bridge("desk2", {server.url()}, {}, on_desk[1]);
-  auto bob = start_listener("desk1", "bob", on_desk[0]);
-  auto alice = start_listener("desk2", "alice", on_desk[1]);
-  if (hosts) {
+  const bool hosted = use_hosts();
+  NatsServer server(root(), server_options());
+  auto bridge1 = start_bridge("desk1", {server.url()});
+  auto bridge2 = start_bridge("desk2", {server.url()});
+  auto bob = start_listener("desk1", "bob");
+  auto alice = start_listener("desk2", "alice");
+  if (hosted) {
     EXPECT_TRUE(bridge1->wait_for_err(
         fmt::format("connected to nats://bridge:***@{}:", testing::NamespaceHosts::kServerAddress)))
         << bridge1->err();
@@ -496,9 +510,11 @@ TEST_F(BridgeTest, RefusesASecondBridgeAndStopsWhenAsked) {
 }
 
 // Every message whose send said "relayed" is printed, whatever is killed on
-// the way: each bridge and the server, while messages are on the move.
+// the way: each bridge and the server, while messages are on the move (on
+// hosts of their own where the machine allows it).
 TEST_F(BridgeTest, NothingRelayedIsLostWhenBridgesAndTheServerAreKilled) {
-  NatsServer server(root());
+  use_hosts();
+  NatsServer server(root(), server_options());
   auto bridge1 = start_bridge("desk1", {server.url()});
   auto bridge2 = start_bridge("desk2", {server.url()});
   auto alice = start_listener("desk2", "alice");
@@ -531,13 +547,15 @@ TEST_F(BridgeTest, NothingRelayedIsLostWhenBridgesAndTheServerAreKilled) {
 }
 
 // A three-node cluster keeps three copies of each message; a node killed
-// while messages stream costs nothing.
+// while messages stream costs nothing (on hosts of their own where the
+// machine allows it).
 TEST_F(BridgeTest, AClusterNodeKilledMidStreamLosesNothing) {
+  use_hosts();
   const int routes[] = {testing::free_loopback_port(), testing::free_loopback_port(),
                         testing::free_loopback_port()};
   std::vector<std::unique_ptr<NatsServer>> nodes;
   for (int n = 0; n < 3; ++n) {
-    NatsServer::Options options;
+    NatsServer::Options options = server_options();
     options.name = "n" + std::to_string(n + 1);
     options.cluster_name = "kiv-test";
     options.cluster_port = routes[n];
