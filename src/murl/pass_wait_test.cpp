@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -42,13 +43,11 @@ class PassWaitTest : public testing::HomeTest {
   // in a spool is printed in the next.
   std::string id = "wait-a";
 
-  std::unique_ptr<MurlProcess> start(const std::string& run, int poll_ms = kFarPassMs,
-                                     testing::MurlAsk ask = testing::MurlAsk::not_needed) {
+  std::unique_ptr<MurlProcess> start(const std::string& run, int poll_ms = kFarPassMs) {
     ListenerChildArgs args;
     args.id = id;
     args.poll_ms = poll_ms;
     args.exit_after_secs = 120;
-    args.ask = ask;
     return testing::start_listener_child(root() / platform::path_from_utf8(run), home(), args);
   }
   fs::path perch() const { return perch_dir(id); }
@@ -68,13 +67,15 @@ TEST_F(PassWaitTest, EndingsAreSeenWithoutWaitingForThePass) {
       {"termination requested",
        [&](MurlProcess& murl) { ASSERT_TRUE(murl.request_termination()); }},
   };
+  // A termination request reaches a Windows child only through a console
+  // of its own, whose process Wine leaves running past the test (holding its
+  // output); there the interrupt's wake is tested on a listener thread.
+  const std::size_t count = testing::kIsPosix ? std::size(cases) : std::size(cases) - 1;
   int run = 0;
-  for (const Case& c : cases) {
+  for (const Case& c : std::span(cases, count)) {
     id = "wait-" + std::to_string(run);
-    auto murl = start("run" + std::to_string(run++), kFarPassMs, testing::MurlAsk::termination);
-    // Behind the console helper (Windows) the pid is the helper's; the id is
-    // this case's own.
-    ASSERT_TRUE(testing::listener_published(id)) << c.what << murl->err();
+    auto murl = start("run" + std::to_string(run++), kFarPassMs);
+    ASSERT_TRUE(testing::listener_published(id, murl->pid())) << c.what << murl->err();
     c.act(*murl);
     const auto code = murl->wait(kSeenWell);
     ASSERT_TRUE(code.has_value()) << c.what << " was not seen before the pass";
