@@ -302,10 +302,6 @@ Result<std::vector<DirectoryEntry>, std::error_code> list_directory(
   return entries;
 }
 
-}  // namespace kiv::platform
-
-namespace kiv::platform {
-
 // The directory is opened without following a link, and each entry is
 // looked at and deleted relative to it, so that neither a link in the
 // directory's place nor one among its entries leads elsewhere.

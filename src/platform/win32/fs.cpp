@@ -344,10 +344,6 @@ Result<std::vector<DirectoryEntry>, std::error_code> list_directory(
   return entries;
 }
 
-}  // namespace kiv::platform
-
-namespace kiv::platform {
-
 // Neither a link in the directory's place nor one among its entries is
 // followed: a reparse point is never listed into, nor deleted as a file.
 std::error_code remove_regular_files(
