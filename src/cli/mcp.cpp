@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <iostream>
 #include <thread>
 
@@ -72,6 +73,15 @@ struct Arguments {
     if (!it->is_string()) throw std::invalid_argument(fmt::format("\"{}\" must be text", name));
     return it->get<std::string>();
   }
+  // A count of seconds, given as a JSON number or not at all.
+  std::optional<std::string> seconds(const char* name) const {
+    const auto it = json.find(name);
+    if (it == json.end() || it->is_null()) return std::nullopt;
+    if (!it->is_number() || it->get<double>() < 0) {
+      throw std::invalid_argument(fmt::format("\"{}\" must be a number of seconds", name));
+    }
+    return it->is_number_integer() ? std::to_string(it->get<std::int64_t>()) : it->dump();
+  }
   std::string required(const char* name) const {
     auto value = text(name);
     if (!value) throw std::invalid_argument(fmt::format("\"{}\" is required", name));
@@ -116,18 +126,25 @@ const std::vector<Tool>& tools() {
             {"body", text_property("The message text (UTF-8)")},
             {"from", text_property("The sender's id (default: the server's --as)")},
             {"message_id", text_property("Its id (default: a fresh one): a retry with the same "
-                                         "id is printed once")}},
+                                         "id is printed once")},
+            {"wait_seconds",
+             Json{{"type", "number"},
+                  {"description",
+                   "Wait up to this long for the listener (of this machine) to print it; "
+                   "\"printed\" then says whether it did (it stays queued if not)"}}}},
            {"to", "body"}),
        object_schema({{"outcome", Json{{"type", "string"}}},
                       {"id", Json{{"type", "string"}}},
                       {"to", Json{{"type", "string"}}},
-                      {"recipient_has_run", Json{{"type", "boolean"}}}},
+                      {"recipient_has_run", Json{{"type", "boolean"}}},
+                      {"printed", Json{{"type", "boolean"}}}},
                      {"outcome"}),
        [](const Arguments& a, const McpSession& s) {
          std::vector<std::string> args = {"send", "--json"};
          if (auto from = a.text("from") ? a.text("from") : s.as_id)
            args.push_back("--from=" + *from);
          if (auto id = a.text("message_id")) args.push_back("--id=" + *id);
+         if (auto wait = a.seconds("wait_seconds")) args.push_back("--wait=" + *wait);
          args.insert(args.end(), {"--", a.required("to"), a.required("body")});
          return args;
        },
@@ -135,22 +152,36 @@ const std::vector<Tool>& tools() {
       {"set_alarm", "Set an alarm",
        "Set an alarm for a listener: at its time the listener prints it to its agent. The time "
        "takes every form murl alarm takes: an epoch second, +N seconds, a duration (90s, 5m, "
-       "1h30m, 2d), a clock time (14:30) or an ISO 8601 date and time.",
+       "1h30m, 2d), a clock time (14:30) or an ISO 8601 date and time. With every, it comes "
+       "again that long after each time (when may then be left out); with daily, each day at "
+       "that local time (without when).",
        object_schema({{"id", text_property("The listener's id (default: the server's --as)")},
                       {"when", text_property("When it is due")},
-                      {"message", text_property("What the alarm says")}},
-                     {"when", "message"}),
+                      {"message", text_property("What the alarm says")},
+                      {"every", text_property("Come again this long after each time (30m)")},
+                      {"daily", text_property("Come each day at this local time (09:00)")}},
+                     {"message"}),
        object_schema({{"id", Json{{"type", "string"}}},
                       {"epoch", Json{{"type", "integer"}}},
-                      {"due", Json{{"type", "string"}}}},
+                      {"due", Json{{"type", "string"}}},
+                      {"every", Json{{"type", "integer"}}},
+                      {"daily", Json{{"type", "string"}}}},
                      {"epoch"}),
        [](const Arguments& a, const McpSession& s) {
-         return std::vector<std::string>{"alarm",
-                                         "--json",
-                                         "--",
-                                         a.id_or_as("id", s),
-                                         a.required("when"),
-                                         a.required("message")};
+         std::vector<std::string> args = {"alarm", "--json"};
+         const auto every = a.text("every");
+         const auto daily = a.text("daily");
+         if (every) args.push_back("--every=" + *every);
+         if (daily) args.push_back("--daily=" + *daily);
+         args.insert(args.end(), {"--", a.id_or_as("id", s)});
+         // murl alarm says what a missing or extra time means with a rule.
+         if (auto when = a.text("when")) {
+           args.push_back(*when);
+         } else if (!every && !daily) {
+           throw std::invalid_argument("\"when\" is required (without every or daily)");
+         }
+         args.push_back(a.required("message"));
+         return args;
        },
        [](Json out) { return out; }},
       {"list_alarms", "List pending alarms", "The pending alarms of a listener, in due order.",

@@ -82,9 +82,13 @@ try {
     // A retry with the same id is printed once.
     const again = await client.callTool({ name: "send_message", arguments: args });
     assert.equal(again.isError, false, JSON.stringify(again));
-    const marker = await client.callTool({ name: "send_message", arguments: { to: "alice", body: "after the retry" } });
+    // Waiting for the print, as an agent that needs to know it was read does.
+    const marker = await client.callTool({
+      name: "send_message", arguments: { to: "alice", body: "after the retry", wait_seconds: 20 },
+    });
     assert.equal(marker.isError, false, JSON.stringify(marker));
-    await until(() => listenerOut.includes(">after the retry<"), 10000);
+    assert.equal(marker.structuredContent.printed, true, JSON.stringify(marker));
+    assert.ok(listenerOut.includes(">after the retry<"), listenerOut);
     assert.equal(listenerOut.split(line).length - 1, 1, listenerOut);
   });
 
@@ -99,6 +103,14 @@ try {
     assert.equal(cancelled.structuredContent.cancelled.length, 1);
     const after = await client.callTool({ name: "list_alarms", arguments: { id: "alice" } });
     assert.deepEqual(after.structuredContent.alarms, []);
+  });
+
+  await check("a recurring alarm is set with its rule and cancelled by its id", async () => {
+    const set = await client.callTool({ name: "set_alarm", arguments: { id: "alice", message: "drink", every: "2h" } });
+    assert.equal(set.isError, false, JSON.stringify(set));
+    assert.equal(set.structuredContent.every, 7200, JSON.stringify(set));
+    const cancelled = await client.callTool({ name: "cancel_alarm", arguments: { id: "alice", alarm_id: set.structuredContent.id } });
+    assert.equal(cancelled.structuredContent.cancelled.length, 1, JSON.stringify(cancelled));
   });
 
   await check("a bad id is a tool error in the command line's words, and the session goes on", async () => {
