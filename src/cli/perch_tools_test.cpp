@@ -304,7 +304,10 @@ TEST_F(PerchToolsTest, ResultsComeAsJsonForAScriptWithTheirExitCodes) {
   const std::string message_id = spooled_json.at("id");
   EXPECT_EQ(message_id.size(), 32u);
   EXPECT_EQ(message_id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(murl({"send", "nobody", "second", "--json"}).out.find(message_id), std::string::npos);
+  const MurlResult second = murl({"send", "nobody", "second", "--json"});
+  EXPECT_EQ(second.out.find(message_id), std::string::npos);
+  // The perch that the first send made is no sign of a listener.
+  EXPECT_EQ(json_of(second).at("recipient_has_run"), false);
   const auto peeked = json_of(murl({"peek", "nobody", "--json"}));
   ASSERT_EQ(peeked.size(), 2u);
   EXPECT_EQ(peeked[0].at("body"), "first");
