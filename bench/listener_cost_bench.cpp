@@ -1085,12 +1085,17 @@ void BM_WineListener(benchmark::State& state) {
   for (auto _ : state) {
     const auto prefix_pids = wine_processes(wine->prefix);
     const double prefix_before = cpu_seconds_of(prefix_pids);
+    // The listener's own process (the loader becomes it), apart from Wine's
+    // server and services.
+    const double listener_before = cpu_seconds_of({windows.pid()});
     const auto linux_share = cpu_share_during(state, {linux_listener->pid}, window);
     if (!linux_share) return;
     const double hours = std::chrono::duration<double>(window).count() / 3600;
     state.counters["prefix_processes"] = static_cast<double>(prefix_pids.size());
     state.counters["wine_idle_cpu_s_per_hour"] =
         (cpu_seconds_of(prefix_pids) - prefix_before) / hours;
+    state.counters["wine_listener_cpu_s_per_hour"] =
+        (cpu_seconds_of({windows.pid()}) - listener_before) / hours;
     state.counters["linux_idle_cpu_s_per_hour"] = (*linux_share)[0] * 3600;
     const auto a = connect_to_answer_ms(*address, 200);
     const auto b = connect_to_answer_ms(linux_listener->address, 200);
