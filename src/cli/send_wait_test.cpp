@@ -125,6 +125,35 @@ TEST_F(SendWaitTest, TellsAPrintedMessageFromAQueuedOneAndWaitsForItsPrinting) {
   }
 }
 
+// Catches: a retry (the same --id) of a message the agent has already been
+// shown answered "stored", as if it waited in the spool, while a retry of
+// one that does wait is answered "printed"; and either printed again.
+TEST_F(SendWaitTest, ARetryIsAnsweredWithWhatBecameOfTheFirstSend) {
+  auto listener = start_listener();
+  ASSERT_TRUE(testing::listener_published(id, listener->pid()));
+  const auto receipt_of = [&](const std::string& body, const std::string& key) {
+    const MurlResult r = murl({"send", id, body, "--id", key, "--json"});
+    EXPECT_EQ(r.exit_code, kExitOk) << r.err;
+    return nlohmann::json::parse(r.out).at("receipt");
+  };
+  EXPECT_EQ(receipt_of("shown", "shown-1"), "printed");
+  ASSERT_TRUE(listener->printed(line("shown")));
+  ASSERT_TRUE(eventually([&] { return fs::exists(idle_marker()); }));
+  remove_file_quietly(idle_marker());
+  EXPECT_EQ(receipt_of("waits", "waits-1"), "stored");
+  EXPECT_EQ(receipt_of("waits", "waits-1"), "stored");
+  EXPECT_EQ(receipt_of("shown", "shown-1"), "printed");
+  EXPECT_EQ(testing::undelivered_bodies(id), std::vector<std::string>{"waits"});
+  ASSERT_FALSE(platform::write_private_file(idle_marker(), ""));
+  EXPECT_TRUE(listener->printed(line("waits"))) << listener->out();
+  remove_file_quietly(ready_path(id));
+  EXPECT_EQ(listener->wait(), kExitOk);
+  for (const char* body : {"shown", "waits"}) {
+    const std::string out = listener->out();
+    EXPECT_EQ(out.find(line(body)), out.rfind(line(body))) << body << " printed twice";
+  }
+}
+
 // Catches: a wait that gives up on a message spooled for a listener that
 // is not running yet, instead of waiting for its start to print it.
 TEST_F(SendWaitTest, AMessageSpooledForAStoppedListenerIsPrintedWhenItStarts) {

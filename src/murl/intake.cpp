@@ -336,15 +336,16 @@ void note_refusal(ListenerRun& run, std::string_view why) {
 
 // Whether the message `id` was printed already, or waits in the spool (its
 // sender gave up waiting for the answer and spooled it, or sent it twice):
-// its frame is then answered and dropped. A spool that cannot say lets the
-// frame through: twice rather than never.
-bool known_message(ListenerRun& run, const std::string& id) {
-  if (run.intake.printed_ids.contains(id)) return true;
+// its frame is then dropped and answered with what became of the first. A
+// spool that cannot say lets the frame through: twice rather than never.
+std::optional<Receipt> known_message(ListenerRun& run, const std::string& id) {
+  if (run.intake.printed_ids.contains(id)) return Receipt::printed;
   for (const HeldMessage& m : run.intake.held) {
-    if (m.message_id == id) return true;
+    if (m.message_id == id) return Receipt::stored;
   }
   const auto state = find_message_id(run.intake.spool, id);
-  return state && *state != MessageIdState::absent;
+  if (!state || *state == MessageIdState::absent) return std::nullopt;
+  return *state == MessageIdState::delivered ? Receipt::printed : Receipt::stored;
 }
 
 // A received frame as this listener takes it: refused (and answered at
@@ -370,9 +371,11 @@ std::optional<HeldMessage> admit(ListenerRun& run, IncomingMessage incoming) {
   if (!incoming.proven || (incoming.message_id && is_alarm_message_id(*incoming.message_id))) {
     incoming.message_id.reset();
   }
-  if (incoming.message_id && known_message(run, *incoming.message_id)) {
-    acknowledge(incoming.answer);  // printed, or stored to be printed
-    return std::nullopt;
+  if (incoming.message_id) {
+    if (const auto receipt = known_message(run, *incoming.message_id)) {
+      acknowledge(incoming.answer, *receipt);
+      return std::nullopt;
+    }
   }
   ReplyTo received = split_reply_to(incoming.payload);
   std::size_t unproven_bytes = 0;
