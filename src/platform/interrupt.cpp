@@ -69,6 +69,9 @@ std::optional<InterruptSlot> InterruptSlot::acquire() {
   for (int i = 0; i < kSlots; ++i) {
     bool expected = false;
     if (!g_taken[i].load()) {
+      // Quieted before the slot is taken: an interrupt that comes once it
+      // is taken must still wake its holder's wait.
+      g_wake[i] = interrupt_hook::quiet_wake_handle(i);
       g_flags[i].store(false);
       if (!g_taken[i].compare_exchange_strong(expected, true)) continue;
       if (g_holders == 0 && !interrupt_hook::install()) {
@@ -76,7 +79,6 @@ std::optional<InterruptSlot> InterruptSlot::acquire() {
         return std::nullopt;
       }
       ++g_holders;
-      g_wake[i] = interrupt_hook::quiet_wake_handle(i);
       return InterruptSlot(i);
     }
   }
