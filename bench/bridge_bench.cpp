@@ -184,8 +184,7 @@ std::unique_ptr<LoggedChild> start_listener(const Home& h, const std::string& id
 }
 
 bool send(const Home& from, const std::string& to, const std::string& body) {
-  auto child = kiv::platform::ChildProcess::start(from.murl({"send", to, body, "--from", "bench"}));
-  return child && child->wait_for(60s) == 0;
+  return run_ms(from.murl({"send", to, body, "--from", "bench"})).has_value();
 }
 
 // The milliseconds from the start of each send to its EVENT line at `log`,

@@ -695,10 +695,7 @@ void BM_TricklingPeers(benchmark::State& state) {
         state.SkipWithError("a line was not printed");
         return;
       }
-      const auto alarm_sys = SysClock::now() - (Clock::now() - *alarm_seen);
-      alarm_ms.push_back(std::chrono::duration<double, std::milli>(
-                             alarm_sys - SysClock::time_point(std::chrono::seconds(due)))
-                             .count());
+      alarm_ms.push_back(ms_after_second(*alarm_seen, due));
       send_ms.push_back(ms_between(send_start, *send_seen));
     }
   }

@@ -365,7 +365,8 @@ int mcp_tool(const std::optional<std::string>& as_id) {
   if (!program) return fatal_error("mcp", "the program's own file cannot be found");
   const std::filesystem::path scratch = kiv_home_dir() / "mcp";
   if (const auto ec = platform::create_private_dirs(scratch)) {
-    return fatal_error("mcp", fmt::format("{} cannot be made: {}", scratch.string(), ec.message()));
+    return fatal_error(
+        "mcp", fmt::format("{} cannot be made: {}", platform::path_to_utf8(scratch), ec.message()));
   }
   const std::filesystem::path err_file =
       scratch / platform::path_from_utf8(fmt::format("{}.err", platform::current_pid()));
