@@ -181,19 +181,40 @@ bool any_ready(const std::vector<HANDLE>& handles) {
              WAIT_OBJECT_0 + handles.size();
 }
 
-// The event that a wait ties its sockets to, one per thread and kept.
-class SocketEvent {
+// The events that waits tie their sockets to, kept for the next wait rather
+// than made and closed each time (each is a server call under Wine). A
+// thread-local event with a destructor is not safe here: MinGW's threads
+// may free its storage before the destructor runs at thread exit. The pool
+// lives for the whole process; its events close with it.
+class SocketEvents {
  public:
-  SocketEvent() : event_(::WSACreateEvent()) {}
-  SocketEvent(const SocketEvent&) = delete;
-  SocketEvent& operator=(const SocketEvent&) = delete;
-  ~SocketEvent() {
-    if (event_ != WSA_INVALID_EVENT) ::WSACloseEvent(event_);
+  static SocketEvents& shared() {
+    static SocketEvents* const events = new SocketEvents;
+    return *events;
   }
-  WSAEVENT get() const { return event_; }
+
+  // An event of the pool, or a new one; WSA_INVALID_EVENT if none can be made.
+  WSAEVENT take() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        const WSAEVENT event = idle_.back();
+        idle_.pop_back();
+        return event;
+      }
+    }
+    return ::WSACreateEvent();
+  }
+
+  // Gives back a reset event for the next wait.
+  void give_back(WSAEVENT event) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(event);
+  }
 
  private:
-  WSAEVENT event_;
+  std::mutex mutex_;
+  std::vector<WSAEVENT> idle_;
 };
 
 // Waits on the sockets together with `handles`: the sockets are tied to one
@@ -202,14 +223,14 @@ class SocketEvent {
 // data already there when they are tied makes the event ready at once.
 void wait_with_handles(const PollItem* items, std::size_t count, int timeout_ms,
                        std::vector<HANDLE> handles) {
-  thread_local SocketEvent event;
-  const bool tie = count > 0 && event.get() != WSA_INVALID_EVENT;
+  const WSAEVENT event = count > 0 ? SocketEvents::shared().take() : WSA_INVALID_EVENT;
+  const bool tie = event != WSA_INVALID_EVENT;
   if (tie) {
     for (std::size_t i = 0; i < count; ++i) {
       const long events = items[i].listening ? FD_ACCEPT : FD_READ | FD_CLOSE;
-      (void)::WSAEventSelect(socket_of(items[i].handle), event.get(), events);
+      (void)::WSAEventSelect(socket_of(items[i].handle), event, events);
     }
-    handles.insert(handles.begin(), event.get());
+    handles.insert(handles.begin(), event);
   }
   // What one wait can take; the few handles a listener has fit many times.
   if (handles.size() > MAXIMUM_WAIT_OBJECTS) handles.resize(MAXIMUM_WAIT_OBJECTS);
@@ -223,7 +244,8 @@ void wait_with_handles(const PollItem* items, std::size_t count, int timeout_ms,
     for (std::size_t i = 0; i < count; ++i) {
       (void)::WSAEventSelect(socket_of(items[i].handle), nullptr, 0);
     }
-    (void)::WSAResetEvent(event.get());
+    (void)::WSAResetEvent(event);
+    SocketEvents::shared().give_back(event);
   }
 }
 
