@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix, and the packages CPack makes
-# of it: murl, its manual page and shell completions, the README and the
-# licences. On Windows the zip holds murl.exe beside its README and licences.
+# of it: murl (and on Linux the bridge's program), its manual page and shell
+# completions, the README and the licences. On Windows the zip holds
+# murl.exe beside its README and licences.
 include(GNUInstallDirs)
 
 if(WIN32)
@@ -9,6 +10,10 @@ if(WIN32)
   install(DIRECTORY licenses/ DESTINATION licenses PATTERN libsodium.txt EXCLUDE)
 else()
   install(TARGETS murl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The bridge's program beside murl, where `murl bridge` looks for it.
+  if(TARGET murl-bridge)
+    install(TARGETS murl-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
   install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(DIRECTORY licenses/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/licenses
           PATTERN mingw-w64.txt EXCLUDE)
@@ -50,6 +55,18 @@ else()
   install(FILES ${KIV_DOCS_DIR}/copyright ${KIV_DOCS_DIR}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${KIV_DOCS_DIR}/murl.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # murl-bridge is murl bridge, which murl's page explains: its page is a
+  # link to that one.
+  if(TARGET murl-bridge)
+    add_custom_command(
+      OUTPUT ${KIV_DOCS_DIR}/murl-bridge.1.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${KIV_DOCS_DIR}
+      COMMAND ${CMAKE_COMMAND} -E create_symlink murl.1.gz ${KIV_DOCS_DIR}/murl-bridge.1.gz
+      COMMENT "Linking the manual page of murl-bridge to murl's")
+    add_custom_target(murl_bridge_page ALL DEPENDS ${KIV_DOCS_DIR}/murl-bridge.1.gz)
+    add_dependencies(murl_docs murl_bridge_page)
+    install(FILES ${KIV_DOCS_DIR}/murl-bridge.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
   install(FILES ${KIV_DOCS_DIR}/murl.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME murl)
   install(FILES ${KIV_DOCS_DIR}/_murl DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)

@@ -38,7 +38,7 @@ if(WINDOWS)
                licenses/mingw-w64.txt licenses/gcc-runtime.txt)
 else()
   set(murl "${scratch}/root/bin/murl")
-  set(expected bin/murl share/man/man1/murl.1.gz share/bash-completion/completions/murl
+  set(expected bin/murl bin/murl-bridge share/man/man1/murl.1.gz share/man/man1/murl-bridge.1.gz share/bash-completion/completions/murl
                share/zsh/vendor-completions/_murl share/fish/vendor_completions.d/murl.fish
                share/doc/kiv/README.md share/doc/kiv/LICENSE share/doc/kiv/copyright
                share/doc/kiv/changelog.gz share/doc/kiv/licenses/README

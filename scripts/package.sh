@@ -8,7 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/build/packages"
-"$root/scripts/build.sh" release murl murl_docs
+"$root/scripts/build.sh" release murl murl-bridge murl_docs
 "$root/scripts/build.sh" windows murl
 cd "$root"
 version=$(sed -n 's/^#define KIV_VERSION "\(.*\)"$/\1/p' build/release/generated/kiv_version.h)
@@ -25,7 +25,17 @@ dpkg-deb -x "$deb" "$scratch/root"
 depends=$(dpkg-deb -f "$deb" Depends)
 case "$depends" in *libc6*) ;; *) echo "package: $deb declares no dependency on libc6 ($depends)" >&2; exit 1 ;; esac
 "$scratch/root/usr/bin/murl" --version
-for file in usr/share/man/man1/murl.1.gz usr/share/bash-completion/completions/murl \
+# murl bridge becomes the package's murl-bridge, whose own check of the
+# words refuses a server off this machine without a login.
+code=0
+"$scratch/root/usr/bin/murl" bridge desk1 --server nats://192.0.2.1:4222 2>"$scratch/bridge.err" || code=$?
+if [ "$code" -ne 64 ] || ! grep -q "without authentication" "$scratch/bridge.err"; then
+  echo "package: murl bridge did not reach the package's murl-bridge (exit $code):" >&2
+  cat "$scratch/bridge.err" >&2
+  exit 1
+fi
+for file in usr/bin/murl-bridge usr/share/man/man1/murl.1.gz usr/share/man/man1/murl-bridge.1.gz \
+  usr/share/bash-completion/completions/murl \
   usr/share/zsh/vendor-completions/_murl usr/share/fish/vendor_completions.d/murl.fish \
   usr/share/doc/kiv/LICENSE usr/share/doc/kiv/README.md usr/share/doc/kiv/licenses/libsodium.txt \
   usr/share/doc/kiv/copyright usr/share/doc/kiv/changelog.gz; do

@@ -562,6 +562,4 @@ int run_bridge(const BridgeOptions& options) {
   return kExitOk;
 }
 
-bool bridge_available() { return true; }
-
 }  // namespace kiv::bridge

@@ -7,33 +7,11 @@
 // message for one of this machine's agents is acknowledged to the stream
 // only once the ordinary delivery has printed or stored it.
 
-#include <chrono>
-#include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <vector>
+
+#include "bridge/bridge_options.h"
 
 namespace kiv::bridge {
-
-/// The variable that names the servers when no --server is given
-/// (comma-separated URLs).
-inline constexpr const char* kNatsUrlVariable = "KIV_NATS_URL";
-
-struct BridgeOptions {
-  std::string host;                  // this machine's name in the realm
-  std::vector<std::string> servers;  // nats://[user:password@]host:port
-  std::optional<std::filesystem::path> creds;
-  std::optional<std::filesystem::path> tls_ca;
-  std::string stream = "KIV";
-  int replicas = 1;  // copies of the stream's messages, where it is made
-  std::uint64_t poll_ms = 200;
-  // A message whose receipt from the receiving machine has not come this
-  // long after its publication is published again (the wait doubles each
-  // time, up to an hour).
-  std::uint64_t resend_after_secs = 60;
-  std::optional<std::uint64_t> exit_after_secs;
-};
 
 /// The subject on which the machine `host` receives its messages.
 std::string host_subject(const std::string& host);
@@ -57,8 +35,5 @@ std::string bridge_options_problem(const BridgeOptions& options);
 /// code: 0 when stopped, 1 when another bridge runs, 64 for options that
 /// cannot start one, 70 when its files cannot be kept.
 int run_bridge(const BridgeOptions& options);
-
-/// Whether this build of murl carries the bridge.
-bool bridge_available();
 
 }  // namespace kiv::bridge

@@ -7,15 +7,16 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "bridge/bridge.h"
+#include "bridge/bridge_options.h"
 #include "cli/alarm_time.h"
 #include "cli/alarm_tools.h"
+#include "cli/bridge_command.h"
+#include "cli/command_words.h"
 #include "cli/docs.h"
 #include "cli/doctor.h"
 #include "cli/mcp.h"
@@ -70,12 +71,6 @@ constexpr const char* kExitCodes =
     "queued. murl poll also ends with 2 and 42 (hand-off signals) or a\n"
     "successor's own code.\n";
 
-// How a command's free text that begins with "-" is given, with an example
-// of that command.
-std::string dash_note(std::string_view example) {
-  return fmt::format("A body or message that begins with \"-\" goes after \"--\":\n{}", example);
-}
-
 // How a listener stops; the keys a person presses are the system's.
 std::string stops() {
   return fmt::format(
@@ -86,36 +81,6 @@ std::string stops() {
       "  every start there, until it is deleted); --exit-after; --once, after the\n"
       "  first batch of messages it prints.\n",
       kiv::platform::help_terms().stop_keys);
-}
-
-// A command's footer: its examples (each one works when pasted, on any
-// day), and the exit codes that this command can end with, and no others.
-std::string footer(std::string_view example, std::string_view exit_codes,
-                   std::string_view dash_example = {}) {
-  std::string text = fmt::format("Example:\n{}", example);
-  if (!dash_example.empty()) text += dash_note(dash_example);
-  return text + "Exit codes: " + std::string(exit_codes);
-}
-
-// Numbers on the command line are plain decimals: CLI11 alone would read
-// "010" as octal and "0x3" as hexadecimal.
-CLI::Validator plain_decimal(std::uint64_t low, std::uint64_t high) {
-  return CLI::Validator(
-      [low, high](std::string& text) -> std::string {
-        const auto value = kiv::parse_plain_decimal(text);
-        const bool digits =
-            !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-        if (!value && (!digits || text[0] == '0')) {
-          return fmt::format("\"{}\" is not a plain decimal (digits, no leading zero)",
-                             kiv::escape_for_terminal(text));
-        }
-        if (!value) return fmt::format("{} is out of range ({} to {})", text, low, high);
-        if (*value < low || *value > high) {
-          return fmt::format("{} is out of range ({} to {})", text, low, high);
-        }
-        return std::string();
-      },
-      "DECIMAL");
 }
 
 void add_poll_command(CLI::App& app, kiv::ListenerOptions& options) {
@@ -129,13 +94,13 @@ void add_poll_command(CLI::App& app, kiv::ListenerOptions& options) {
   poll->add_option("--poll-ms", options.poll_ms,
                    "Longest wait between two full looks at the perch,\nin ms (at most a minute "
                    "is waited)")
-      ->check(plain_decimal(1, kiv::kMaxPollMs))
+      ->check(kiv::plain_decimal(1, kiv::kMaxPollMs))
       ->capture_default_str();
   poll->add_option("--session-id", options.session_id,
                    "Session to record (default: $MURL_SESSION_ID,\nelse a new one)");
   poll->add_option("--exit-after", options.exit_after_secs,
                    "End this many seconds after start-up,\nwith a PULSE_TRIGGER line")
-      ->check(plain_decimal(0, UINT64_MAX));
+      ->check(kiv::plain_decimal(0, UINT64_MAX));
   poll->add_flag("--once", options.single_delivery, "End after the first batch of messages");
   poll->add_flag("--strict-peers", options.strict_peers,
                  "Refuse senders that cannot prove they are this user's");
@@ -143,11 +108,11 @@ void add_poll_command(CLI::App& app, kiv::ListenerOptions& options) {
       "Run the listener of one identity: keep its perch, fire its alarms,\n"
       "receive its messages and print them as EVENT lines.\n\n" +
       stops() + "\n" + kColours +
-      footer("  murl poll alice listen --live\n",
-             "0 it ended as asked (see above); 1 another listener owns\n"
-             "the perch, the endpoint cannot be bound or a successor cannot be\n"
-             "started; 2 and 42 hand-off signals, or a successor's own code; 64 bad\n"
-             "input; 70 the listener could not keep its files.\n"));
+      kiv::command_footer("  murl poll alice listen --live\n",
+                          "0 it ended as asked (see above); 1 another listener owns\n"
+                          "the perch, the endpoint cannot be bound or a successor cannot be\n"
+                          "started; 2 and 42 hand-off signals, or a successor's own code; 64 bad\n"
+                          "input; 70 the listener could not keep its files.\n"));
 }
 
 struct SendOptions {
@@ -175,7 +140,7 @@ void add_send_command(CLI::App& app, SendOptions& options) {
   send->add_option("--wait", options.wait_secs,
                    "Wait up to SECS seconds for the listener\nto print it (see below)")
       ->type_name("SECS")
-      ->check(plain_decimal(0, kiv::kMaxSendWaitSecs));
+      ->check(kiv::plain_decimal(0, kiv::kMaxSendWaitSecs));
   add_output_flags(*send, options.output,
                    "Also print {\"outcome\", \"id\", \"to\",\n\"recipient_has_run\", "
                    "\"receipt\"} (with --wait\nalso \"printed\") on standard output",
@@ -196,16 +161,16 @@ void add_send_command(CLI::App& app, SendOptions& options) {
       "A listener of an earlier version names no receipt, and what it printed\n"
       "straight away counts as still queued. --wait is for listeners of this\n"
       "machine only.\n\n" +
-      footer("  murl send alice \"the build is green\" --from bob\n"
-             "  murl send alice \"review my change\" --wait 60\n"
-             "  git log -1 | murl send alice -\n",
-             "0 delivered, spooled or relayed (with --wait: printed);\n"
-             "64 bad input (nothing is sent); 70 the message could be neither\n"
-             "delivered nor stored; 75 not confirmed: the listener read it but\n"
-             "did not confirm it and the spool failed, so it may still print it;\n"
-             "retrying with the same --id is safe; with --wait, 75 also when it\n"
-             "is still queued at the end of the wait.\n",
-             "  murl send alice -- \"-1 is my answer\"\n"));
+      kiv::command_footer("  murl send alice \"the build is green\" --from bob\n"
+                          "  murl send alice \"review my change\" --wait 60\n"
+                          "  git log -1 | murl send alice -\n",
+                          "0 delivered, spooled or relayed (with --wait: printed);\n"
+                          "64 bad input (nothing is sent); 70 the message could be neither\n"
+                          "delivered nor stored; 75 not confirmed: the listener read it but\n"
+                          "did not confirm it and the spool failed, so it may still print it;\n"
+                          "retrying with the same --id is safe; with --wait, 75 also when it\n"
+                          "is still queued at the end of the wait.\n",
+                          "  murl send alice -- \"-1 is my answer\"\n"));
 }
 
 struct AlarmOptions {
@@ -248,13 +213,13 @@ void add_alarm_command(CLI::App& app, AlarmOptions& options) {
       "it writes the next in its place; times missed while no listener ran\n"
       "come as one. murl alarms shows the rule; murl cancel ends the series.\n"
       "Earlier versions of murl fire such an alarm once.\n\n" +
-      footer("  murl alarm alice 5m \"stand up\"\n"
-             "  murl alarm alice \"$(date -d tomorrow +%F)T09:00\" \"standup\"\n"
-             "  murl alarm alice --every 30m \"stretch\"\n"
-             "  murl alarm alice --daily 09:00 \"read the overnight reports\"\n",
-             "0 set; 64 bad input (nothing is written); 70 the pulse\n"
-             "file could not be written.\n",
-             "  murl alarm alice 5m -- \"-v is the flag to try\"\n"));
+      kiv::command_footer("  murl alarm alice 5m \"stand up\"\n"
+                          "  murl alarm alice \"$(date -d tomorrow +%F)T09:00\" \"standup\"\n"
+                          "  murl alarm alice --every 30m \"stretch\"\n"
+                          "  murl alarm alice --daily 09:00 \"read the overnight reports\"\n",
+                          "0 set; 64 bad input (nothing is written); 70 the pulse\n"
+                          "file could not be written.\n",
+                          "  murl alarm alice 5m -- \"-v is the flag to try\"\n"));
 }
 
 struct CancelOptions {
@@ -281,11 +246,11 @@ void add_cancel_command(CLI::App& app, CancelOptions& options) {
   cancel->footer(
       "Cancel pending alarms of an identity, as murl alarms shows them, and\n"
       "print each one cancelled.\n\n" +
-      footer("  murl alarm alice 17:00 \"stand up\"\n"
-             "  murl cancel alice --at 17:00 --message \"stand up\"\n"
-             "  murl cancel alice --all\n",
-             "0 cancelled; 1 no pending alarm matches; 64 bad input;\n"
-             "70 the pulse file could not be written.\n"));
+      kiv::command_footer("  murl alarm alice 17:00 \"stand up\"\n"
+                          "  murl cancel alice --at 17:00 --message \"stand up\"\n"
+                          "  murl cancel alice --all\n",
+                          "0 cancelled; 1 no pending alarm matches; 64 bad input;\n"
+                          "70 the pulse file could not be written.\n"));
 }
 
 struct ShowOptions {
@@ -300,9 +265,9 @@ void add_alarms_command(CLI::App& app, ShowOptions& options) {
   alarms->footer(
       "Show the pending alarms of an identity in due order: local time, how\n"
       "far off, the epoch second and the message.\n\n" +
-      footer("  murl alarms alice\n",
-             "0 shown (none pending too); 64 bad input; 70 the pulse\n"
-             "file could not be read or the list written.\n"));
+      kiv::command_footer("  murl alarms alice\n",
+                          "0 shown (none pending too); 64 bad input; 70 the pulse\n"
+                          "file could not be read or the list written.\n"));
 }
 
 void add_list_command(CLI::App& app, bool& json) {
@@ -314,9 +279,9 @@ void add_list_command(CLI::App& app, bool& json) {
       "(strict or open), undelivered messages, pending alarms and when the next\n"
       "one is due. --json adds mode, project, endpoint and the next due epoch.\n"
       "Reads only.\n\n" +
-      footer("  murl list\n  murl list --json\n",
-             "0 listed; 70 the home could not be read or the list\n"
-             "written.\n"));
+      kiv::command_footer("  murl list\n  murl list --json\n",
+                          "0 listed; 70 the home could not be read or the list\n"
+                          "written.\n"));
 }
 
 struct ForgetOptions {
@@ -333,9 +298,10 @@ void add_forget_command(CLI::App& app, ForgetOptions& options) {
       "of an identity whose listener has stopped, such as a mistyped recipient.\n"
       "Refused while its listener runs, and while messages or alarms wait\n"
       "unless --force.\n\n" +
-      footer("  murl forget alcie\n",
-             "0 forgotten; 1 its listener runs, something waits, or\n"
-             "nothing is kept for it; 64 bad input; 70 a file could not be removed.\n"));
+      kiv::command_footer(
+          "  murl forget alcie\n",
+          "0 forgotten; 1 its listener runs, something waits, or\n"
+          "nothing is kept for it; 64 bad input; 70 a file could not be removed.\n"));
 }
 
 void add_doctor_command(CLI::App& app, bool& json) {
@@ -352,9 +318,9 @@ void add_doctor_command(CLI::App& app, bool& json) {
       "that is not running while messages wait for it, reaches no server, or\n"
       "whose oldest message has long waited for its receipt. Prints each\n"
       "problem with the command that mends it. Reads only.\n\n" +
-      footer("  murl doctor\n  murl doctor --json\n",
-             "0 no problem found; 1 a problem found; 70 the report\n"
-             "could not be written.\n"));
+      kiv::command_footer("  murl doctor\n  murl doctor --json\n",
+                          "0 no problem found; 1 a problem found; 70 the report\n"
+                          "could not be written.\n"));
 }
 
 struct StopOptions {
@@ -367,7 +333,7 @@ void add_stop_command(CLI::App& app, StopOptions& options) {
   CLI::App* stop = app.add_subcommand("stop", "Stop a running listener");
   stop->add_option("murl_id", options.murl_id, "The listener's identity")->required();
   stop->add_option("--wait", options.wait, "Seconds to wait for it to end")
-      ->check(plain_decimal(0, kiv::kMaxStopWaitSecs))
+      ->check(kiv::plain_decimal(0, kiv::kMaxStopWaitSecs))
       ->capture_default_str();
   stop->add_flag("--json", options.json,
                  "Also print {\"id\", \"outcome\", \"pid\"} on standard output");
@@ -375,9 +341,9 @@ void add_stop_command(CLI::App& app, StopOptions& options) {
       "Ask the listener of an identity to stop (its .stop request), wait until\n"
       "it has ended, and say how it ended. Exit 0 when it stopped, 1 when none\n"
       "was running, 70 when it did not stop in time.\n\n" +
-      footer("  murl stop alice --wait 10\n",
-             "0 it stopped; 1 none was running; 64 bad input; 70 it\n"
-             "did not stop in time (its stop request is withdrawn).\n"));
+      kiv::command_footer("  murl stop alice --wait 10\n",
+                          "0 it stopped; 1 none was running; 64 bad input; 70 it\n"
+                          "did not stop in time (its stop request is withdrawn).\n"));
 }
 
 struct PeekOptions {
@@ -393,9 +359,9 @@ void add_peek_command(CLI::App& app, PeekOptions& options) {
       "List the undelivered messages of a spool without marking them: id,\n"
       "sender, age in seconds and body, tab-separated, control characters\n"
       "escaped.\n\n" +
-      footer("  murl peek alice\n",
-             "0 listed (none waiting too); 64 bad input; 70 the spool\n"
-             "could not be read or the list written.\n"));
+      kiv::command_footer("  murl peek alice\n",
+                          "0 listed (none waiting too); 64 bad input; 70 the spool\n"
+                          "could not be read or the list written.\n"));
 }
 
 void add_mcp_command(CLI::App& app, std::optional<std::string>& as_id) {
@@ -411,64 +377,8 @@ void add_mcp_command(CLI::App& app, std::optional<std::string>& as_id) {
       "words the command line would print. An agent host starts it from its\n"
       "MCP configuration, e.g. {\"command\": \"murl\", \"args\": [\"mcp\", \"--as\", "
       "\"bob\"]}.\n\n" +
-      footer("  murl mcp --as bob\n",
-             "0 the input ended; 64 bad input; 70 the tools cannot run.\n"));
-}
-
-void add_bridge_command(CLI::App& app, kiv::bridge::BridgeOptions& options) {
-  CLI::App* bridge =
-      app.add_subcommand("bridge", "Carry messages to and from other machines (NATS)");
-  bridge->add_option("host", options.host, "This machine's name for the other machines")
-      ->required();
-  bridge->add_option("--server", options.servers,
-                     "A NATS server URL (nats://[user:password@]host:port);\n"
-                     "repeatable; default: $KIV_NATS_URL (comma-separated)");
-  bridge->add_option("--creds", options.creds, "A NATS credentials file");
-  bridge->add_option("--tls-ca", options.tls_ca, "A CA file: connect with TLS, checked against it");
-  bridge->add_option("--stream", options.stream, "The realm's JetStream stream")
-      ->capture_default_str();
-  bridge
-      ->add_option("--replicas", options.replicas,
-                   "Copies of each message, where the bridge makes the stream")
-      ->check(plain_decimal(1, 5))
-      ->capture_default_str();
-  bridge->add_option("--poll-ms", options.poll_ms, "Longest wait for incoming messages, in ms")
-      ->check(plain_decimal(1, 60000))
-      ->capture_default_str();
-  bridge
-      ->add_option("--resend-after", options.resend_after_secs,
-                   "Publish a message again when the receiving machine has not\n"
-                   "confirmed it this many seconds later (doubling, up to an hour)")
-      ->check(plain_decimal(1, 3600))
-      ->capture_default_str();
-  bridge->add_option("--exit-after", options.exit_after_secs, "End this many seconds after start")
-      ->check(plain_decimal(0, UINT64_MAX));
-  bridge->footer(
-      "Carry this user's messages between this machine and others through a\n"
-      "NATS JetStream server: murl send <id>@<host> hands a message to the\n"
-      "bridge (\"relayed\" once it is stored), and messages for this machine's\n"
-      "agents are delivered as any message is, from \"<id>@<their host>\".\n"
-      "A message stays in this bridge's spool until the receiving bridge\n"
-      "confirms it, and is published again while it does not.\n"
-      "Without --creds or a user in the URL the server must be on this machine.\n"
-      "murl stop @bridge ends it.\n\n" +
-      footer("  murl bridge desk1 --server nats://127.0.0.1:4222\n",
-             "0 it ended as asked; 1 another bridge runs for this\n"
-             "home; 64 bad input; 70 it could not connect or keep its files.\n"));
-}
-
-int run_bridge_command(kiv::bridge::BridgeOptions options) {
-  if (options.servers.empty()) {
-    if (const auto urls = kiv::platform::get_env(kiv::bridge::kNatsUrlVariable)) {
-      for (std::size_t start = 0; start <= urls->size();) {
-        const std::size_t comma = std::min(urls->find(',', start), urls->size());
-        if (comma > start) options.servers.push_back(urls->substr(start, comma - start));
-        start = comma + 1;
-      }
-    }
-  }
-  kiv::platform::also_interrupt_on_termination();
-  return kiv::bridge::run_bridge(options);
+      kiv::command_footer("  murl mcp --as bob\n",
+                          "0 the input ended; 64 bad input; 70 the tools cannot run.\n"));
 }
 
 void add_completion_command(CLI::App& app, std::string& shell) {
@@ -481,7 +391,8 @@ void add_completion_command(CLI::App& app, std::string& shell) {
   completion->footer(
       "Print the completion script of a shell on standard output. The packages\n"
       "install all three; for a murl of your own build, load it yourself.\n\n" +
-      footer("  source <(murl completion bash)\n", "0 printed; 64 an unknown shell.\n"));
+      kiv::command_footer("  source <(murl completion bash)\n",
+                          "0 printed; 64 an unknown shell.\n"));
 }
 
 int run_poll(kiv::ListenerOptions options) {
@@ -497,7 +408,7 @@ int run_poll(kiv::ListenerOptions options) {
 }
 
 int run_send(const SendOptions& options) {
-  if (kiv::parse_remote_address(options.to_id) && !kiv::bridge::bridge_available()) {
+  if (kiv::parse_remote_address(options.to_id) && !kiv::bridge_built()) {
     return kiv::usage_error("send",
                             "a message to another machine (<id>@<host>) needs a bridge, and this "
                             "build of murl has none (murl bridge --help)");
@@ -563,19 +474,6 @@ int run_cancel(const CancelOptions& options) {
   return kiv::cancel_tool(options.murl_id, selector, options.json);
 }
 
-// CLI11's own output (help, version) goes through the program's writers,
-// which a console takes as its own text whatever its code page.
-int print_exit(const CLI::App& app, const CLI::Error& e) {
-  std::ostringstream out;
-  std::ostringstream err;
-  const int code = app.exit(e, out, err);
-  kiv::print_output(out.str());
-  std::string line;
-  for (std::istringstream lines(err.str()); std::getline(lines, line);)
-    kiv::print_error(line + "\n");
-  return code;
-}
-
 std::vector<std::string> visible_names(const CLI::App& app) {
   std::vector<std::string> names;
   for (const CLI::App* sub :
@@ -593,14 +491,6 @@ int unknown_command(const CLI::App& app, std::string_view word) {
   }
   return kiv::usage_error("", fmt::format("unknown command '{}'; the commands are {}",
                                           kiv::escape_for_terminal(word), fmt::join(names, ", ")));
-}
-
-// An error is one line: CLI11 and the system's errors may hold line feeds.
-std::string one_line(std::string_view text) {
-  std::string line(text);
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  for (std::size_t at; (at = line.find('\n')) != std::string::npos;) line.replace(at, 1, "; ");
-  return line;
 }
 
 // `murl help [command]`, as `murl [command] --help` prints it.
@@ -675,13 +565,13 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.get_formatter()->column_width(26);
   app.footer(words() + "\n" + kColours +
-             footer("  " + std::string(kiv::platform::help_terms().background) +
-                        "\n"
-                        "  murl send alice \"hello\"\n"
-                        "  murl alarm alice 5m \"stand up\"\n"
-                        "  murl list\n"
-                        "  murl stop alice\n",
-                    kExitCodes));
+             kiv::command_footer("  " + std::string(kiv::platform::help_terms().background) +
+                                     "\n"
+                                     "  murl send alice \"hello\"\n"
+                                     "  murl alarm alice 5m \"stand up\"\n"
+                                     "  murl list\n"
+                                     "  murl stop alice\n",
+                                 kExitCodes));
   kiv::ListenerOptions poll_options;
   poll_options.start_order = started;
   add_poll_command(app, poll_options);
@@ -703,8 +593,12 @@ int main(int argc, char** argv) {
   add_stop_command(app, stop_options);
   PeekOptions peek_options;
   add_peek_command(app, peek_options);
+  // The bridge's words are read here, for its help and its errors, and
+  // again by the bridge's program that murl becomes.
   kiv::bridge::BridgeOptions bridge_options;
-  add_bridge_command(app, bridge_options);
+  kiv::define_bridge_command(
+      *app.add_subcommand("bridge", "Carry messages to and from other machines (NATS)"),
+      bridge_options);
   std::optional<std::string> mcp_as;
   add_mcp_command(app, mcp_as);
   std::string completion_shell;
@@ -712,7 +606,7 @@ int main(int argc, char** argv) {
   std::string help_topic;
   CLI::App* help = app.add_subcommand("help", "Show the help of murl, or of one command");
   help->add_option("command", help_topic, "The command to explain");
-  help->footer(footer("  murl help send\n", "0 shown; 64 no such command.\n"));
+  help->footer(kiv::command_footer("  murl help send\n", "0 shown; 64 no such command.\n"));
   // The build writes the manual page with this command; it is not listed.
   app.add_subcommand("man-page", "Print the manual page murl(1) in roff")->group("");
 
@@ -722,14 +616,14 @@ int main(int argc, char** argv) {
   try {
     app.parse(program.argc(), program.argv());
   } catch (const CLI::CallForHelp& e) {
-    return print_exit(app, e);
+    return kiv::print_cli_exit(app, e);
   } catch (const CLI::CallForVersion& e) {
-    return print_exit(app, e);
+    return kiv::print_cli_exit(app, e);
   } catch (const CLI::ParseError& e) {
     const std::string command = args.empty() ? "" : args[0];
     const std::string where = command.empty() ? "murl" : "murl " + command;
-    return kiv::usage_error(command,
-                            fmt::format("{} ({} --help explains it)", one_line(e.what()), where));
+    return kiv::usage_error(
+        command, fmt::format("{} ({} --help explains it)", kiv::one_line(e.what()), where));
   }
   // Each command's work, once its words are parsed.
   const Command commands[] = {
@@ -747,7 +641,10 @@ int main(int argc, char** argv) {
                                stop_options.json);
        }},
       {"peek", [&] { return kiv::peek_tool(peek_options.murl_id, peek_options.json); }},
-      {"bridge", [&] { return run_bridge_command(bridge_options); }},
+      {"bridge",
+       [&] {
+         return kiv::hand_off_to_bridge(std::vector<std::string>(args.begin() + 1, args.end()));
+       }},
       {"mcp", [&] { return kiv::mcp_tool(mcp_as); }},
       {"completion",
        [&] {
@@ -766,7 +663,7 @@ int main(int argc, char** argv) {
       if (app.got_subcommand(command.name)) return command.run();
     }
   } catch (const std::exception& e) {
-    return kiv::fatal_error(args[0], one_line(e.what()));
+    return kiv::fatal_error(args[0], kiv::one_line(e.what()));
   }
   return kiv::kExitUsage;
 }

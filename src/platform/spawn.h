@@ -29,4 +29,15 @@ Result<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
                                         const std::vector<std::string>& args,
                                         const std::optional<std::vector<EnvVar>>& env);
 
+/// Runs `exe` in this program's place: with the path of `exe` as its first
+/// argument, then `args` unchanged (no shell), this process's environment,
+/// working directory and standard streams, and the default handling of a
+/// broken pipe. On POSIX this process becomes `exe` (exec): its id, its
+/// parent and whatever signals it is sent stay, and this returns only when
+/// `exe` could not be started, saying why. A Windows process cannot be
+/// replaced: there `exe` runs as spawn_and_wait runs it, and its exit code is
+/// given, for this process to end with.
+Result<int, std::string> run_in_place(const std::filesystem::path& exe,
+                                      const std::vector<std::string>& args);
+
 }  // namespace kiv::platform

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <system_error>
@@ -118,6 +119,21 @@ Result<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
                                 env ? envp.data() : environ);
   if (err != 0) return Err(spawn_error("posix_spawn", err));
   return wait_for_exit_code(pid);
+}
+
+Result<int, std::string> run_in_place(const std::filesystem::path& exe,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv_texts = posix::argument_texts(exe.string(), args);
+  std::vector<char*> argv = posix::null_terminated(argv_texts);
+  struct sigaction default_handling {};
+  default_handling.sa_handler = SIG_DFL;
+  sigemptyset(&default_handling.sa_mask);
+  struct sigaction before {};
+  ::sigaction(SIGPIPE, &default_handling, &before);
+  ::execv(exe.c_str(), argv.data());
+  const int err = errno;
+  ::sigaction(SIGPIPE, &before, nullptr);
+  return Err(spawn_error("execv", err));
 }
 
 }  // namespace kiv::platform

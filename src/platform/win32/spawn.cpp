@@ -114,4 +114,9 @@ Result<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
   return wait_for_exit_code(*process);
 }
 
+Result<int, std::string> run_in_place(const std::filesystem::path& exe,
+                                      const std::vector<std::string>& args) {
+  return spawn_and_wait(exe, args, std::nullopt);
+}
+
 }  // namespace kiv::platform
