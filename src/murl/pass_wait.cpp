@@ -47,6 +47,7 @@ bool retry_owed(const ListenerRun& run) {
 
 void look_at_watches(ListenerRun& run) {
   RunWatch& watch = run.watch;
+  (void)watch.alarm_timer.rang();  // set again by the next pass
   const Clock::time_point now = Clock::now();
   std::vector<Folder> targets = watch_targets(run);
   const bool renew = !watch.dirs.watching() || targets != watch.watched || !watch.renew_at ||
@@ -81,11 +82,16 @@ Clock::time_point pass_deadline(const ListenerRun& run, bool go_on_now) {
   return deadline;
 }
 
+void set_alarm_timer(ListenerRun& run) {
+  (void)run.watch.alarm_timer.ring_at(next_alarm_epoch(run.alarms.entries));
+}
+
 std::vector<platform::WaitHandle> wait_handles(const ListenerRun& run) {
   std::vector<platform::WaitHandle> handles;
   // A watch that lost track may stay ready for good; the short pass stands
   // in for it.
   if (run.watch.dirs.watching()) handles = run.watch.dirs.wait_handles();
+  if (run.watch.alarm_timer.set_to()) handles.push_back(run.watch.alarm_timer.wait_handle());
   if (run.console.interrupt && run.console.interrupt->wait_handle() != -1) {
     handles.push_back(run.console.interrupt->wait_handle());
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dir_watch.h"
+#include "platform/wall_timer.h"
 
 namespace kiv {
 
@@ -33,6 +34,9 @@ struct RunWatch {
   /// When the watches are made anew, whatever they told: a folder replaced
   /// in a way that no news reported is followed again from then on.
   std::optional<std::chrono::steady_clock::time_point> renew_at;
+  /// Set to the next alarm's second: the wait ends right at it, which its
+  /// time-out alone does only up to a thousandth of the wait later.
+  platform::WallTimer alarm_timer;
 };
 
 struct ListenerRun;
@@ -49,8 +53,12 @@ void look_at_watches(ListenerRun& run);
 /// comes first.
 std::chrono::steady_clock::time_point pass_deadline(const ListenerRun& run, bool go_on_now);
 
+/// Sets the alarm timer to the next alarm's second (stops it when none is
+/// pending); a ring not yet taken is taken with the watches' news.
+void set_alarm_timer(ListenerRun& run);
+
 /// What the wait ends for besides the endpoint: the watches (while they can
-/// be trusted) and the interrupt.
+/// be trusted), the alarm timer and the interrupt.
 std::vector<platform::WaitHandle> wait_handles(const ListenerRun& run);
 
 }  // namespace kiv

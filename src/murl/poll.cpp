@@ -170,6 +170,7 @@ WaitOutcome wait_for_next_pass(ListenerRun& run) {
   // Otherwise the wait lasts until something happens: a connection, a
   // change in a watched folder, the interrupt, or the next time-bound step.
   const auto deadline = pass_deadline(run, go_on_now);
+  set_alarm_timer(run);
   if (trace_enabled()) {
     trace("[POLL-DEBUG] deadline: next_epoch={}, now={}",
           next_due ? std::to_string(*next_due) : std::string("none"),
