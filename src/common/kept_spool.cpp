@@ -204,7 +204,7 @@ struct KeptSpoolBook {
 };
 using Book = KeptSpoolBook;
 
-Result<std::optional<std::int64_t>, StoreError> enqueue_message(
+Result<std::optional<std::int64_t>, StoreError> insert_message(
     KeptSpool& spool, std::string_view from_id, std::string_view body,
     const std::optional<std::string>& message_id, bool delivered) {
   std::optional<std::int64_t> row_id;
@@ -229,8 +229,15 @@ Result<std::optional<std::int64_t>, StoreError> enqueue_message(
     }
   }
   Book::done(spool);
-  if (row_id && !delivered) mark_has_messages(spool.murl_id(), spool.murlery());
   return row_id;
+}
+
+Result<std::optional<std::int64_t>, StoreError> enqueue_message(
+    KeptSpool& spool, std::string_view from_id, std::string_view body,
+    const std::optional<std::string>& message_id, bool delivered) {
+  auto row = insert_message(spool, from_id, body, message_id, delivered);
+  if (row && *row && !delivered) mark_has_messages(spool.murl_id(), spool.murlery());
+  return row;
 }
 
 Result<std::int64_t, StoreError> enqueue_message(KeptSpool& spool, std::string_view from_id,

@@ -149,6 +149,11 @@ Result<std::int64_t, StoreError> enqueue_message(KeptSpool& spool, std::string_v
 Result<std::optional<std::int64_t>, StoreError> enqueue_message(
     KeptSpool& spool, std::string_view from_id, std::string_view body,
     const std::optional<std::string>& message_id, bool delivered = false);
+/// That enqueue_message without the .has-messages marker, for a caller that
+/// writes the marker itself (mark_has_messages) once it has a moment.
+Result<std::optional<std::int64_t>, StoreError> insert_message(
+    KeptSpool& spool, std::string_view from_id, std::string_view body,
+    const std::optional<std::string>& message_id, bool delivered = false);
 Result<MessageIdState, StoreError> find_message_id(KeptSpool& spool, std::string_view message_id);
 /// record_printed through the kept connection.
 Result<void, StoreError> record_printed(KeptSpool& spool, std::string_view message_id);

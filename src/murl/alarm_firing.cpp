@@ -186,8 +186,13 @@ FireOutcome fire_alarm(const PulseEntry& entry, std::string_view murl_id, KeptSp
     // again must not end the listener either.
     Result<void, StoreError> result;
     if (spool != nullptr) {
-      auto row = enqueue_message(*spool, murl_id, body, message_id);
-      if (row && *row && spooled) spooled(SpooledAlarm{**row, body});
+      // The row is durable here: whoever is told may print it at once, and
+      // the marker comes after.
+      auto row = insert_message(*spool, murl_id, body, message_id);
+      if (row && *row) {
+        if (spooled) spooled(SpooledAlarm{**row, body});
+        mark_has_messages(spool->murl_id(), spool->murlery());
+      }
       if (row && !*row) trace("[FIRE] fired before, its row is in the spool of {}", murl_id);
       if (!row) result = Err(std::move(row).error());
     } else {

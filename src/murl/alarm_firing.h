@@ -57,9 +57,10 @@ struct SpooledAlarm {
   std::string body;
 };
 
-/// Told of each alarm as soon as its row is in the spool, before the pulse
-/// file is rewritten (and while its lock is held): the listener may print it
-/// at once. Empty: nobody is told.
+/// Told of each alarm as soon as its row is in the spool (durable), before
+/// the spool's .has-messages marker is written and the pulse file rewritten
+/// (and while its lock is held): the listener may print it at once. Empty:
+/// nobody is told.
 using SpooledAlarmHook = std::function<void(const SpooledAlarm&)>;
 
 /// Whether an alarm of the cache is due and not failing: one whose second
