@@ -84,6 +84,10 @@ MurlProcess::MurlProcess(const fs::path& scratch, const fs::path& home, const fs
   options.stdout_path = out_;
   options.stderr_path = err_;
   options.stdout_to_pipe = stdout_to != MurlStdout::file;
+  // A program that a test stops must stay stopped whatever becomes of the
+  // shell that started the tests: in the test's own group a hang-up and a
+  // continue from the kernel would reach it once that shell ends.
+  options.own_process_group = true;
   if (!launcher.empty()) {
     std::vector<std::string> launched(launcher.begin() + 1, launcher.end());
     launched.push_back(platform::path_to_utf8(options.program));

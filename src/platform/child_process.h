@@ -36,6 +36,14 @@ struct ChildOptions {
   /// Standard output into a pipe that `read_output` reads (`stdout_path` is
   /// then unused).
   bool stdout_to_pipe = false;
+  /// On POSIX, the child starts a process group of its own, with this
+  /// process as its link to the session, so that nothing sent to this
+  /// process's group reaches it. Above all a child that `suspend` stopped
+  /// stays stopped when this process's group loses its last link to the
+  /// session (the shell that started the run ended): the kernel then hangs
+  /// up and continues every stopped group that it leaves behind. Nothing on
+  /// Windows, which has neither.
+  bool own_process_group = false;
 };
 
 /// What one read of a child's output pipe gave.

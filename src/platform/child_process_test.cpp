@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/test_support.h"
+#include "platform/path.h"
+#include "platform/platform_test_support.h"
 #include "platform/process_table.h"
 
 namespace kiv::platform {
@@ -221,6 +223,44 @@ TEST(ChildProcess, MissingProgramIsAnError) {
   ChildOptions bad_input = built_program_options("child_helper");
   bad_input.stdin_path = dir.path() / "no-such-input";
   EXPECT_FALSE(ChildProcess::start(bad_input).has_value());
+}
+
+// Runs orphaned_group_helper's three processes, the sleeper in the
+// stopper's group ("shared") or in one of its own ("own"): whether the
+// sleeper is still stopped once the starter has ended, leaving the
+// stopper's group with no link to its session. None when the chain failed.
+std::optional<bool> stays_stopped_when_orphaned(const std::string& mode) {
+  TempDir dir;
+  auto started = ChildProcess::start(
+      built_program_options("orphaned_group_helper", {"starter", dir.path().string(), mode}));
+  if (!started) {
+    ADD_FAILURE() << started.error();
+    return std::nullopt;
+  }
+  const auto code = started->wait_for(30s);
+  EXPECT_EQ(code, 0) << mode;
+  const std::string pid = slurp(dir.path() / "stopped");
+  if (code != 0 || pid.empty()) return std::nullopt;
+  // The kernel hangs up and continues an orphaned group before the
+  // starter's end can be seen, so the state tells already.
+  const std::string status = slurp(path_from_utf8("/proc/" + pid + "/status"));
+  const bool stopped = status.find("\nState:\tT") != std::string::npos;
+  std::ofstream(dir.path() / "done").flush();
+  EXPECT_TRUE(kiv::testing::eventually(
+      [&] { return !is_process_alive(static_cast<std::uint32_t>(std::stoul(pid))); }, 25s));
+  return stopped;
+}
+
+// Catches: a child that a test stopped being continued (and hung up on)
+// once the shell that started the test run ends: in the starter's group, the
+// kernel frees every stopped process of a group left without a link to its
+// session. A machine where nothing orphans such a group cannot show it.
+TEST(ChildProcess, AChildInAGroupOfItsOwnStaysStoppedWhenItsStartersGroupIsOrphaned) {
+  if (!kiv::testing::kIsPosix) GTEST_SKIP() << "process groups and stop signals are POSIX's";
+  const auto shared = stays_stopped_when_orphaned("shared");
+  ASSERT_TRUE(shared.has_value());
+  if (*shared) GTEST_SKIP() << "a reaper of this session keeps the orphaned group linked";
+  EXPECT_EQ(stays_stopped_when_orphaned("own"), true);
 }
 
 }  // namespace

@@ -85,6 +85,41 @@ class FileActions {
   const char* step_ = "posix_spawn_file_actions_init";
 };
 
+// The spawn's attributes: none unless asked for, so that the child starts
+// as a plain fork and exec would start it.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() = default;
+  ~SpawnAttributes() {
+    if (initialised_) ::posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  // A group of its own, whose id is the child's pid.
+  void own_process_group() {
+    if (!initialised_) {
+      error_ = ::posix_spawnattr_init(&attributes_);
+      initialised_ = error_ == 0;
+      step_ = "posix_spawnattr_init";
+    }
+    if (error_ == 0) error_ = ::posix_spawnattr_setpgroup(&attributes_, 0);
+    if (error_ == 0) error_ = ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP);
+    step_ = "posix_spawnattr_setpgroup";
+  }
+  Result<void, std::string> status() const {
+    if (error_ != 0) return Err(failure(step_, error_));
+    return {};
+  }
+  const posix_spawnattr_t* get() const { return initialised_ ? &attributes_ : nullptr; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+  bool initialised_ = false;
+  int error_ = 0;
+  const char* step_ = "posix_spawnattr_init";
+};
+
 void set_variable(EnvList& env, const std::string& name, const std::string& value) {
   const auto same = [&](const auto& var) { return var.first == name; };
   env.erase(std::remove_if(env.begin(), env.end(), same), env.end());
@@ -148,9 +183,16 @@ Result<ChildProcess, std::string> ChildProcess::start(const ChildOptions& option
   std::vector<std::string> env_texts = posix::environment_texts(env);
   std::vector<char*> envp = posix::null_terminated(env_texts);
 
+  SpawnAttributes attributes;
+  if (options.own_process_group) attributes.own_process_group();
+  if (auto ok = attributes.status(); !ok) {
+    close_pipe();
+    return Err(ok.error());
+  }
+
   pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, options.program.c_str(), actions.get(), nullptr, argv.data(),
-                                envp.data());
+  const int err = ::posix_spawn(&pid, options.program.c_str(), actions.get(), attributes.get(),
+                                argv.data(), envp.data());
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   pipe_fds[1] = -1;
   if (err != 0) {
