@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/kept_spool.h"
@@ -81,10 +79,11 @@ TEST_F(MarkerRetryTest, AFailedStatusWriteIsTriedAgain) {
   ASSERT_TRUE(testing::listener_published(id));
   EXPECT_TRUE(fs::is_directory(status));
   fs::remove(status);
-  ASSERT_TRUE(eventually([&] { return fs::is_regular_file(status); }));
-  std::ostringstream text;
-  text << std::ifstream(status).rdbuf();
-  EXPECT_TRUE(text.str().starts_with("STATUS:" + id + " pid=")) << text.str();
+  // The file is made first and filled after: a look between the two finds
+  // it empty.
+  const std::string expected = "STATUS:" + id + " pid=";
+  EXPECT_TRUE(eventually([&] { return testing::slurp(status).starts_with(expected); }))
+      << testing::slurp(status);
 }
 
 }  // namespace

@@ -134,12 +134,21 @@ TEST_F(OwnershipTest, ForcedStartTakesOverAndAnAlarmDueMeanwhileFiresOnce) {
 // request but its own), and a newest start that does not end up owning the
 // perch.
 TEST_F(OwnershipTest, TheNewestOfManyForcedStartsOwnsThePerch) {
-  // A start's order is read when its program begins: gaps shorter than
-  // that takes under a loaded machine could reorder two starts.
+  // A start's order is read when its program begins, which a loaded
+  // machine can put off for longer than any gap: each start is let go only
+  // once the one before it shows that it has begun (it holds the lock, its
+  // request stands or it has ended), so that the order is the starts'.
+  const auto has_begun = [&](MurlProcess& p) {
+    const auto request = read_takeover_request(takeover_request_in(perch()));
+    return (request && request->pid == p.pid()) || owner_lock_pid(perch()) == p.pid() ||
+           p.wait(0ms).has_value();
+  };
   const std::chrono::milliseconds gaps[] = {80ms, 300ms, 60ms, 150ms, 100ms, 250ms, 90ms, 120ms};
   std::vector<std::unique_ptr<MurlProcess>> starts;
   starts.push_back(start({"--force"}));
   for (const auto gap : gaps) {
+    ASSERT_TRUE(eventually([&] { return has_begun(*starts.back()); }, 20s))
+        << starts.back()->err();
     std::this_thread::sleep_for(gap);
     starts.push_back(start({"--force"}));
   }
