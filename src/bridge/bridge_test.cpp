@@ -298,8 +298,9 @@ TEST_F(BridgeTest, MessagesWaitForABridgeAndAServerThatAreNotThereYet) {
     const auto sent = send("desk1", "alice@desk2", "early " + std::to_string(i), "bob");
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_NE(sent.err.find("relayed\n"), std::string::npos);
-    // Said once, when the bridge's spool is made.
-    EXPECT_EQ(sent.err.find("no bridge has run here") != std::string::npos, i == 0) << sent.err;
+    // Said at each send while no bridge has run: the bridge's spool that
+    // the first one made is no sign of a bridge.
+    EXPECT_NE(sent.err.find("no bridge has run here"), std::string::npos) << sent.err;
   }
   auto alice = start_listener("desk2", "alice");
   auto bridge2 = std::unique_ptr<MurlProcess>();
@@ -315,6 +316,9 @@ TEST_F(BridgeTest, MessagesWaitForABridgeAndAServerThatAreNotThereYet) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("early") != l.npos; }),
             3);
+  // Once a bridge has run here, a send says nothing of it.
+  const auto later = send("desk1", "alice@desk2", "later", "bob");
+  EXPECT_EQ(later.err, "relayed\n");
 }
 
 TEST_F(BridgeTest, SaysWhichServerItUsesAndThatItIsAuthenticated) {

@@ -121,11 +121,11 @@ int send_tool(std::string_view to_id, std::string_view body,
                        "--wait follows a message to a listener of this machine only: no word "
                        "of its printing comes back from another machine");
   }
-  const std::string_view local_id = remote ? kBridgeId : to_id;
-  const bool had_perch = entry_exists(perch_path(local_id));
-  // A listener records itself in its perch when it starts; a perch that
-  // only spooling made says that none has run.
-  const bool had_listener = had_perch && (remote || entry_exists(info_in(perch_path(local_id))));
+  // A listener records itself in its perch when it starts, and the bridge
+  // leaves its perch's lock file; a perch that only spooling made says that
+  // none has run.
+  const fs::path perch = perch_path(remote ? kBridgeId : to_id);
+  const bool had_listener = entry_exists(remote ? owner_lock_in(perch) : info_in(perch));
   // Without --id each message gets a random one: a listener that read the
   // frame of a send that gave up then prints it once with its spooled copy.
   const std::string message_id = given_id.value_or(random_hex_token());
@@ -144,9 +144,11 @@ int send_tool(std::string_view to_id, std::string_view body,
   } else {
     print_error(fmt::format("{}\n", said));
   }
-  if (!had_perch && remote) {
+  // Said at every send while none has run, as --json says it: a perch that
+  // only earlier sends made is no sign of a listener.
+  if (!had_listener && remote) {
     print_error("no bridge has run here; the message waits for when one does (murl bridge)\n");
-  } else if (!had_perch) {
+  } else if (!had_listener) {
     print_error(fmt::format("no listener has run as '{}'; queued for when one does\n",
                             escape_for_terminal(to_id)));
   }

@@ -389,7 +389,8 @@ TEST_F(ToolsTest, BadInputIsRefusedAndWritesNothing) {
 }
 
 // Catches: a body changed on its way (blanks trimmed, line ends lost or
-// translated, stdin read short), a lost sender, peek marking rows delivered
+// translated, stdin read short), a lost sender, a recipient that never ran
+// warned about only at the first send, peek marking rows delivered
 // or printing raw control characters.
 TEST_F(ToolsTest, SendSpoolsTheExactTextAndPeekShowsItEscaped) {
   const std::string argument_body = " two\tcols\nline \x1b[2J\\ poll ";
@@ -399,7 +400,8 @@ TEST_F(ToolsTest, SendSpoolsTheExactTextAndPeekShowsItEscaped) {
   EXPECT_EQ(first.err, "spooled\nno listener has run as 'b'; queued for when one does\n");
   const MurlResult second = murl({"send", "b", "-"}, stdin_body);
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(second.err, "spooled\n");  // the perch is there now
+  // The perch that the first send made is no sign of a listener.
+  EXPECT_EQ(second.err, first.err);
   EXPECT_EQ(first.out + second.out, "");
 
   auto rows = peek_undelivered("b", murlery_dir());
