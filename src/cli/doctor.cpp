@@ -220,8 +220,7 @@ void examine_bridge(const PerchSummary& s, std::vector<DoctorFinding>& found) {
     }
     return;
   }
-  const auto text = platform::read_file(status_in(perch_path(kBridgeId)));
-  const auto status = text ? parse_bridge_status(*text) : std::nullopt;
+  const auto& status = s.bridge;
   if (!status) return;  // a bridge that is starting has not told it yet
   const std::string host = shown(status->host);
   if (!status->server) {

@@ -15,11 +15,14 @@
 
 #include "common/launch.h"
 #include "common/murlery.h"
+#include "common/perch_owner.h"
+#include "common/relay.h"
 #include "common/test_support.h"
 #include "murl/murl_child_test_support.h"
 #include "murl/new_alarm.h"
 #include "platform/path.h"
 #include "platform/platform_test_support.h"
+#include "platform/process.h"
 
 namespace kiv {
 namespace {
@@ -133,6 +136,50 @@ TEST_F(DoctorTest, APulseFileTooLargeToBeReadIsSetAsideByItsMend) {
   ASSERT_EQ(after.size(), 1u) << r.out;
   EXPECT_NE(after[0].at("problem").get<std::string>().find("big.json.damaged-"), std::string::npos)
       << r.out;
+}
+
+// Catches: a running bridge's status read by the doctor with no bound and
+// through a link, as murl list never reads it: a FIFO in its place held the
+// doctor for ever, and a link's target was taken for the bridge's word.
+TEST_F(DoctorTest, ReadsTheBridgesStatusOnlyAsItsOwnRegularFile) {
+  if (!testing::kIsPosix) GTEST_SKIP() << "makes a FIFO and a link";
+  const fs::path perch = perch_dir(std::string(kBridgeId));
+  fs::create_directories(perch);
+  // This process holds the bridge's lock: a bridge runs, as far as any
+  // tool can tell.
+  auto lock = take_perch_ownership(perch, platform::current_pid(), std::chrono::seconds(0));
+  ASSERT_TRUE(lock && *lock);
+  BridgeStatus no_server;
+  no_server.host = "desk9";
+  const std::string unconnected = bridge_status_text(no_server);
+  write(root() / "elsewhere", unconnected);
+  const auto bridge_findings = [&] {
+    const MurlResult r = murl({"doctor", "--json"});
+    const auto doc = nlohmann::json::parse(r.out);
+    std::vector<std::string> found;
+    for (const auto& finding : doc.at("problems")) {
+      if (finding.at("check") == "bridge") found.push_back(finding.at("problem"));
+    }
+    return found;
+  };
+  const fs::path status = status_in(perch);
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::vector<std::string> findings;
+  } cases[] = {
+      {"its own file",
+       [&] { write(status, unconnected); },
+       {"the bridge of desk9 reaches no NATS server"}},
+      {"a FIFO", [&] { ASSERT_FALSE(testing::make_fifo(status)); }, {}},
+      {"a link", [&] { fs::create_symlink(root() / "elsewhere", status); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(status);
+    c.make();
+    EXPECT_EQ(bridge_findings(), c.findings);
+  }
 }
 
 // Catches: a directory of the home or a perch that another user may write

@@ -72,9 +72,10 @@ PerchSummary summarise(const std::string& id) {
   // The bridge's perch: what it is connected to, from the status it keeps.
   if (id == kBridgeId && summary.running) {
     if (const auto text = platform::read_own_file(status_in(perch), kStatusFileMaxBytes)) {
-      if (const auto status = parse_bridge_status(*text)) {
+      summary.bridge = parse_bridge_status(*text);
+      if (summary.bridge) {
         summary.state = "bridge";
-        summary.endpoint = status->server;
+        summary.endpoint = summary.bridge->server;
       }
     }
   }

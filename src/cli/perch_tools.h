@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "common/relay.h"
 
 namespace kiv {
 
@@ -36,6 +37,7 @@ struct PerchSummary {
   std::optional<std::int64_t> undelivered;
   std::optional<std::int64_t> alarms;
   std::optional<std::int64_t> next_alarm;  // least pending epoch
+  std::optional<BridgeStatus> bridge;      // the running bridge's status, as it keeps it
 };
 
 /// A listener found running in a perch.
