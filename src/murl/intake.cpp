@@ -543,7 +543,7 @@ Step check_spool_deadline(ListenerRun& run) {
   return deliver_batch(run, batch);
 }
 
-bool spool_has_more_for_idle_agent(const ListenerRun& run) {
+bool spool_has_more_for_idle_agent(ListenerRun& run) {
   return run.intake.spool_has_more && idle_ready_exists(run);
 }
 
@@ -606,8 +606,16 @@ Step deliver_when_idle(ListenerRun& run, const WaitOutcome& wait) {
   return deliver_batch(run, batch);
 }
 
-bool idle_ready_exists(const ListenerRun& run) {
-  return run.markers.idle_ready_owed || entry_exists(run.paths.idle_ready);
+bool idle_ready_exists(ListenerRun& run) {
+  if (run.markers.idle_ready_owed) return true;
+  if (run.markers.idle_ready_known && run.watch.dirs.watching()) {
+    return *run.markers.idle_ready_known;
+  }
+  const bool there = entry_exists(run.paths.idle_ready);
+  // Any change after this look is news that the next look at the watches
+  // takes.
+  if (run.watch.dirs.watching()) run.markers.idle_ready_known = there;
+  return there;
 }
 
 namespace {
@@ -618,13 +626,21 @@ namespace {
 // system without links), the marker is written as a file of its own. The
 // perch is not created: without it nothing is written. Something already
 // at the marker's name counts as the marker.
-bool show_idle_ready(const RunPaths& paths) {
+bool show_idle_ready(ListenerRun& run) {
+  const RunPaths& paths = run.paths;
   auto ec = platform::link_file(paths.idle_ready_kept, paths.idle_ready);
   if (ec && ec != std::errc::file_exists && !entry_exists(paths.idle_ready_kept) &&
       write_listener_file(paths.idle_ready_kept, "")) {
     ec = platform::link_file(paths.idle_ready_kept, paths.idle_ready);
   }
-  if (!ec || ec == std::errc::file_exists) return true;
+  if (!ec) note_own_marker_change(run, platform::DirectoryWatch::EntryChange::came);
+  if (!ec || ec == std::errc::file_exists) {
+    run.markers.idle_ready_known = true;
+    return true;
+  }
+  // A file of its own comes by a rename, whose news is someone else's to
+  // the watches: the marker is looked at again after it.
+  run.markers.idle_ready_known.reset();
   return write_listener_file(paths.idle_ready, "");
 }
 
@@ -632,12 +648,19 @@ bool show_idle_ready(const RunPaths& paths) {
 
 void touch_idle_ready(ListenerRun& run) {
   // A marker that could not be shown is owed like any other failed write.
-  run.markers.idle_ready_owed = !show_idle_ready(run.paths);
+  run.markers.idle_ready_owed = !show_idle_ready(run);
 }
 
 void remove_idle_ready(ListenerRun& run) {
   run.markers.idle_ready_owed = false;
-  remove_file_quietly(run.paths.idle_ready);
+  // Only a file: a directory in the way is left alone (and still counts).
+  const std::error_code ec = platform::remove_file(run.paths.idle_ready);
+  if (!ec) note_own_marker_change(run, platform::DirectoryWatch::EntryChange::went);
+  if (!ec || ec == std::errc::no_such_file_or_directory) {
+    run.markers.idle_ready_known = false;
+  } else {
+    run.markers.idle_ready_known.reset();
+  }
 }
 
 void retry_failed_markers(ListenerRun& run) {

@@ -15,8 +15,10 @@ Step fire_alarms_after_wait(ListenerRun& run);
 
 // The perch's `.idle-ready` marker, through the path fixed at start-up. A
 // write that fails leaves the marker owed (RunMarkers): it then counts as
-// present, and retry_failed_markers writes it at a later pass.
-bool idle_ready_exists(const ListenerRun& run);
+// present, and retry_failed_markers writes it at a later pass. While the
+// watches follow the perch, the listener knows the marker from its own
+// changes and looks again only after news of someone else's.
+bool idle_ready_exists(ListenerRun& run);
 void touch_idle_ready(ListenerRun& run);
 void remove_idle_ready(ListenerRun& run);
 /// Writes again the markers whose writes failed (`.idle-ready`, `status`).
@@ -38,7 +40,7 @@ WaitOutcome wait_and_receive(ListenerRun& run, std::chrono::steady_clock::time_p
 Step deliver_when_idle(ListenerRun& run, const WaitOutcome& wait);
 /// Whether the spool holds more than the last batch for an idle agent: the
 /// next pass then comes without waiting.
-bool spool_has_more_for_idle_agent(const ListenerRun& run);
+bool spool_has_more_for_idle_agent(ListenerRun& run);
 /// A message just went into the spool: while the agent is busy, the spool
 /// deadline starts if it is not running yet.
 void start_spool_deadline_if_busy(ListenerRun& run);

@@ -127,6 +127,10 @@ struct RunConsole {
 /// spool deadline; removing the marker (before a batch) lets the debt go.
 struct RunMarkers {
   bool idle_ready_owed = false;
+  /// Whether `.idle-ready` is there, as far as the listener knows without
+  /// looking: kept while the watches follow the perch and no news of the
+  /// marker came but of the listener's own changes; none: look.
+  std::optional<bool> idle_ready_known;
   /// What the `status` file should say, while its write has failed.
   std::optional<Announcement> status_owed;
 };

@@ -157,7 +157,7 @@ Step take_ownership(ListenerRun& run) {
   return take_over(run);
 }
 
-Step check_takeover(ListenerRun& run) {
+Step check_takeover(ListenerRun& run, bool look_at_request) {
   // A forced start that ran beside an owner that did not give way takes the
   // lock once that owner has let it go, so that a later plain start is
   // refused rather than run beside this one.
@@ -166,6 +166,7 @@ Step check_takeover(ListenerRun& run) {
                                      run.ownership.start_order);
     if (lock && *lock) adopt_lock(run, std::move(**lock));
   }
+  if (!look_at_request) return std::nullopt;
   const auto request = read_takeover_request(run.paths.takeover_file);
   // A request of a start earlier than this run's own is stale: the newest
   // start wins.

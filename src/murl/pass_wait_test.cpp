@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/delivery.h"
 #include "common/murlery.h"
 #include "common/spool.h"
 #include "common/test_support.h"
@@ -132,6 +133,36 @@ TEST_F(PassWaitTest, NewsIsSeenWithoutWaitingForThePass) {
     c.act();
     EXPECT_TRUE(murl->wait_for_out(c.printed, kSeenWell))
         << c.what << " was not seen before the pass: " << murl->out() << murl->err();
+  }
+}
+
+// Catches: a listener that takes the host's removal of `.idle-ready`, just
+// after the listener showed the marker again itself, for news of its own,
+// and prints the next message to an agent that is busy; and one that then
+// misses the marker shown again (the message would wait for the pass).
+TEST_F(PassWaitTest, TheMarkerRemovedRightAfterABatchHoldsTheNextMessageBack) {
+  auto murl = start("run");
+  ASSERT_TRUE(testing::listener_published(id, murl->pid())) << murl->err();
+  const fs::path marker = perch() / kIdleReadyName;
+  for (int round = 0; round < 3; ++round) {
+    const std::string printed = "printed-" + std::to_string(round);
+    const auto first = deliver_with_receipt(id, "bob", printed);
+    ASSERT_TRUE(first.has_value()) << round;
+    EXPECT_EQ(first->receipt, Receipt::printed) << round;
+    ASSERT_TRUE(murl->wait_for_out(printed + "</EVENT>", kSeenWell)) << murl->out();
+    // The listener shows its marker again just after its answer.
+    ASSERT_TRUE(testing::eventually([&] { return platform::file_stamp(marker).has_value(); }));
+    fs::remove(marker);  // the host: the agent is busy
+    const std::string held = "held-" + std::to_string(round);
+    const auto second = deliver_with_receipt(id, "bob", held);
+    ASSERT_TRUE(second.has_value()) << round;
+    EXPECT_EQ(second->receipt, Receipt::stored) << round << murl->out();
+    EXPECT_EQ(murl->out().find(held), std::string::npos) << round << " printed to a busy agent";
+    ASSERT_FALSE(platform::write_private_file(marker, ""));  // the agent idle again
+    EXPECT_TRUE(murl->wait_for_out(held + "</EVENT>", kSeenWell))
+        << round << " was not seen before the pass: " << murl->out() << murl->err();
+    // The listener hid and showed the marker for the held message.
+    ASSERT_TRUE(testing::eventually([&] { return platform::file_stamp(marker).has_value(); }));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/error.h"
 #include "common/clock.h"
@@ -149,24 +150,28 @@ Step check_endings(ListenerRun& run) {
     remove_file_quietly(run.paths.ready);
     return terminate_run(run);
   }
+  // The markers of the perch, when news of the perch came.
+  const bool look = std::exchange(run.watch.owed.perch, false);
   // 6. The ready marker.
-  if (!entry_exists(run.paths.ready)) return terminate_run(run);
+  if (look && !entry_exists(run.paths.ready)) return terminate_run(run);
   // 7. A stop request.
-  if (entry_exists(run.paths.stop_file)) {
+  if (look && entry_exists(run.paths.stop_file)) {
     remove_file_quietly(run.paths.stop_file);
     remove_file_quietly(run.paths.ready);
     return terminate_run(run);
   }
   // A forced start asks this listener to give way.
-  if (auto ending = check_takeover(run)) return ending;
+  if (auto ending = check_takeover(run, look)) return ending;
   return std::nullopt;
 }
 
 WaitOutcome wait_for_next_pass(ListenerRun& run) {
   const auto next_due = next_alarm_epoch(run.alarms.entries);
-  // A due alarm, or the next batch of a backlog, comes right after a wait
-  // that only serves what is already waiting, not after a whole poll interval.
-  const bool go_on_now = alarm_due_now(run.alarms) || spool_has_more_for_idle_agent(run);
+  // A due alarm, the next batch of a backlog, or news that this pass has not
+  // seen comes right after a wait that only serves what is already waiting,
+  // not after a whole poll interval.
+  const bool go_on_now =
+      news_before_wait(run) || alarm_due_now(run.alarms) || spool_has_more_for_idle_agent(run);
   // Otherwise the wait lasts until something happens: a connection, a
   // change in a watched folder, the interrupt, or the next time-bound step.
   const auto deadline = pass_deadline(run, go_on_now);
@@ -225,14 +230,21 @@ void clear_stop_request(std::string_view murl_id, const fs::path& murlery) {
 Step run_pass(ListenerRun& run) {
   // Markers whose writes failed are written again first.
   retry_failed_markers(run);
+  // What the watches saw change is looked at again, and everything at the
+  // safety pass (or at every pass while the watches cannot tell).
+  LooksOwed& owed = run.watch.owed;
   // 1. New alarms.
-  watch_pulse_file(run);
+  if (std::exchange(owed.pulse, false)) watch_pulse_file(run);
   // 2. Drop files.
-  if (auto ending = handle_drops(run)) return ending;
+  if (std::exchange(owed.drops, false)) {
+    if (auto ending = handle_drops(run)) return ending;
+  }
   // 3.-7. Endings.
   if (auto ending = check_endings(run)) return ending;
   // 8. A successor program.
-  if (auto ending = hand_off_if_successor(run)) return ending;
+  if (std::exchange(owed.unwatched, false)) {
+    if (auto ending = hand_off_if_successor(run)) return ending;
+  }
   // 9. Wait.
   const WaitOutcome waited = wait_for_next_pass(run);
   if (waited.ending) return waited.ending;

@@ -8,12 +8,15 @@
 namespace kiv::platform {
 
 DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept
-    : handles_(std::exchange(other.handles_, {})), lost_(other.lost_) {}
+    : handles_(std::exchange(other.handles_, {})),
+      followed_(std::exchange(other.followed_, {})),
+      lost_(other.lost_) {}
 
 DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
   if (this != &other) {
     close();
     handles_ = std::exchange(other.handles_, {});
+    followed_ = std::exchange(other.followed_, {});
     lost_ = other.lost_;
   }
   return *this;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "platform/wait_handle.h"
@@ -31,6 +34,32 @@ class DirectoryWatch {
     bool operator==(const Folder&) const = default;
   };
 
+  /// What became of one entry of a watched folder.
+  enum class EntryChange {
+    came,     // created, or renamed to this name
+    went,     // deleted, or renamed away from this name
+    written,  // (where contents are watched) written, truncated, attributes changed
+  };
+  struct EntryNews {
+    std::size_t folder = 0;  // the folder's place in the list given to start
+    std::filesystem::path name;
+    EntryChange change = EntryChange::written;
+    bool operator==(const EntryNews&) const = default;
+  };
+
+  /// What the system told since the last look.
+  struct News {
+    /// Anything may have changed anywhere: the watch lost track, or watches
+    /// nothing.
+    bool lost = false;
+    /// Folders (by their place in the list) where something changed that
+    /// the system does not name (Windows' change notifications).
+    std::vector<std::size_t> unnamed;
+    /// The changes the system named, in the order they happened.
+    std::vector<EntryNews> entries;
+    bool any() const { return lost || !unnamed.empty() || !entries.empty(); }
+  };
+
   /// Watches nothing: lost.
   DirectoryWatch() = default;
   /// Starts watching each of `folders`; what happened before is not
@@ -46,7 +75,13 @@ class DirectoryWatch {
   /// Whether anything may have changed since the last look (or the start):
   /// false only when the system has told that nothing did. Takes the news,
   /// so that the wait handles are quiet again until the next change.
-  bool changed_since_last_look();
+  bool changed_since_last_look() { return take_news().any(); }
+
+  /// What changed since the last look (or the start), as far as the system
+  /// tells; takes it, as changed_since_last_look does. Where the system
+  /// names entries (Linux), each change of an entry is one EntryNews; where
+  /// it does not, a folder with any change is `unnamed`.
+  News take_news();
 
   /// Whether looks can answer false: every directory is watched and none
   /// was lost track of so far (as far as the last look found).
@@ -60,6 +95,14 @@ class DirectoryWatch {
   void close() noexcept;
 
   std::vector<WaitHandle> handles_;  // one for all (Linux), or one per directory
+  // Each folder of the start: the system's key of its watch (Linux: the
+  // watch descriptor; Windows: the place of its handle), -1 when it has
+  // none, and whether its contents count.
+  struct Followed {
+    std::int64_t key = -1;
+    bool contents = true;
+  };
+  std::vector<Followed> followed_;
   bool lost_ = false;
 };
 

@@ -85,6 +85,92 @@ TEST(DirectoryWatch, AFolderWatchedForItsEntriesIgnoresWrites) {
   EXPECT_TRUE(watch.changed_since_last_look());
 }
 
+// Catches: news that names the wrong entry, folder or change (the listener
+// would take someone's removal of its idle marker for its own, or miss a
+// stop request among its own writes), and writes in a folder watched for
+// its entries only that are told all the same. Where the system names no
+// entry (Windows), the folder with a change is told instead.
+TEST(DirectoryWatch, TheNewsNamesEachEntryItsFolderAndWhatBecameOfIt) {
+  using Change = DirectoryWatch::EntryChange;
+  testing::TempDir dir;
+  const fs::path perch = dir.path() / "perch";
+  const fs::path drops = dir.path() / "drops";
+  fs::create_directories(perch);
+  fs::create_directories(drops);
+  const fs::path kept = perch / "kept";
+  ASSERT_FALSE(write_private_file(kept, ""));
+  ASSERT_FALSE(write_private_file(drops / "log", ""));
+  DirectoryWatch watch = DirectoryWatch::start({{perch}, {drops, /*contents=*/false}});
+  ASSERT_TRUE(watch.watching());
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::size_t folder;
+    // What the news holds, in order (a write may be told more than once);
+    // nothing at all when empty.
+    std::vector<std::pair<std::string, Change>> told;
+  };
+  const Case cases[] = {
+      {"a link made",
+       [&] { ASSERT_FALSE(link_file(kept, perch / "shown")); },
+       0,
+       {{"shown", Change::came}}},
+      {"a link removed",
+       [&] { ASSERT_FALSE(remove_file(perch / "shown")); },
+       0,
+       {{"shown", Change::went}}},
+      {"a link made and removed",
+       [&] {
+         ASSERT_FALSE(link_file(kept, perch / "shown"));
+         ASSERT_FALSE(remove_file(perch / "shown"));
+       },
+       0,
+       {{"shown", Change::came}, {"shown", Change::went}}},
+      {"a file written",
+       [&] { std::ofstream(kept, std::ios::app) << "x"; },
+       0,
+       {{"kept", Change::written}}},
+      {"a file renamed",
+       [&] {
+         ASSERT_FALSE(write_private_file(perch / "tmp", ""));
+         (void)watch.take_news();
+         fs::rename(perch / "tmp", perch / ".stop");
+       },
+       0,
+       {{"tmp", Change::went}, {".stop", Change::came}}},
+      {"a file made in the folder of entries",
+       [&] { std::ofstream(drops / "signoff"); },
+       1,
+       {{"signoff", Change::came}}},
+      {"a file written in the folder of entries",
+       [&] { std::ofstream(drops / "log", std::ios::app) << "a line\n"; },
+       1,
+       {}},
+  };
+  for (const Case& c : cases) {
+    c.act();
+    const DirectoryWatch::News news = watch.take_news();
+    EXPECT_FALSE(news.lost) << c.what;
+    if (c.told.empty()) {
+      EXPECT_FALSE(news.any()) << c.what;
+      continue;
+    }
+    if (!testing::kIsPosix) {
+      EXPECT_EQ(news.unnamed, std::vector<std::size_t>{c.folder}) << c.what;
+      continue;
+    }
+    // The changes told, one for each run of equal ones (a write is told
+    // by each event it sends).
+    std::vector<std::pair<std::string, Change>> told;
+    for (const DirectoryWatch::EntryNews& entry : news.entries) {
+      EXPECT_EQ(entry.folder, c.folder) << c.what << ": " << entry.name;
+      const std::pair<std::string, Change> one{entry.name.string(), entry.change};
+      if (told.empty() || told.back() != one) told.push_back(one);
+    }
+    EXPECT_EQ(told, c.told) << c.what;
+  }
+}
+
 // Catches: a watch that goes quiet for good once a folder it follows is
 // gone (a pulse folder made anew would never be seen again), one that
 // claims to follow a folder it could not watch, and, on Linux, one whose

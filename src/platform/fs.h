@@ -65,6 +65,12 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
 /// already; another error where the file system has no links.
 std::error_code link_file(const std::filesystem::path& existing, const std::filesystem::path& name);
 
+/// Removes the entry at `path` unless it is a directory (a link is removed
+/// itself, never what it leads to). std::errc::no_such_file_or_directory
+/// when nothing is there; another error, and nothing removed, for a
+/// directory or an entry the system will not remove.
+std::error_code remove_file(const std::filesystem::path& path);
+
 /// Reads a whole file. The file is held open only while it is read, and on
 /// Windows it is shared for reading, writing and deletion, so that a writer
 /// can replace it meanwhile.

@@ -8,6 +8,7 @@
 namespace kiv::platform {
 
 namespace {
+namespace fs = std::filesystem;
 
 // Everything that changes what the directory holds or what a file in it
 // holds. Opening, reading and closing a file read-only are left out: the
@@ -31,17 +32,37 @@ DirectoryWatch DirectoryWatch::start(const std::vector<Folder>& folders) {
   watch.handles_.push_back(fd);
   for (const Folder& folder : folders) {
     const std::uint32_t events = kNameEvents | (folder.contents ? kContentEvents : 0);
-    if (::inotify_add_watch(fd, folder.path.c_str(), events | IN_ONLYDIR) < 0) watch.lost_ = true;
+    // A folder given twice keeps the events of both (the system's watch of
+    // one folder is one, its mask the last one asked for without this).
+    const int wd = ::inotify_add_watch(fd, folder.path.c_str(), events | IN_ONLYDIR | IN_MASK_ADD);
+    if (wd < 0) watch.lost_ = true;
+    watch.followed_.push_back({wd, folder.contents});
   }
   return watch;
 }
 
-bool DirectoryWatch::changed_since_last_look() {
-  if (handles_.empty()) return true;
+DirectoryWatch::News DirectoryWatch::take_news() {
+  News news;
+  if (handles_.empty()) {
+    news.lost = true;
+    return news;
+  }
   const int fd = static_cast<int>(handles_.front());
-  const posix::InotifyNews news = posix::take_inotify_news(fd, kLostEvents);
-  if (news.lost) lost_ = true;
-  return news.any || lost_;
+  const posix::InotifyNews taken = posix::take_inotify_news(
+      fd, kLostEvents, [&](const struct inotify_event& event, std::string_view name) {
+        if (name.empty()) return;  // the folder's own, counted as lost or none
+        EntryChange change = EntryChange::written;
+        if (event.mask & (IN_CREATE | IN_MOVED_TO)) change = EntryChange::came;
+        if (event.mask & (IN_DELETE | IN_MOVED_FROM)) change = EntryChange::went;
+        for (std::size_t k = 0; k < followed_.size(); ++k) {
+          if (followed_[k].key != event.wd) continue;
+          if (change == EntryChange::written && !followed_[k].contents) continue;
+          news.entries.push_back({k, fs::path(name), change});
+        }
+      });
+  if (taken.lost) lost_ = true;
+  news.lost = lost_;
+  return news;
 }
 
 void DirectoryWatch::close() noexcept {

@@ -165,6 +165,11 @@ std::error_code link_file(const std::filesystem::path& existing,
   return {};
 }
 
+std::error_code remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   const int fd = open_retrying(path.c_str(), O_RDONLY);
   if (fd < 0) return Err(last_error());

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace kiv::platform::posix {
 
@@ -18,8 +19,11 @@ struct InotifyNews {
   bool lost = false;  // one of `lost_events` came, or the descriptor failed
 };
 
-/// Reads every event that waits on the non-blocking descriptor `fd`.
-inline InotifyNews take_inotify_news(int fd, std::uint32_t lost_events) {
+/// Reads every event that waits on the non-blocking descriptor `fd`,
+/// handing each to `on_event` (const struct inotify_event&, and its name:
+/// empty for an event of the watched file or folder itself).
+template <class OnEvent>
+InotifyNews take_inotify_news(int fd, std::uint32_t lost_events, OnEvent&& on_event) {
   alignas(struct inotify_event) char buffer[4096];
   InotifyNews news;
   for (;;) {
@@ -35,10 +39,18 @@ inline InotifyNews take_inotify_news(int fd, std::uint32_t lost_events) {
       struct inotify_event event;
       std::memcpy(&event, buffer + at, sizeof event);
       if (event.mask & lost_events) news.lost = true;
+      const char* name = buffer + at + sizeof event;
+      on_event(event, event.len == 0 ? std::string_view()
+                                     : std::string_view(name, ::strnlen(name, event.len)));
       at += static_cast<ssize_t>(sizeof event + event.len);
     }
   }
   return news;
+}
+
+/// take_inotify_news for a caller that needs no event's detail.
+inline InotifyNews take_inotify_news(int fd, std::uint32_t lost_events) {
+  return take_inotify_news(fd, lost_events, [](const struct inotify_event&, std::string_view) {});
 }
 
 }  // namespace kiv::platform::posix

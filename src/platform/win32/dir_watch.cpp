@@ -30,23 +30,33 @@ DirectoryWatch DirectoryWatch::start(const std::vector<Folder>& folders) {
         ::FindFirstChangeNotificationW(win32::long_form(folder.path).c_str(), FALSE, filter);
     if (handle == INVALID_HANDLE_VALUE) {
       watch.lost_ = true;
+      watch.followed_.push_back({-1, folder.contents});
       continue;
     }
+    watch.followed_.push_back({static_cast<std::int64_t>(watch.handles_.size()), folder.contents});
     watch.handles_.push_back(reinterpret_cast<WaitHandle>(handle));
   }
   return watch;
 }
 
-bool DirectoryWatch::changed_since_last_look() {
-  if (handles_.empty()) return true;
-  bool changed = false;
-  for (const WaitHandle handle : handles_) {
-    const DWORD state = ::WaitForSingleObject(handle_of(handle), 0);
-    if (state == WAIT_TIMEOUT) continue;
-    changed = true;
-    if (state != WAIT_OBJECT_0 || !::FindNextChangeNotification(handle_of(handle))) lost_ = true;
+// A notification names no entry: a folder whose handle is signalled had
+// some change.
+DirectoryWatch::News DirectoryWatch::take_news() {
+  News news;
+  if (handles_.empty()) {
+    news.lost = true;
+    return news;
   }
-  return changed || lost_;
+  for (std::size_t k = 0; k < followed_.size(); ++k) {
+    if (followed_[k].key < 0) continue;
+    const HANDLE handle = handle_of(handles_[static_cast<std::size_t>(followed_[k].key)]);
+    const DWORD state = ::WaitForSingleObject(handle, 0);
+    if (state == WAIT_TIMEOUT) continue;
+    news.unnamed.push_back(k);
+    if (state != WAIT_OBJECT_0 || !::FindNextChangeNotification(handle)) lost_ = true;
+  }
+  news.lost = lost_;
+  return news;
 }
 
 void DirectoryWatch::close() noexcept {

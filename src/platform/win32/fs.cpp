@@ -208,6 +208,11 @@ std::error_code link_file(const std::filesystem::path& existing,
   return {};
 }
 
+std::error_code remove_file(const std::filesystem::path& path) {
+  if (!::DeleteFileW(win32::long_form(path).c_str())) return win32::last_error_code();
+  return {};
+}
+
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   Handle file(open_file(path, GENERIC_READ, OPEN_EXISTING));
   if (!file.valid()) return Err(win32::last_error_code());
