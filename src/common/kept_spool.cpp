@@ -119,7 +119,7 @@ std::optional<std::int64_t> KeptSpool::data_version() {
 }
 
 void KeptSpool::done() {
-  if (!closes_after_each_operation()) return;
+  if (!closes_after_each_operation() || holds_ > 0) return;
   // A close as the file's last connection checkpoints under an exclusive
   // lock and deletes the log and its index, which the next operation then
   // creates again. After an operation that only read, both are left as they

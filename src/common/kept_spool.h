@@ -60,6 +60,25 @@ class KeptSpool {
   /// nobody else has committed to the file since, and it is the same file.
   bool may_have_pending();
 
+  /// While it lives, the connection stays open from one operation to the
+  /// next where it is otherwise closed after each (Windows), and it is
+  /// closed when the hold ends: for a few operations that should follow one
+  /// another closely, such as a fired alarm's row and the mark of its
+  /// printed line. Does nothing where the connection is kept anyway. The
+  /// spool must outlive it.
+  class Hold {
+   public:
+    explicit Hold(KeptSpool& spool) : spool_(spool) { ++spool_.holds_; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      if (--spool_.holds_ == 0) spool_.done();
+    }
+
+   private:
+    KeptSpool& spool_;
+  };
+
   /// When may_have_pending says "maybe" again though nothing was written:
   /// where stamps stand in for the data version and the last was too fresh
   /// to trust. The caller's wait should end by then. None most of the time.
@@ -131,6 +150,8 @@ class KeptSpool {
   platform::FileWriteWatch log_watch_;
   bool quiet_ = false;
   int unlooked_passes_ = 0;
+  // Holds that keep the connection past the end of each operation.
+  int holds_ = 0;
   // The rows of the last batch that held everything waiting, not yet marked,
   // and the version it was read at.
   std::optional<std::int64_t> unmarked_version_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -240,6 +241,30 @@ TEST_F(KeptSpoolTest, IdlePassesCreateDeleteAndWriteNoFile) {
   // The shared-memory index is rebuilt by the first connection to open
   // the file, so only its identity is the same.
   EXPECT_EQ(shm_after->inode, shm_before->inode);
+}
+
+// Catches: a hold that lets the connection go between operations where each
+// operation closes it otherwise (a fired alarm's row and the mark of its line
+// would each open the spool, and the close after the row would checkpoint
+// between the row and the print), and one that never lets it go (the perch
+// could not be removed by hand while the listener idles).
+TEST_F(KeptSpoolTest, AHoldKeepsTheConnectionUntilItEnds) {
+  const fs::path wal = file().string() + "-wal";
+  std::optional<std::int64_t> row;
+  {
+    KeptSpool::Hold hold(spool);
+    auto written = enqueue_message(spool, "", "held");
+    ASSERT_TRUE(written) << to_string(written.error());
+    row = *written;
+    EXPECT_TRUE(entry_exists(wal)) << "the connection was closed after the row";
+    ASSERT_TRUE(mark_delivered(spool, {*row}));
+    EXPECT_TRUE(entry_exists(wal)) << "the connection was closed after the mark";
+  }
+  // A connection closed as the file's last one after a write checkpoints
+  // and removes the log; a kept one leaves it.
+  EXPECT_EQ(entry_exists(wal), platform::open_files_can_be_removed())
+      << "the hold's end did not let the connection go";
+  EXPECT_TRUE(undelivered().empty());
 }
 
 // Catches: a log that only grows while the listener alone writes its spool.

@@ -475,10 +475,16 @@ Step fire_alarms_after_wait(ListenerRun& run) {
   EarlyAlarms early;
   const SpooledAlarmHook print_early =
       any_due ? early_alarm_printer(run, early) : SpooledAlarmHook{};
-  if (drain_due_into_cache(run.alarms, run.options.murl_id, run.paths.pulse_file, &run.intake.spool,
-                           print_early) > 0) {
-    start_spool_deadline_if_busy(run);
+  std::uint64_t fired = 0;
+  {
+    // An early alarm's row and the mark of its line go through one
+    // connection, where every operation opens the spool otherwise.
+    std::optional<KeptSpool::Hold> hold;
+    if (print_early) hold.emplace(run.intake.spool);
+    fired = drain_due_into_cache(run.alarms, run.options.murl_id, run.paths.pulse_file,
+                                 &run.intake.spool, print_early);
   }
+  if (fired > 0) start_spool_deadline_if_busy(run);
   return finish_early_alarms(run, early);
 }
 
