@@ -261,8 +261,10 @@ bool publish_new(BridgeRun& run, SqliteConnection& spool, Outbox& outbox) {
 void resend_overdue(BridgeRun& run, SqliteConnection& spool, Outbox& outbox) {
   const auto now = std::chrono::steady_clock::now();
   const auto overdue = [&](const auto& entry) { return entry.second.due <= now; };
-  if (std::none_of(outbox.unconfirmed.begin(), outbox.unconfirmed.end(), overdue)) return;
-  std::int64_t after = 0;
+  // Rows in front of the first overdue one are not looked at again.
+  const auto first = std::find_if(outbox.unconfirmed.begin(), outbox.unconfirmed.end(), overdue);
+  if (first == outbox.unconfirmed.end()) return;
+  std::int64_t after = first->first - 1;
   for (bool more = true; more && after < outbox.published_through;) {
     auto batch = read_pending_batch(spool, DrainLimits{kPublishBatchRows, kDrainBatchBytes, after});
     if (!batch) {
@@ -330,14 +332,11 @@ void settle_receipts(BridgeRun& run, SqliteConnection& spool, Outbox& outbox) {
 // The backlog, counted on the publisher's connection: what waits to be
 // published or confirmed, and since when the oldest of it waits.
 void count_backlog(BridgeRun& run, SqliteConnection& spool) {
-  const auto count = count_pending(spool);
-  const auto first = read_pending_batch(spool, DrainLimits{1});
+  const auto backlog = pending_backlog(spool);
   {
     std::lock_guard lock(run.status_mutex);
-    run.backlog = count ? std::optional<std::int64_t>(*count) : std::nullopt;
-    run.oldest = first && !first->rows.empty()
-                     ? std::optional<std::int64_t>(first->rows.front().created_at)
-                     : std::nullopt;
+    run.backlog = backlog ? std::optional<std::int64_t>(backlog->count) : std::nullopt;
+    run.oldest = backlog ? backlog->oldest : std::nullopt;
   }
   write_status(run);
 }

@@ -79,7 +79,7 @@ constexpr const char* kFindIdSql =
 constexpr const char* kMarkIdSql =
     "UPDATE messages SET delivered = 1 WHERE message_id = ?1 AND delivered = 0";
 constexpr const char* kCountSql =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "SELECT COUNT(*), MIN(created_at) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr const char* kDrainSql =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
@@ -361,13 +361,27 @@ Result<Insertion, StoreError> enqueue_message(std::string_view murl_id, std::str
   return inserted;
 }
 
-Result<std::int64_t, StoreError> count_pending(SqliteConnection& conn) {
+Result<PendingBacklog, StoreError> pending_backlog(SqliteConnection& conn) {
   auto stmt = SqliteStatement::prepare(conn, kCountSql);
   if (!stmt) return Err(std::move(stmt).error());
   if (auto r = stmt->bind(1, now_epoch_seconds()); !r) return Err(r.error());
   auto row = stmt->step();
   if (!row) return Err(std::move(row).error());
-  return stmt->column_int64(0);
+  PendingBacklog backlog;
+  auto count = stmt->column_int64(0);
+  if (!count) return Err(std::move(count).error());
+  backlog.count = *count;
+  if (backlog.count == 0) return backlog;  // the oldest of none is NULL
+  auto oldest = stmt->column_int64(1);
+  if (!oldest) return Err(std::move(oldest).error());
+  backlog.oldest = *oldest;
+  return backlog;
+}
+
+Result<std::int64_t, StoreError> count_pending(SqliteConnection& conn) {
+  auto backlog = pending_backlog(conn);
+  if (!backlog) return Err(std::move(backlog).error());
+  return backlog->count;
 }
 
 Result<std::int64_t, StoreError> count_pending(std::string_view murl_id, const fs::path& murlery) {

@@ -190,6 +190,13 @@ Result<MessageIdState, StoreError> find_message_id(SqliteConnection& conn,
 /// failure.
 void mark_has_messages(std::string_view murl_id, const std::filesystem::path& murlery);
 Result<std::int64_t, StoreError> count_pending(SqliteConnection& conn);
+/// What count_pending counts, and when the oldest of it was stored (none
+/// when nothing waits), in one look; purges nothing.
+struct PendingBacklog {
+  std::int64_t count = 0;
+  std::optional<std::int64_t> oldest;
+};
+Result<PendingBacklog, StoreError> pending_backlog(SqliteConnection& conn);
 Result<std::vector<std::string>, StoreError> drain_messages(SqliteConnection& conn);
 Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(SqliteConnection& conn);
 Result<SpoolBatch, StoreError> read_pending_batch(SqliteConnection& conn, DrainLimits limits = {});

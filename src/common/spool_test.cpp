@@ -153,7 +153,8 @@ TEST_F(SpoolTest, TimedDrainKeepsSenderAndTimeApart) {
   EXPECT_TRUE(drain_messages_timed(id, murlery).value().empty());
 }
 
-// Catches: deferred rows handed over or counted, or hidden from the peek.
+// Catches: deferred rows handed over or counted (or taken for the oldest
+// waiting one), or hidden from the peek.
 TEST_F(SpoolTest, DeferredRowsAreListedButNeitherCountedNorDrained) {
   enqueue("", "a");
   sql("INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('', 'held', 7, 1)");
@@ -165,8 +166,18 @@ TEST_F(SpoolTest, DeferredRowsAreListedButNeitherCountedNorDrained) {
   EXPECT_LT(listed[0].id, listed[1].id);
   EXPECT_LT(listed[1].id, listed[2].id);
   EXPECT_EQ(listed[1].created_at, 7);
+  auto conn = open_spool(id, murlery);
+  ASSERT_TRUE(conn);
+  const auto backlog = pending_backlog(*conn);
+  ASSERT_TRUE(backlog);
+  EXPECT_EQ(backlog->count, 2);
+  EXPECT_EQ(backlog->oldest, listed[0].created_at);
   EXPECT_EQ(drain(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(bodies(peek()), std::vector<std::string>{"held"});
+  const auto drained = pending_backlog(*conn);
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(drained->count, 0);
+  EXPECT_EQ(drained->oldest, std::nullopt);
 }
 
 // Catches: an off-by-one at the end of a lifetime, a count that deletes, a
@@ -295,8 +306,8 @@ TEST_F(SpoolTest, OlderFileGainsPendingAndExpiryIndexesAndNothingElse) {
   const char* const statements[] = {
       "SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < 1 LIMIT 1",
       "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < 1",
-      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 "
-      "OR created_at + ttl_seconds >= 1)",
+      "SELECT COUNT(*), MIN(created_at) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+      "(ttl_seconds <= 0 OR created_at + ttl_seconds >= 1)",
       "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id "
       "ASC",
       "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC",
