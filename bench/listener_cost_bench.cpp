@@ -65,7 +65,8 @@ namespace {
 using namespace bench;
 
 // The frame-reading server: accepts one connection at a time, reads its
-// frame and prints one line per message; ends when its stop file appears.
+// frame, prints one line per message and answers as the listener answers
+// a frame without an opening; ends when its stop file appears.
 int frame_server(const fs::path& address_file) {
   auto listener = kiv::platform::listen_loopback();
   if (!listener) return 1;
@@ -89,6 +90,8 @@ int frame_server(const fs::path& address_file) {
     std::printf("<EVENT type=\"msg\" from=\"%s\">%s</EVENT>\n", message.from_id.c_str(),
                 message.body.c_str());
     std::fflush(stdout);
+    (void)kiv::write_all(*connection, "ACK\n");
+    (void)kiv::platform::shutdown_write(*connection);
   }
 }
 
