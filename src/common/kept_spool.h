@@ -79,6 +79,13 @@ class KeptSpool {
     KeptSpool& spool_;
   };
 
+  /// Whether the last may_have_pending looked and found nothing waiting and
+  /// nothing written, and nothing went through this connection since: a
+  /// caller that knows by other means that nobody wrote to the spool's files
+  /// since may then take it that nothing waits. Never where the connection
+  /// lasts one operation.
+  bool found_quiet() const { return conn_ && settled_version_ && quiet_; }
+
   /// When may_have_pending says "maybe" again though nothing was written:
   /// where stamps stand in for the data version and the last was too fresh
   /// to trust. The caller's wait should end by then. None most of the time.

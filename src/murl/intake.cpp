@@ -428,7 +428,7 @@ SpooledAlarmHook early_alarm_printer(ListenerRun& run, EarlyAlarms& early) {
   // Only what nothing waits before may go ahead: no held message, no row
   // printed and not yet marked, nothing in the spool.
   if (!idle_ready_exists(run) || !run.intake.held.empty() || !run.intake.printed_unmarked.empty() ||
-      run.intake.spool.may_have_pending()) {
+      spool_may_have_pending(run)) {
     return {};
   }
   // The pulse file's lock is held meanwhile, so a line is printed only when
@@ -570,8 +570,8 @@ WaitOutcome wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
   if (!received) return {};
   if (idle_ready_exists(run)) {
     // Nothing is read when nothing can be waiting.
-    auto queued = run.intake.spool.may_have_pending() ? read_batch(run)
-                                                      : std::optional<SpoolBatch>(SpoolBatch{});
+    auto queued =
+        spool_may_have_pending(run) ? read_batch(run) : std::optional<SpoolBatch>(SpoolBatch{});
     // The received messages come last, after everything that waited.
     run.intake.held.push_back(std::move(*received));
     take_ready_frames(run);
@@ -598,7 +598,7 @@ Step deliver_when_idle(ListenerRun& run, const WaitOutcome& wait) {
   if (!idle_ready_exists(run)) return std::nullopt;
   // An idle pass reads the spool only when something can be waiting there.
   if (run.intake.held.empty() && run.intake.printed_unmarked.empty() &&
-      !run.intake.spool.may_have_pending()) {
+      !spool_may_have_pending(run)) {
     run.intake.spool_deadline.reset();
     return std::nullopt;
   }
@@ -610,6 +610,15 @@ Step deliver_when_idle(ListenerRun& run, const WaitOutcome& wait) {
     return std::nullopt;
   }
   return deliver_batch(run, batch);
+}
+
+bool spool_may_have_pending(ListenerRun& run) {
+  if (run.watch.dirs.watching() && !run.watch.owed.spool && run.intake.spool.found_quiet()) {
+    return false;
+  }
+  // Cleared before the look: a change during it is news for the next one.
+  run.watch.owed.spool = false;
+  return run.intake.spool.may_have_pending();
 }
 
 bool idle_ready_exists(ListenerRun& run) {

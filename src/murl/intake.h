@@ -21,6 +21,10 @@ Step fire_alarms_after_wait(ListenerRun& run);
 bool idle_ready_exists(ListenerRun& run);
 void touch_idle_ready(ListenerRun& run);
 void remove_idle_ready(ListenerRun& run);
+/// Whether a message may wait in the spool (KeptSpool::may_have_pending),
+/// asked of the spool only when the watches told of a change to its files
+/// since it was last found quiet, or cannot tell.
+bool spool_may_have_pending(ListenerRun& run);
 /// Writes again the markers whose writes failed (`.idle-ready`, `status`).
 void retry_failed_markers(ListenerRun& run);
 

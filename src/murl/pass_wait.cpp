@@ -100,6 +100,7 @@ NewsTaken take_news(ListenerRun& run, const platform::DirectoryWatch::News& news
     // Any entry of the perch may have changed, the marker too.
     if (folder == kPerchFolder) {
       forget_marker(run);
+      watch.owed.spool = true;
       taken.spool = true;
     }
     owe_folder(folder);
@@ -120,6 +121,7 @@ NewsTaken take_news(ListenerRun& run, const platform::DirectoryWatch::News& news
         taken.other = true;
         break;
       case PerchEntry::spool:
+        watch.owed.spool = true;
         taken.spool = true;
         break;
       case PerchEntry::own:
@@ -171,7 +173,7 @@ bool news_before_wait(ListenerRun& run) {
   if (taken.other) return true;
   // A change of the spool matters only to an idle agent, and only when it
   // may be a message: the listener's own marks and records are not.
-  return taken.spool && idle_ready_exists(run) && run.intake.spool.may_have_pending();
+  return taken.spool && idle_ready_exists(run) && spool_may_have_pending(run);
 }
 
 void note_own_marker_change(ListenerRun& run, EntryChange change) {

@@ -33,6 +33,7 @@ struct LooksOwed {
   bool pulse = true;      // the pulse file's stamp
   bool drops = true;      // the drop files
   bool unwatched = true;  // what no watch sees (the plug-in record)
+  bool spool = true;      // the spool's files (a message may wait)
 };
 
 /// The directory watches of a run: its perch (markers, the spool's log), the

@@ -107,14 +107,13 @@ Result<Handle, IoError> accept_pending(Handle listener) {
     if (fd >= 0) {
       // When this connection left fewer than two descriptors free, the
       // reserve is given back now rather than at the next accept, which
-      // would fail: the process goes on with two at least.
-      int probe[2];
-      if (::pipe2(probe, O_CLOEXEC) == 0) {
-        ::close(probe[0]);
-        ::close(probe[1]);
-      } else {
-        reserve.give_back();
-      }
+      // would fail: the process goes on with two at least. Two copies of
+      // the new descriptor tell, at a fraction of a pipe's cost.
+      const int first = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      const int second = first < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (second < 0) reserve.give_back();
+      if (first >= 0) ::close(first);
+      if (second >= 0) ::close(second);
       return Handle{fd};
     }
     const int err = errno;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -43,6 +44,12 @@ InotifyNews take_inotify_news(int fd, std::uint32_t lost_events, OnEvent&& on_ev
       on_event(event, event.len == 0 ? std::string_view()
                                      : std::string_view(name, ::strnlen(name, event.len)));
       at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+    // A read that left room for one more event of the longest name took
+    // all there was: what comes later makes the descriptor ready again.
+    if (static_cast<std::size_t>(got) + sizeof(struct inotify_event) + NAME_MAX + 1 <=
+        sizeof buffer) {
+      break;
     }
   }
   return news;
