@@ -451,6 +451,12 @@ int run_alarm(const AlarmOptions& options) {
                          rule);
 }
 
+/// A command of murl and the definition of its words.
+struct CommandWords {
+  const char* name;
+  std::function<void()> define;
+};
+
 /// A command of murl and its work.
 struct Command {
   const char* name;
@@ -564,54 +570,79 @@ int main(int argc, char** argv) {
                        "Print the version and exit");
   app.require_subcommand(1);
   app.get_formatter()->column_width(26);
-  app.footer(words() + "\n" + kColours +
-             kiv::command_footer("  " + std::string(kiv::platform::help_terms().background) +
-                                     "\n"
-                                     "  murl send alice \"hello\"\n"
-                                     "  murl alarm alice 5m \"stand up\"\n"
-                                     "  murl list\n"
-                                     "  murl stop alice\n",
-                                 kExitCodes));
-  kiv::ListenerOptions poll_options;
-  poll_options.start_order = started;
-  add_poll_command(app, poll_options);
-  SendOptions send_options;
-  add_send_command(app, send_options);
-  AlarmOptions alarm_options;
-  add_alarm_command(app, alarm_options);
-  ShowOptions alarms_options;
-  add_alarms_command(app, alarms_options);
-  CancelOptions cancel_options;
-  add_cancel_command(app, cancel_options);
-  bool list_json = false;
-  add_list_command(app, list_json);
-  ForgetOptions forget_options;
-  add_forget_command(app, forget_options);
-  bool doctor_json = false;
-  add_doctor_command(app, doctor_json);
-  StopOptions stop_options;
-  add_stop_command(app, stop_options);
-  PeekOptions peek_options;
-  add_peek_command(app, peek_options);
-  // The bridge's words are read here, for its help and its errors, and
-  // again by the bridge's program that murl becomes.
-  kiv::bridge::BridgeOptions bridge_options;
-  kiv::define_bridge_command(
-      *app.add_subcommand("bridge", "Carry messages to and from other machines (NATS)"),
-      bridge_options);
-  std::optional<std::string> mcp_as;
-  add_mcp_command(app, mcp_as);
-  std::string completion_shell;
-  add_completion_command(app, completion_shell);
-  std::string help_topic;
-  CLI::App* help = app.add_subcommand("help", "Show the help of murl, or of one command");
-  help->add_option("command", help_topic, "The command to explain");
-  help->footer(kiv::command_footer("  murl help send\n", "0 shown; 64 no such command.\n"));
-  // The build writes the manual page with this command; it is not listed.
-  app.add_subcommand("man-page", "Print the manual page murl(1) in roff")->group("");
-
   std::vector<std::string> args = program.texts;
   if (!args.empty()) args.erase(args.begin());  // the program's own name
+
+  kiv::ListenerOptions poll_options;
+  poll_options.start_order = started;
+  SendOptions send_options;
+  AlarmOptions alarm_options;
+  ShowOptions alarms_options;
+  CancelOptions cancel_options;
+  bool list_json = false;
+  ForgetOptions forget_options;
+  bool doctor_json = false;
+  StopOptions stop_options;
+  PeekOptions peek_options;
+  kiv::bridge::BridgeOptions bridge_options;
+  std::optional<std::string> mcp_as;
+  std::string completion_shell;
+  std::string help_topic;
+  // Each command's words, in the order the help lists them. A command line
+  // that names one of them defines only that one: setting up all of them,
+  // with their help texts, took a good part of a short command's time.
+  // The help, the completions, the manual page and every line that names no
+  // command (or an unknown one) need them all.
+  const CommandWords definitions[] = {
+      {"poll", [&] { add_poll_command(app, poll_options); }},
+      {"send", [&] { add_send_command(app, send_options); }},
+      {"alarm", [&] { add_alarm_command(app, alarm_options); }},
+      {"alarms", [&] { add_alarms_command(app, alarms_options); }},
+      {"cancel", [&] { add_cancel_command(app, cancel_options); }},
+      {"list", [&] { add_list_command(app, list_json); }},
+      {"forget", [&] { add_forget_command(app, forget_options); }},
+      {"doctor", [&] { add_doctor_command(app, doctor_json); }},
+      {"stop", [&] { add_stop_command(app, stop_options); }},
+      {"peek", [&] { add_peek_command(app, peek_options); }},
+      // The bridge's words are read here, for its help and its errors, and
+      // again by the bridge's program that murl becomes.
+      {"bridge",
+       [&] {
+         kiv::define_bridge_command(
+             *app.add_subcommand("bridge", "Carry messages to and from other machines (NATS)"),
+             bridge_options);
+       }},
+      {"mcp", [&] { add_mcp_command(app, mcp_as); }},
+      {"completion", [&] { add_completion_command(app, completion_shell); }},
+      {"help",
+       [&] {
+         CLI::App* help = app.add_subcommand("help", "Show the help of murl, or of one command");
+         help->add_option("command", help_topic, "The command to explain");
+         help->footer(kiv::command_footer("  murl help send\n", "0 shown; 64 no such command.\n"));
+       }},
+      // The build writes the manual page with this command; it is not listed.
+      {"man-page",
+       [&] { app.add_subcommand("man-page", "Print the manual page murl(1) in roff")->group(""); }},
+  };
+  const std::string_view named = args.empty() ? std::string_view() : std::string_view(args[0]);
+  const bool one_command =
+      named != "help" && named != "completion" && named != "man-page" &&
+      std::any_of(std::begin(definitions), std::end(definitions),
+                  [&](const CommandWords& command) { return named == command.name; });
+  for (const CommandWords& command : definitions) {
+    if (!one_command || named == command.name) command.define();
+  }
+  if (!one_command) {
+    app.footer(words() + "\n" + kColours +
+               kiv::command_footer("  " + std::string(kiv::platform::help_terms().background) +
+                                       "\n"
+                                       "  murl send alice \"hello\"\n"
+                                       "  murl alarm alice 5m \"stand up\"\n"
+                                       "  murl list\n"
+                                       "  murl stop alice\n",
+                                   kExitCodes));
+  }
+
   if (const auto refused = refuse_unknown_words(app, args)) return *refused;
   try {
     app.parse(program.argc(), program.argv());
@@ -658,9 +689,12 @@ int main(int argc, char** argv) {
          return kiv::kExitOk;
        }},
   };
+  // The command that the line chose (of those defined, perhaps only it).
+  const std::vector<CLI::App*> chosen = app.get_subcommands();
+  if (chosen.empty()) return kiv::kExitUsage;
   try {
     for (const Command& command : commands) {
-      if (app.got_subcommand(command.name)) return command.run();
+      if (chosen.front()->get_name() == command.name) return command.run();
     }
   } catch (const std::exception& e) {
     return kiv::fatal_error(args[0], kiv::one_line(e.what()));

@@ -228,6 +228,20 @@ TEST_F(ToolsTest, HelpExplainsEveryCommand) {
   EXPECT_FALSE(entry_exists(home()));
 }
 
+// Catches: a command whose words or help change when murl sets up that
+// command alone (a command line that names one does), against its help
+// with every command set up (murl help <command>).
+TEST_F(ToolsTest, ACommandAloneHasTheSameHelpAsAmongAll) {
+  for (const char* command : {"poll", "send", "alarm", "alarms", "cancel", "list", "forget",
+                              "doctor", "stop", "peek", "bridge", "mcp", "completion"}) {
+    const MurlResult alone = murl({command, "--help"});
+    const MurlResult among_all = murl({"help", command});
+    ASSERT_EQ(alone.exit_code, 0) << command << alone.err;
+    ASSERT_EQ(among_all.exit_code, 0) << command << among_all.err;
+    EXPECT_EQ(alone.out, among_all.out) << command;
+  }
+}
+
 // Catches: an error that does not name what is wrong, or that leaves the
 // user without the way out (a text that begins with "-" goes after "--").
 TEST_F(ToolsTest, ErrorsNameWhatIsWrong) {

@@ -1,5 +1,7 @@
 #include "common/registry.h"
 
+#include <sqlite3.h>
+
 #include <initializer_list>
 #include <limits>
 #include <type_traits>
@@ -67,28 +69,55 @@ Result<void, StoreError> open_and_run(const fs::path& murlery, const char* sql,
   return run(*conn, sql, params);
 }
 
-// The first row of `murl_id` that `sql` selects, read by `read` (which yields
-// an optional): none when there is no row, the error when the registry cannot
-// be opened or the statement fails.
+// The first row of `murl_id` that `sql` selects on `conn`, read by `read`
+// (which yields an optional): none when there is no row, the error when the
+// statement fails. `lacks_schema` tells whether it failed because the file
+// lacks the table or a column that `sql` names.
 template <class Read>
-Result<std::invoke_result_t<Read, SqliteStatement&>, StoreError> lookup(std::string_view murl_id,
-                                                                        const fs::path& murlery,
-                                                                        const char* sql,
-                                                                        Read read) {
+Result<std::invoke_result_t<Read, SqliteStatement&>, StoreError> lookup_in(SqliteConnection& conn,
+                                                                           std::string_view murl_id,
+                                                                           const char* sql,
+                                                                           Read read,
+                                                                           bool& lacks_schema) {
   using Found = std::invoke_result_t<Read, SqliteStatement&>;
-  auto conn = open_registry(murlery);
-  if (!conn) return Err(std::move(conn).error());
   // A lookup changes nothing: closing as the file's last connection, it
   // leaves the log and its index in place for the next sender instead of
   // deleting them (the next write closes as usual and copies the log back).
-  ignore_result(conn->keep_log_at_close());
-  auto stmt = SqliteStatement::prepare(*conn, sql);
-  if (!stmt) return Err(std::move(stmt).error());
+  ignore_result(conn.keep_log_at_close());
+  auto stmt = SqliteStatement::prepare(conn, sql);
+  if (!stmt) {
+    lacks_schema = (stmt.error().code & 0xff) == SQLITE_ERROR;
+    return Err(std::move(stmt).error());
+  }
   if (auto bound = stmt->bind(1, murl_id); !bound) return Err(bound.error());
   auto row = stmt->step();
   if (!row) return Err(std::move(row).error());
   if (!*row) return Found();
   return read(*stmt);
+}
+
+// The first row of `murl_id` that `sql` selects, read by `read`: none when
+// there is no row, the error when the registry cannot be opened or the
+// statement fails. A lookup reads the file as its writers keep it, without
+// the statements that make the table, add its columns or switch the log
+// mode, which each sender would otherwise run for nothing; only a file that
+// lacks what the lookup reads (none made yet, or one of an earlier version)
+// is opened as a writer opens it, which makes them, and read there.
+template <class Read>
+Result<std::invoke_result_t<Read, SqliteStatement&>, StoreError> lookup(std::string_view murl_id,
+                                                                        const fs::path& murlery,
+                                                                        const char* sql,
+                                                                        Read read) {
+  bool lacks_schema = false;
+  {
+    auto conn = open_private_database(registry_in(murlery), SqliteLogging::as_found);
+    if (!conn) return Err(std::move(conn).error());
+    auto found = lookup_in(*conn, murl_id, sql, read, lacks_schema);
+    if (found || !lacks_schema) return found;
+  }
+  auto conn = open_registry(murlery);
+  if (!conn) return Err(std::move(conn).error());
+  return lookup_in(*conn, murl_id, sql, read, lacks_schema);
 }
 
 // The pid in column `index`: none when it is not a 32-bit process id.

@@ -86,7 +86,8 @@ StoreError io_store_error(const std::filesystem::path& path, const std::error_co
       fmt::format("{}: {}", platform::path_to_utf8(path), to_string(IoError::from_code(ec)))};
 }
 
-Result<SqliteConnection, StoreError> SqliteConnection::open(const std::filesystem::path& path) {
+Result<SqliteConnection, StoreError> SqliteConnection::open(const std::filesystem::path& path,
+                                                            SqliteLogging logging) {
   const std::string name = platform::path_to_utf8_for_opening(path);
   if (name.find('\0') != std::string::npos) {
     return Err(conversion_error("database path contains a NUL byte"));
@@ -99,10 +100,10 @@ Result<SqliteConnection, StoreError> SqliteConnection::open(const std::filesyste
     return Err(conn.last_error());
   }
   sqlite3_extended_result_codes(db, 1);
+  // The same setting as PRAGMA busy_timeout, without a statement.
   sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
-  if (auto r = set_write_ahead_logging(conn); !r) return Err(r.error());
-  if (auto r = conn.execute(fmt::format("PRAGMA busy_timeout={}", kSqliteBusyTimeoutMs)); !r) {
-    return Err(r.error());
+  if (logging == SqliteLogging::write_ahead) {
+    if (auto r = set_write_ahead_logging(conn); !r) return Err(r.error());
   }
   return conn;
 }
@@ -121,7 +122,8 @@ Result<void, StoreError> SqliteConnection::write_changed_pages() {
   return {};
 }
 
-Result<SqliteConnection, StoreError> open_private_database(const std::filesystem::path& path) {
+Result<SqliteConnection, StoreError> open_private_database(const std::filesystem::path& path,
+                                                           SqliteLogging logging) {
   // SQLite follows a link in the place of a database (it keeps its side
   // files beside the file the link leads to): a link there, or in the place
   // of a side file, is removed first, so that the store is made anew where
@@ -133,7 +135,7 @@ Result<SqliteConnection, StoreError> open_private_database(const std::filesystem
   if (const auto ec = platform::create_private_file_if_missing(path)) {
     return Err(io_store_error(path, ec));
   }
-  return SqliteConnection::open(path);
+  return SqliteConnection::open(path, logging);
 }
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept

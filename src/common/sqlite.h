@@ -32,14 +32,25 @@ StoreError io_store_error(const std::filesystem::path& path, const std::error_co
 /// How long a statement waits for another connection's lock.
 inline constexpr int kSqliteBusyTimeoutMs = 5000;
 
+/// What opening a connection does with the file's journal mode.
+enum class SqliteLogging {
+  /// Switches it to write-ahead logging: every file of ours is kept so.
+  write_ahead,
+  /// Leaves it as the file has it: for a lookup, which writes nothing (a file
+  /// that a writer switched keeps the mode; one that none has is read as it
+  /// is), and which so runs no statement of its own for the switch.
+  as_found,
+};
+
 /// One SQLite connection, closed on destruction. A connection belongs to the
 /// thread that opened it (it is opened without SQLite's own mutex).
 class SqliteConnection {
  public:
   /// Opens (creating if missing) the database at `path` read-write with URI
   /// names allowed, extended result codes on and a 5000 ms busy time-out,
-  /// then switches to write-ahead logging and sets the busy time-out pragma.
-  static Result<SqliteConnection, StoreError> open(const std::filesystem::path& path);
+  /// then (unless `logging` says otherwise) switches to write-ahead logging.
+  static Result<SqliteConnection, StoreError> open(
+      const std::filesystem::path& path, SqliteLogging logging = SqliteLogging::write_ahead);
 
   SqliteConnection(SqliteConnection&& other) noexcept;
   SqliteConnection& operator=(SqliteConnection&& other) noexcept;
@@ -82,7 +93,8 @@ class SqliteConnection {
 /// file owner-only first when it is missing (its log and shared-memory files
 /// then get the same rights). A link in the place of the file or of a side
 /// file, which SQLite would follow, is removed first.
-Result<SqliteConnection, StoreError> open_private_database(const std::filesystem::path& path);
+Result<SqliteConnection, StoreError> open_private_database(
+    const std::filesystem::path& path, SqliteLogging logging = SqliteLogging::write_ahead);
 
 /// The database file `path` and the side files SQLite keeps beside it under
 /// its name (the log, the shared memory, the rollback journal).
