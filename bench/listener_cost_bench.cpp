@@ -44,8 +44,9 @@
 //   until the last of them was.
 // - BM_SendProcess: the whole `murl send` process to a running listener,
 //   against anchor_registry_sender (the registry lookup, the challenge
-//   opening and the frame in C), `murl --version` (process start alone) and
-//   /bin/true (starting any program).
+//   opening and the frame with a message id, as murl sends it, in C),
+//   `murl --version` (process start alone) and /bin/true (starting any
+//   program).
 
 #include <benchmark/benchmark.h>
 
@@ -916,7 +917,8 @@ void BM_SendProcess(benchmark::State& state) {
   kiv::platform::ChildOptions plain;
   plain.program = "/bin/true";
   const auto send = built_program("murl", {"send", listener.id(), "bench-body"});
-  // The C sender: the registry lookup, the challenge opening and the frame.
+  // The C sender: the registry lookup, the challenge opening and the frame
+  // with a message id.
   const auto c_send = built_program(
       "anchor_registry_sender", {kiv::platform::path_to_utf8(kiv::registry_in(kiv::murlery_dir())),
                                  listener.id(), "bench-body"});

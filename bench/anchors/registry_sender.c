@@ -2,14 +2,18 @@
  * running listener, and nothing more. It looks the recipient up in the
  * registry (SQLite, as murl opens it), connects to its address, proves
  * itself with the challenge opening under the row's token, writes the frame
- * and checks the listener's acknowledgement. Exit 0 once the message is
+ * and checks the listener's acknowledgement. The frame carries a random
+ * message id, as each of murl send's does (without --id it makes one, so
+ * that a listener that read the frame of a send that then gave up prints
+ * the message once with its spooled copy); the listener's once-only record
+ * of that id is part of what a send costs. Exit 0 once the message is
  * acknowledged, 1 on any failure.
  *
  * usage: registry_sender <registry file> <recipient id> <body>
  *
  * The codes (HMAC-SHA-256, libsodium, as murl):
  *   digest = HMAC("kiv-payload-digest", payload)
- *   covered = nonce || challenge || byte(0) || digest
+ *   covered = nonce || challenge || byte(32) || message id || digest
  *   proof = hex HMAC(token, "kiv-challenge-proof\n" || covered)
  *   ack = "ACK stored " + hex HMAC(token, "kiv-ack-stored\n" || covered)
  *      or "ACK printed " + hex HMAC(token, "kiv-ack-printed\n" || covered) */
@@ -26,7 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-enum { kHexMac = 64, kHexNonce = 32, kChallengeLine = 43 };
+enum { kHexMac = 64, kHexNonce = 32, kHexId = 32, kChallengeLine = 43 };
 
 static void hex(const unsigned char* bytes, size_t n, char* out) {
   static const char digits[] = "0123456789abcdef";
@@ -127,26 +131,33 @@ int main(int argc, char** argv) {
 
   unsigned char random[16];
   randombytes_buf(random, sizeof random);
-  /* nonce (32) + challenge (32) + id length (1) + digest (32) */
-  unsigned char covered[kHexNonce + 32 + 1 + crypto_auth_hmacsha256_BYTES];
+  unsigned char id_bytes[16];
+  randombytes_buf(id_bytes, sizeof id_bytes);
+  char id[kHexId + 1];
+  hex(id_bytes, sizeof id_bytes, id);
+  /* nonce (32) + challenge (32) + id length (1) + id (32) + digest (32) */
+  unsigned char covered[kHexNonce + 32 + 1 + kHexId + crypto_auth_hmacsha256_BYTES];
   hex(random, sizeof random, (char*)covered);
   memcpy(covered + kHexNonce, line + 10, 32);
-  covered[kHexNonce + 32] = 0;
+  covered[kHexNonce + 32] = kHexId;
+  memcpy(covered + kHexNonce + 33, id, kHexId);
   crypto_auth_hmacsha256_state state;
   static const char digest_key[] = "kiv-payload-digest";
   crypto_auth_hmacsha256_init(&state, (const unsigned char*)digest_key, strlen(digest_key));
   crypto_auth_hmacsha256_update(&state, payload, payload_size);
-  crypto_auth_hmacsha256_final(&state, covered + kHexNonce + 33);
+  crypto_auth_hmacsha256_final(&state, covered + kHexNonce + 33 + kHexId);
 
   char proof[kHexMac + 1];
   code(token, strlen(token), "kiv-challenge-proof\n", covered, sizeof covered, proof);
   const uint32_t length = htonl((uint32_t)payload_size);
-  const size_t request_size = kHexNonce + 1 + kHexMac + 4 + payload_size;
+  const size_t request_size = kHexNonce + 1 + kHexId + kHexMac + 4 + payload_size;
   unsigned char* request = malloc(request_size);
   unsigned char* p = request;
   memcpy(p, covered, kHexNonce);
   p += kHexNonce;
-  *p++ = 0; /* no message id */
+  *p++ = kHexId;
+  memcpy(p, id, kHexId);
+  p += kHexId;
   memcpy(p, proof, kHexMac);
   p += kHexMac;
   memcpy(p, &length, 4);
