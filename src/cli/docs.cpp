@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/shell_text.h"
+
 namespace kiv {
 namespace {
 
@@ -100,19 +102,6 @@ std::string command_section(const CLI::App& command) {
   return text + preformatted(command.get_footer());
 }
 
-// What a shell's quoting needs: the text inside single quotes.
-std::string single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::vector<std::string> option_words(const CLI::App& command) {
   std::vector<std::string> words;
   for (const CLI::Option* option : named_options(command)) {
@@ -128,7 +117,7 @@ std::string bash_script(const CLI::App& app) {
   for (const CLI::App* command : visible_commands(app)) {
     commands.push_back(command->get_name());
     cases += fmt::format("    {}) words={} ;;\n", command->get_name(),
-                         single_quoted(fmt::format("{}", fmt::join(option_words(*command), " "))));
+                         shell_quoted(fmt::format("{}", fmt::join(option_words(*command), " "))));
   }
   return fmt::format(
       "# bash completion for murl\n"
@@ -146,7 +135,7 @@ std::string bash_script(const CLI::App& app) {
       "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
       "}}\n"
       "complete -o default -F _murl murl\n",
-      single_quoted(fmt::format("{} --help --version", fmt::join(commands, " "))), cases);
+      shell_quoted(fmt::format("{} --help --version", fmt::join(commands, " "))), cases);
 }
 
 // zsh's descriptions end at "]" and its command list splits at ":".
@@ -164,14 +153,14 @@ std::string zsh_script(const CLI::App& app) {
   std::string cases;
   for (const CLI::App* command : visible_commands(app)) {
     commands += "    " +
-                single_quoted(command->get_name() + ":" + zsh_text(command->get_description())) +
+                shell_quoted(command->get_name() + ":" + zsh_text(command->get_description())) +
                 "\n";
     std::string arguments;
     for (const CLI::Option* option : named_options(*command)) {
       for (const std::string& name : option->get_lnames()) {
         std::string argument = "--" + name + "[" + zsh_text(option->get_description()) + "]";
         if (takes_value(*option)) argument += ":" + zsh_text(option->get_type_name()) + ": ";
-        arguments += " " + single_quoted(argument);
+        arguments += " " + shell_quoted(argument);
       }
     }
     cases +=
@@ -202,15 +191,15 @@ std::string fish_script(const CLI::App& app) {
   std::string text = "# fish completion for murl\ncomplete -c murl -f\n";
   for (const CLI::App* command : visible_commands(app)) {
     text += fmt::format("complete -c murl -n __fish_use_subcommand -a {} -d {}\n",
-                        command->get_name(), single_quoted(one_line(command->get_description())));
+                        command->get_name(), shell_quoted(one_line(command->get_description())));
   }
   for (const CLI::App* command : visible_commands(app)) {
     for (const CLI::Option* option : named_options(*command)) {
       for (const std::string& name : option->get_lnames()) {
         text += fmt::format("complete -c murl -n {} -l {}{} -d {}\n",
-                            single_quoted("__fish_seen_subcommand_from " + command->get_name()),
+                            shell_quoted("__fish_seen_subcommand_from " + command->get_name()),
                             name, takes_value(*option) ? " -r" : "",
-                            single_quoted(one_line(option->get_description())));
+                            shell_quoted(one_line(option->get_description())));
       }
     }
   }

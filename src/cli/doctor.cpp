@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/shell_text.h"
 #include "cli/perch_tools.h"
 #include "cli/tools.h"
 #include "common/exit_codes.h"
@@ -69,7 +70,7 @@ void examine_temporary(const fs::path& file, std::vector<DoctorFinding>& found) 
   if (ec || fs::file_time_type::clock::now() - changed < kStaleTempAge) return;
   const std::string path = platform::path_to_utf8(file);
   found.push_back({"temporary", fmt::format("a writer left its temporary file {}", path),
-                   fmt::format("rm '{}'", path)});
+                   "rm " + shell_quoted(path)});
 }
 
 void examine_perch(const PerchSummary& s, std::vector<DoctorFinding>& found) {
@@ -114,7 +115,7 @@ void examine_pulses(std::vector<DoctorFinding>& found) {
     const std::string path = platform::path_to_utf8(it->path());
     if (name.find(".json.damaged-") != std::string::npos) {
       found.push_back({"pulse file", fmt::format("a damaged pulse file was kept as {}", path),
-                       fmt::format("look at it, then remove it: rm '{}'", path)});
+                       "look at it, then remove it: rm " + shell_quoted(path)});
       continue;
     }
     const std::size_t json_at = name.find(".json");
@@ -126,15 +127,17 @@ void examine_pulses(std::vector<DoctorFinding>& found) {
     if (!name.ends_with(".json")) continue;
     const std::string id = name.substr(0, name.size() - 5);
     if (const auto size = fs::file_size(it->path(), ec); !ec && size > kPulseFileMaxBytes) {
-      found.push_back({"pulse file",
-                       fmt::format("the pulse file of '{}' is larger than {} bytes, and no alarm "
-                                   "of it fires",
-                                   shown(id), kPulseFileMaxBytes),
-                       // No tool changes such a file: set aside, it is kept
-                       // for a look, and the next alarm starts a new one.
-                       fmt::format("set it aside, then set anew the alarms of it that you "
-                                   "need: mv '{0}' '{0}.damaged-{1}'",
-                                   path, now_epoch_seconds())});
+      found.push_back(
+          {"pulse file",
+           fmt::format("the pulse file of '{}' is larger than {} bytes, and no alarm "
+                       "of it fires",
+                       shown(id), kPulseFileMaxBytes),
+           // No tool changes such a file: set aside, it is kept
+           // for a look, and the next alarm starts a new one.
+           fmt::format("set it aside, then set anew the alarms of it that you "
+                       "need: mv {} {}",
+                       shell_quoted(path),
+                       shell_quoted(fmt::format("{}.damaged-{}", path, now_epoch_seconds())))});
       continue;
     }
     const auto text = platform::read_own_file(it->path(), kPulseFileMaxBytes);
@@ -182,8 +185,9 @@ void examine_handoff(std::vector<DoctorFinding>& found) {
                      "listener hands off",
                      where),
          fs::is_directory(exe, ec)
-             ? fmt::format("remove the directory '{}' and install the plug-in again", where)
-             : fmt::format("chmod u+x '{}'", where)});
+             ? fmt::format("remove the directory {} and install the plug-in again",
+                           shell_quoted(where))
+             : "chmod u+x " + shell_quoted(where)});
   } else if (const auto distrust = program_distrust(exe)) {
     // As the listener judges it: the program and every directory above it.
     const std::string fault =
@@ -263,8 +267,8 @@ std::vector<DoctorFinding> examine_home() {
   const auto summaries = survey_perches();
   if (!summaries) {
     found.push_back({"home", summaries.error(),
-                     fmt::format("make it readable by you alone: chmod 700 '{}'",
-                                 platform::path_to_utf8(murlery_path()))});
+                     "make it readable by you alone: chmod 700 " +
+                         shell_quoted(platform::path_to_utf8(murlery_path()))});
   } else {
     for (const PerchSummary& summary : *summaries) {
       examine_dir("perch", perch_path(summary.id), found);

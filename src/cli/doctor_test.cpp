@@ -109,6 +109,36 @@ TEST_F(DoctorTest, FindsEachFaultWithItsMendAndPassesAHealthyHome) {
   EXPECT_EQ(testing::lines_of(text.out).size(), 7u) << text.out;
 }
 
+// Catches: a mend that names a path inside bare single quotes, which a
+// quote in the path (the home's, or one that a record names) ends: pasted
+// into a shell it fails, or runs what follows the quote.
+TEST_F(DoctorTest, ItsMendsAreOneShellCommandWhateverThePathHolds) {
+  if (!testing::kIsPosix) GTEST_SKIP() << "the mends are commands of a POSIX shell";
+  const fs::path odd_home = root() / "it's a $HOME; touch pwned";
+  const fs::path pulses = odd_home / kPulsesName;
+  const std::vector<fs::path> left = {
+      pulses / "eve.json.tmp", pulses / "eve.json.damaged-1798900000",
+      odd_home / kMurleryName / "gone" / ".info.json.4242-1-77.tmp"};
+  for (const fs::path& file : left) {
+    write(file, "[]");
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  const MurlResult r = testing::run_murl(scratch, odd_home, {"doctor", "--json"});
+  const auto doc = nlohmann::json::parse(r.out);
+  std::size_t run = 0;
+  for (const auto& problem : doc.at("problems")) {
+    const std::string mend = problem.at("mend").get<std::string>();
+    const std::size_t command = mend.find("rm ");
+    if (command == std::string::npos) continue;
+    ++run;
+    EXPECT_EQ(std::system(("cd " + scratch.string() + " && " + mend.substr(command)).c_str()), 0)
+        << mend;
+  }
+  EXPECT_EQ(run, left.size()) << r.out;
+  for (const fs::path& file : left) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_FALSE(fs::exists(scratch / "pwned"));
+}
+
 // Catches: a pulse file too large to be read reported with a mend that
 // cannot work (every tool refuses to change such a file), or one that does
 // not set it aside where the next alarm starts a file anew.

@@ -8,20 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/shell_text.h"
+
 namespace kiv::platform {
 namespace {
 
-std::string quoted(const std::filesystem::path& path) {
-  std::string text = "'";
-  for (const char c : path.string()) {
-    if (c == '\'') {
-      text += "'\\''";
-    } else {
-      text += c;
-    }
-  }
-  return text + "'";
-}
+std::string quoted(const std::filesystem::path& path) { return shell_quoted(path.string()); }
 
 std::string user_name(uid_t uid) {
   const passwd* entry = ::getpwuid(uid);
