@@ -138,8 +138,7 @@ std::optional<ProgramDistrust> program_distrust(const fs::path& exe) {
 std::optional<std::string> why_program_distrusted(const fs::path& exe) {
   const auto found = program_distrust(exe);
   if (!found) return std::nullopt;
-  return fmt::format("{} {}; to mend it: {}", platform::path_to_utf8(found->where),
-                     found->distrust.fault, found->distrust.mend);
+  return distrust_text(found->where, found->distrust);
 }
 
 namespace {

@@ -26,11 +26,6 @@ constexpr const char* kNoProfile = "LOCALAPPDATA or USERPROFILE must be set on W
 
 constexpr const char* kNotOwnDir = "Refusing a directory that is not the user's own";
 
-std::string distrust_text(const fs::path& path, const platform::Distrust& distrust) {
-  return fmt::format("{} {}; to mend it: {}", platform::path_to_utf8(path), distrust.fault,
-                     distrust.mend);
-}
-
 fs::path ensure_dir(fs::path dir, const char* message) {
   if (!entry_exists(dir)) {
     if (const auto ec = platform::create_private_dirs(dir)) fail_fatal(message, ec);
@@ -56,6 +51,11 @@ fs::path ensure_home(fs::path home, const char* message) {
 }
 
 }  // namespace
+
+std::string distrust_text(const fs::path& path, const platform::Distrust& distrust) {
+  return fmt::format("{} {}; to mend it: {}", platform::path_to_utf8(path), distrust.fault,
+                     distrust.mend);
+}
 
 std::optional<std::string> private_dir_problem(const fs::path& dir) {
   if (auto distrust = platform::why_distrusted(dir, platform::TrustNeed::own_private)) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/trust.h"
+
 namespace kiv {
 
 // murlery: the tree below the home. `murlery/` holds one perch per listener
@@ -151,6 +153,10 @@ struct OwnFileWritten {
 /// Writes one of the home's own files (platform::write_private_file),
 /// replacing a link that stands in its place instead of writing through it.
 OwnFileWritten write_own_file(const std::filesystem::path& path, std::string_view data);
+
+/// "<path> <fault>; to mend it: <mend>": what is wrong with `path` and how
+/// to mend it, as the refusals and the doctor say it.
+std::string distrust_text(const std::filesystem::path& path, const platform::Distrust& distrust);
 
 /// Why `dir` may not serve as one of the home's directories (the home, the
 /// murlery, the pulses directory, a perch or its inbox): the path, what is
