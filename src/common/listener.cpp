@@ -127,7 +127,8 @@ struct Endpoint::State {
   }
 
   std::optional<IncomingMessage> accept(Clock::time_point deadline,
-                                        const std::vector<platform::WaitHandle>& wake);
+                                        const std::vector<platform::WaitHandle>& wake,
+                                        bool& woken_seen);
   std::vector<IncomingMessage> withdraw(bool mark_busy);
   // One wait of at most until `until` (or until one of `also` is ready),
   // then one look at what it found; true when one of `also` ended it.
@@ -142,7 +143,7 @@ struct Endpoint::State {
 };
 
 std::optional<IncomingMessage> Endpoint::State::accept(
-    Clock::time_point deadline, const std::vector<platform::WaitHandle>& wake) {
+    Clock::time_point deadline, const std::vector<platform::WaitHandle>& wake, bool& woken_seen) {
   // The wait ends at the deadline itself, not at the millisecond before it
   // (where the second of an alarm has not begun yet), or after poll_ms.
   const Clock::time_point now = Clock::now();
@@ -152,6 +153,7 @@ std::optional<IncomingMessage> Endpoint::State::accept(
   // is taken, nothing waits for more.
   do {
     const bool woken = ready.empty() && look(wait_end, /*accepting=*/true, wake);
+    woken_seen = woken_seen || woken;
     if (!ready.empty()) {
       IncomingMessage message = std::move(ready.front());
       ready.pop_front();
@@ -375,8 +377,12 @@ Result<Endpoint, std::string> Endpoint::bind(std::string_view murl_id,
 }
 
 std::optional<IncomingMessage> Endpoint::accept(Clock::time_point deadline,
-                                                const std::vector<platform::WaitHandle>& wake) {
-  return state_->accept(deadline, wake);
+                                                const std::vector<platform::WaitHandle>& wake,
+                                                bool* woken) {
+  bool seen = false;
+  auto message = state_->accept(deadline, wake, seen);
+  if (woken) *woken = seen;
+  return message;
 }
 
 std::vector<IncomingMessage> Endpoint::close() {

@@ -125,9 +125,10 @@ class Endpoint {
   /// connections past kFrameReadLimit. Frames completed in one look are
   /// returned by this call and the next ones, one each. The wait also ends,
   /// with nothing, as soon as one of `wake` is ready (the caller takes its
-  /// news).
+  /// news); `woken`, when given, tells whether one was seen ready.
   std::optional<IncomingMessage> accept(std::chrono::steady_clock::time_point deadline,
-                                        const std::vector<platform::WaitHandle>& wake = {});
+                                        const std::vector<platform::WaitHandle>& wake = {},
+                                        bool* woken = nullptr);
 
   /// Withdraws this listener's own registry row, reads the frames still
   /// queued on the socket (for at most kWithdrawalReadTime) and returns

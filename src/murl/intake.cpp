@@ -556,14 +556,16 @@ bool spool_has_more_for_idle_agent(ListenerRun& run) {
 WaitOutcome wait_and_receive(ListenerRun& run, Clock::time_point deadline) {
   const std::vector<platform::WaitHandle> wake = wait_handles(run);
   if (!run.intake.endpoint) {
-    (void)platform::wait_for_input(nullptr, {}, platform::wait_ms_until(deadline), wake);
-    look_at_watches(run);
+    const auto waited =
+        platform::wait_for_input(nullptr, {}, platform::wait_ms_until(deadline), wake);
+    look_at_watches(run, waited.woken);
     return {};
   }
-  auto incoming = run.intake.endpoint->accept(deadline, wake);
+  bool woken = false;
+  auto incoming = run.intake.endpoint->accept(deadline, wake, &woken);
   // The watches' news is taken as soon as the wait ends, before anything is
   // looked at again: whatever changes from here on ends the next wait.
-  look_at_watches(run);
+  look_at_watches(run, woken);
   if (auto notice = run.intake.endpoint->take_notice()) warn(*notice);
   if (!incoming) return {};
   auto received = admit(run, std::move(*incoming));

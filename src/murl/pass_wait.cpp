@@ -136,7 +136,7 @@ NewsTaken take_news(ListenerRun& run, const platform::DirectoryWatch::News& news
 
 }  // namespace
 
-void look_at_watches(ListenerRun& run) {
+void look_at_watches(ListenerRun& run, bool news_waits) {
   RunWatch& watch = run.watch;
   (void)watch.alarm_timer.rang();  // set again by the next pass
   const Clock::time_point now = Clock::now();
@@ -147,6 +147,7 @@ void look_at_watches(ListenerRun& run) {
                   run.options.poll_ms, static_cast<std::uint64_t>(kSafetyPassEvery.count())));
   }
   bool renew = !watch.dirs.watching() || !watch.renew_at || now >= *watch.renew_at;
+  if (!renew && !news_waits) return;
   if (!renew) {
     const platform::DirectoryWatch::News news = watch.dirs.take_news();
     (void)take_news(run, news);

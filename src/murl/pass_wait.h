@@ -66,8 +66,10 @@ struct ListenerRun;
 /// Takes the watches' news (at start-up before anything is looked at, then
 /// as soon as each wait ends), so that every change after that point ends
 /// the next wait; makes them anew when they are lost, when the folders to
-/// watch are others now, or once they are due for renewal.
-void look_at_watches(ListenerRun& run);
+/// watch are others now, or once they are due for renewal. `news_waits`
+/// false: the wait that just ended saw no watch ready, so that there is no
+/// news to take (what comes later is taken before the next wait).
+void look_at_watches(ListenerRun& run, bool news_waits = true);
 
 /// Takes the news that came since the last look, before the wait: what the
 /// pass itself changed (the marker it showed or hid) is no news, so that it
