@@ -484,7 +484,10 @@ TEST_F(IntakeTest, TerminationWhileStandardOutputIsFullLeavesTheRestForTheNextSt
   EXPECT_EQ(undelivered_bodies(id), std::vector<std::string>(bodies.begin() + cut, bodies.end()));
 
   auto next = start();
-  ASSERT_TRUE(next->printed_lines(all_lines.size() - printed.size(), 10s));
+  // What is left is a few batches, which take seconds under Wine on a busy
+  // machine.
+  ASSERT_TRUE(next->printed_lines(all_lines.size() - printed.size(), 30s))
+      << next->out_lines().size() << " of " << all_lines.size() - printed.size();
   EXPECT_EQ(next->out_lines(), std::vector<std::string>(all_lines.begin() + cut, all_lines.end()));
 }
 

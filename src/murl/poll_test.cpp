@@ -120,11 +120,17 @@ TEST_F(ListenerTest, TerminationRequestEndsTheRunCleanlyBeforeTheHandlerReturns)
     ASSERT_TRUE(
         eventually([&] { return testing::found(lookup_agent(id, murlery_dir())).has_value(); }));
     platform::raise_termination();
+    const auto ended_cleanly = [&] {
+      EXPECT_FALSE(fs::exists(ready()));
+      EXPECT_FALSE(testing::found(lookup_agent(id, murlery_dir())).has_value());
+    };
     // On Windows the process ends here, so the clean ending must be done;
     // a POSIX process goes on, and the run ends at its next pass.
-    ending = listener.join(testing::kIsPosix ? 10s : 0ms);
-    EXPECT_FALSE(fs::exists(ready()));
-    EXPECT_FALSE(testing::found(lookup_agent(id, murlery_dir())).has_value());
+    if (!testing::kIsPosix) ended_cleanly();
+    // The handler waits for the run to let its interrupt slot go; the
+    // thread hands its ending over only a moment after that.
+    ending = listener.join(10s);
+    ended_cleanly();
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ending.has_value()) << err;
