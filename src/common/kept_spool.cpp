@@ -251,7 +251,8 @@ Result<void, StoreError> record_printed(KeptSpool& spool, std::string_view messa
   auto conn = spool.connection();
   if (!conn) return Err(std::move(conn).error());
   auto recorded = record_printed(**conn, message_id);
-  Book::wrote(spool);
+  // A record adds no waiting row (it only marks one of its id delivered):
+  // a settled spool stays settled.
   Book::done(spool);
   return recorded;
 }
@@ -340,10 +341,8 @@ PrintedMark mark_when_printed(KeptSpool& spool, const std::vector<std::int64_t>&
   ignore_result((*conn)->execute("PRAGMA synchronous = NORMAL"));
   const PrintedMark mark = mark_when_printed(**conn, ids, printed_id, print);
   ignore_result((*conn)->execute("PRAGMA synchronous = FULL"));
-  if (mark == PrintedMark::marked) {
-    Book::marked(spool, ids);
-    if (printed_id) Book::wrote(spool);
-  }
+  // The record of `printed_id` adds no waiting row either.
+  if (mark == PrintedMark::marked) Book::marked(spool, ids);
   Book::done(spool);
   return mark;
 }

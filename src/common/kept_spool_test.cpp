@@ -119,6 +119,24 @@ TEST_F(KeptConnectionTest, DrainIsNeededOnlyAfterACommit) {
   EXPECT_EQ(drain(), std::vector<std::string>{"kept back"});
 }
 
+// Catches: a record of a printed message's id that makes the next idle pass
+// read the spool (each proven message would cost a read more), and a spool
+// left counting as settled after a record though another program's row
+// came.
+TEST_F(KeptConnectionTest, ARecordOfAPrintedIdLeavesTheSpoolSettled) {
+  EXPECT_TRUE(drain().empty());
+  ASSERT_FALSE(spool.may_have_pending());
+  ASSERT_TRUE(record_printed(spool, "printed-1"));
+  EXPECT_FALSE(spool.may_have_pending()) << "a record";
+  EXPECT_EQ(mark_when_printed(spool, {}, std::string("printed-2"), [] { return true; }),
+            PrintedMark::marked);
+  EXPECT_FALSE(spool.may_have_pending()) << "a record made with its line";
+  ASSERT_TRUE(enqueue_message(id, "x", "from another program", murlery));
+  ASSERT_TRUE(record_printed(spool, "printed-3"));
+  EXPECT_TRUE(spool.may_have_pending()) << "another program's row";
+  EXPECT_EQ(drain(), std::vector<std::string>{"__REPLY_TO__:x\nfrom another program"});
+}
+
 // Catches: a batch read and printed, then marked, that still leaves the
 // next idle pass reading the spool; and one that counts as settling the
 // spool though a row came from elsewhere meanwhile, or some of its own rows
