@@ -32,6 +32,7 @@
 #include "murl/poll.h"
 #include "platform/env.h"
 #include "platform/interrupt.h"
+#include "platform/process.h"
 #include "platform/program.h"
 #include "platform/std_output.h"
 
@@ -694,7 +695,9 @@ int main(int argc, char** argv) {
   if (chosen.empty()) return kiv::kExitUsage;
   try {
     for (const Command& command : commands) {
-      if (chosen.front()->get_name() == command.name) return command.run();
+      if (chosen.front()->get_name() == command.name) {
+        kiv::platform::end_process(command.run());
+      }
     }
   } catch (const std::exception& e) {
     return kiv::fatal_error(args[0], kiv::one_line(e.what()));

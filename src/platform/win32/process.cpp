@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace kiv::platform {
@@ -21,5 +22,7 @@ std::optional<std::filesystem::path> current_exe_path() {
     buffer.resize(buffer.size() * 2);
   }
 }
+
+void end_process(int code) { std::exit(code); }
 
 }  // namespace kiv::platform
