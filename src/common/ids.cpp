@@ -3,18 +3,15 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include "common/murlery.h"
 #include "common/text.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 
 namespace kiv {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kNotInFileNames = "<>:\"|?*";
 
@@ -57,12 +54,10 @@ struct PerchMatch {
 // case does not pass "Alice" off as the perch "alice".
 PerchMatch match_existing_perches(std::string_view id) {
   PerchMatch match;
-  std::error_code ec;
-  fs::directory_iterator it(murlery_path(), ec);
-  if (ec) return match;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = platform::path_to_utf8(it->path().filename());
+  const auto entries = platform::list_directory(murlery_path());
+  if (!entries) return match;
+  for (const platform::DirectoryEntry& entry : *entries) {
+    const std::string name = platform::path_to_utf8(entry.name);
     if (name == id) {
       match.exact = true;
     } else if (!match.case_twin && equal_ignoring_ascii_case(name, id)) {
