@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "common/test_support.h"
+#include "platform/dir_watch.h"
 #include "platform/net_test_support.h"
 #include "platform/socket_address.h"
 
@@ -95,6 +98,60 @@ TEST(Net, WaitReadableSeesAPendingConnection) {
   EXPECT_TRUE(wait_readable(listener, 5000));
   EXPECT_TRUE(accept_connection(listener));
   EXPECT_FALSE(accept_connection(listener));
+}
+
+// Catches: a wait that tells of a waiting connection once and not again
+// (an event that the system sets once per connection, reset by the wait):
+// every wait sees a connection until it is accepted, the one behind it
+// after that, and one that comes after an accept found nothing; the same
+// with wake handles beside the listener (the listener's own wait).
+TEST(Net, EveryWaitSeesAConnectionUntilItIsAccepted) {
+  testing::TempDir dir;
+  DirectoryWatch quiet = DirectoryWatch::start({{dir.path(), true}});
+  ASSERT_TRUE(quiet.watching());
+  struct Way {
+    const char* name;
+    std::vector<WaitHandle> wake;
+  };
+  for (const Way& way : {Way{"alone", {}}, Way{"with wake handles", quiet.wait_handles()}}) {
+    const TcpListener listener = must_listen();
+    const std::string address = address_of(listener);
+    const auto sees = [&](int ms) {
+      const InputReady ready = wait_for_input(&listener, {}, ms, way.wake);
+      EXPECT_FALSE(ready.woken) << way.name;
+      return ready.listener;
+    };
+    std::vector<Socket> clients;
+    for (int i = 0; i < 2; ++i) {
+      auto client = connect_with_timeout(address, 2s);
+      ASSERT_TRUE(client) << to_string(client.error());
+      clients.push_back(std::move(*client));
+    }
+    for (int accepted = 0; accepted < 2; ++accepted) {
+      EXPECT_TRUE(sees(5000)) << way.name << ", " << accepted << " accepted";
+      EXPECT_TRUE(sees(5000)) << way.name << ", " << accepted << " accepted";
+      EXPECT_TRUE(accept_connection(listener)) << way.name;
+    }
+    EXPECT_FALSE(sees(50)) << way.name;
+    EXPECT_FALSE(accept_connection(listener)) << way.name;
+    auto late = connect_with_timeout(address, 2s);
+    ASSERT_TRUE(late) << to_string(late.error());
+    EXPECT_TRUE(sees(5000)) << way.name << ", the late one";
+    EXPECT_TRUE(accept_connection(listener)) << way.name;
+  }
+  // A wake handle set beside a waiting connection: the wait tells of both
+  // (the listener's cycle takes the watches' news only when told).
+  const TcpListener listener = must_listen();
+  auto client = connect_with_timeout(address_of(listener), 2s);
+  ASSERT_TRUE(client) << to_string(client.error());
+  { std::ofstream(dir.path() / "news"); }
+  InputReady both;
+  const auto give_up = Clock::now() + 5s;
+  while (!both.woken && Clock::now() < give_up) {
+    both = wait_for_input(&listener, {}, 5000, quiet.wait_handles());
+  }
+  EXPECT_TRUE(both.woken);
+  EXPECT_TRUE(both.listener);
 }
 
 // Catches: a wait over several connections that reports the wrong ones (a

@@ -45,6 +45,74 @@ bool error_pending(SOCKET s) {
 
 int chunk_of(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
 
+// Each listening socket that a wait has waited on stays tied to an event of
+// its own (WSAEventSelect, FD_ACCEPT) until it is closed: a wait for
+// connections is then one WaitForMultipleObjects, rather than the tie, the
+// wait, the untie and the polls before and after it, each a round trip to
+// Wine's server. The event is set while a connection waits: Windows records
+// FD_ACCEPT once and records it again (when a connection still waits) only
+// at the next accept, so accept_pending resets the event just before each
+// accept; until then every wait sees it, as a poll would. The table is
+// never destroyed, so that no thread meets it gone at the process's end.
+class ListenerEvents {
+ public:
+  // The event of the listening socket `s`, tied to it at the first call;
+  // WSA_INVALID_EVENT when it cannot be (the waits then poll it).
+  WSAEVENT event_of(SOCKET s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Tied& tied : tied_) {
+      if (tied.socket == s) return tied.event;
+    }
+    const WSAEVENT event = ::WSACreateEvent();
+    if (event == WSA_INVALID_EVENT) return event;
+    if (::WSAEventSelect(s, event, FD_ACCEPT) != 0) {
+      ::WSACloseEvent(event);
+      return WSA_INVALID_EVENT;
+    }
+    tied_.push_back({s, event});
+    return event;
+  }
+
+  // The event of `s` if it has one, without tying it.
+  WSAEVENT find(SOCKET s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Tied& tied : tied_) {
+      if (tied.socket == s) return tied.event;
+    }
+    return WSA_INVALID_EVENT;
+  }
+
+  // Closes `s` and its event; the entry goes first, under the lock, so that
+  // a socket that gets the same number afterwards is never taken for it.
+  void close(SOCKET s) {
+    WSAEVENT event = WSA_INVALID_EVENT;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = tied_.begin(); it != tied_.end(); ++it) {
+        if (it->socket != s) continue;
+        event = it->event;
+        tied_.erase(it);
+        break;
+      }
+      ::closesocket(s);
+    }
+    if (event != WSA_INVALID_EVENT) ::WSACloseEvent(event);
+  }
+
+ private:
+  struct Tied {
+    SOCKET socket;
+    WSAEVENT event;
+  };
+  std::mutex mutex_;
+  std::vector<Tied> tied_;
+};
+
+ListenerEvents& listener_events() {
+  static ListenerEvents* const events = new ListenerEvents;
+  return *events;
+}
+
 }  // namespace
 
 int last_code() { return ::WSAGetLastError(); }
@@ -56,7 +124,7 @@ bool interrupted(int code) { return code == WSAEINTR; }
 bool would_block(int code) { return code == WSAEWOULDBLOCK; }
 
 void close_handle(Handle handle) {
-  if (handle != kNoHandle) ::closesocket(socket_of(handle));
+  if (handle != kNoHandle) listener_events().close(socket_of(handle));
 }
 
 // Sockets are never inherited by child processes.
@@ -80,18 +148,19 @@ void claim_port(Handle handle) {
                      reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
 }
 
-// An accepted socket takes the listener's non-blocking mode; it is set once
-// more all the same, and kept from child processes.
+// An accepted socket takes the listener's properties: its non-blocking mode,
+// and its tie to the listener's event for FD_ACCEPT alone, which a connected
+// socket never records. It is kept from child processes.
 Result<Handle, IoError> accept_pending(Handle listener) {
-  const SOCKET s = ::accept(socket_of(listener), nullptr, nullptr);
-  if (s == INVALID_SOCKET) return Err(last_error());
-  const auto handle = static_cast<Handle>(s);
-  (void)::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  if (auto mode = set_non_blocking(s); !mode) {
-    close_handle(handle);
-    return Err(mode.error());
+  const SOCKET l = socket_of(listener);
+  // The accept records FD_ACCEPT again while a connection still waits.
+  if (const WSAEVENT event = listener_events().find(l); event != WSA_INVALID_EVENT) {
+    (void)::WSAResetEvent(event);
   }
-  return handle;
+  const SOCKET s = ::accept(l, nullptr, nullptr);
+  if (s == INVALID_SOCKET) return Err(last_error());
+  (void)::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<Handle>(s);
 }
 
 // Waits for the connect in progress. WSAPoll cannot be trusted with it (older
@@ -174,16 +243,9 @@ void take_readiness(PollItem* items, const std::vector<WSAPOLLFD>& entries) {
   }
 }
 
-// Whether one of `handles` is ready now.
-bool any_ready(const std::vector<HANDLE>& handles) {
-  return !handles.empty() &&
-         ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 0) <
-             WAIT_OBJECT_0 + handles.size();
-}
-
-// The events that waits tie their sockets to, kept for the next wait rather
-// than made and closed each time (each is a server call under Wine). A
-// thread-local event with a destructor is not safe here: MinGW's threads
+// The events that waits tie their connections to, kept for the next wait
+// rather than made and closed each time (each is a server call under Wine).
+// A thread-local event with a destructor is not safe here: MinGW's threads
 // may free its storage before the destructor runs at thread exit. The pool
 // lives for the whole process; its events close with it.
 class SocketEvents {
@@ -217,42 +279,125 @@ class SocketEvents {
   std::vector<WSAEVENT> idle_;
 };
 
-// Waits on the sockets together with `handles`: the sockets are tied to one
-// event for the wait (WSAPoll cannot wait on anything else), and let go
-// after it. Their readiness is recorded level by level, so a connection or
-// data already there when they are tied makes the event ready at once.
-void wait_with_handles(const PollItem* items, std::size_t count, int timeout_ms,
-                       std::vector<HANDLE> handles) {
-  const WSAEVENT event = count > 0 ? SocketEvents::shared().take() : WSA_INVALID_EVENT;
-  const bool tie = event != WSA_INVALID_EVENT;
-  if (tie) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const long events = items[i].listening ? FD_ACCEPT : FD_READ | FD_CLOSE;
-      (void)::WSAEventSelect(socket_of(items[i].handle), event, events);
+// One WSAPoll of `sockets` without waiting, their readiness taken in: how
+// many are ready, or less than 0 when it failed.
+int poll_now(const std::vector<PollItem*>& sockets) {
+  std::vector<WSAPOLLFD> entries(sockets.size());
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    entries[i] = {socket_of(sockets[i]->handle),
+                  static_cast<SHORT>(sockets[i]->for_write ? POLLWRNORM : POLLRDNORM), 0};
+  }
+  const int polled = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), 0);
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    const SHORT revents = polled > 0 ? entries[i].revents : 0;
+    sockets[i]->readable = (revents & POLLRDNORM) != 0;
+    sockets[i]->writable = (revents & POLLWRNORM) != 0;
+    sockets[i]->broken = (revents & (POLLHUP | POLLERR)) != 0;
+  }
+  return polled;
+}
+
+// Waits on the items and on `wake` together, in one WaitForMultipleObjects:
+// listening sockets through their own events (ListenerEvents), the other
+// sockets tied to an event of the pool for the wait and let go after it.
+// What the other sockets have already is taken first, without tying them:
+// a socket tied while data waits does not always make its event ready
+// (under Wine a reader that stopped part way through a long frame would
+// wait for bytes that its sender holds back until it reads). The wake
+// handles come first in the wait, so that the handle it names tells
+// whether one of them is set; the listeners' events are then asked, and
+// the other sockets polled once. kNoEvent when the other sockets can be
+// tied to no event: then poll.
+constexpr int kNoEvent = -2;
+int wait_on_events(PollItem* items, std::size_t count, const WaitHandle* wake,
+                   std::size_t wake_count, int timeout_ms, bool& woken) {
+  woken = false;
+  std::vector<HANDLE> handles;
+  for (std::size_t i = 0; i < wake_count; ++i) handles.push_back(reinterpret_cast<HANDLE>(wake[i]));
+  const std::size_t first_listener = handles.size();
+  std::vector<std::size_t> listeners;  // the item of each listener's handle
+  std::vector<PollItem*> others;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (items[i].listening && !items[i].for_write) {
+      const WSAEVENT event = listener_events().event_of(socket_of(items[i].handle));
+      if (event != WSA_INVALID_EVENT) {
+        handles.push_back(event);
+        listeners.push_back(i);
+        continue;
+      }
     }
-    handles.insert(handles.begin(), event);
+    others.push_back(&items[i]);
+  }
+  // Whether each listener's event is set: the one at `known_set` is, those
+  // from `ask_from` on are asked, the rest are not.
+  const auto take_listeners = [&](std::size_t known_set, std::size_t ask_from) {
+    int ready = 0;
+    for (std::size_t k = 0; k < listeners.size(); ++k) {
+      const std::size_t at = first_listener + k;
+      const bool set = at == known_set ||
+                       (at >= ask_from && ::WaitForSingleObject(handles[at], 0) == WAIT_OBJECT_0);
+      PollItem& item = items[listeners[k]];
+      item.readable = set;
+      item.writable = false;
+      item.broken = false;
+      if (set) ++ready;
+    }
+    return ready;
+  };
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  if (!others.empty()) {
+    const int polled = poll_now(others);
+    if (polled < 0) return polled;
+    if (polled > 0) return polled + take_listeners(kNone, first_listener);
+  }
+  const WSAEVENT event = others.empty() ? WSA_INVALID_EVENT : SocketEvents::shared().take();
+  if (!others.empty() && event == WSA_INVALID_EVENT) return kNoEvent;
+  if (event != WSA_INVALID_EVENT) {
+    for (const PollItem* item : others) {
+      const long events = item->for_write ? FD_WRITE | FD_CLOSE : FD_READ | FD_CLOSE;
+      (void)::WSAEventSelect(socket_of(item->handle), event, events);
+    }
+    handles.push_back(event);
   }
   // What one wait can take; the few handles a listener has fit many times.
   if (handles.size() > MAXIMUM_WAIT_OBJECTS) handles.resize(MAXIMUM_WAIT_OBJECTS);
-  if (!handles.empty()) {
-    (void)::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
-                                   static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms));
+  const DWORD limit = static_cast<DWORD>(timeout_ms < 0 ? INFINITE : timeout_ms);
+  DWORD rc = WAIT_TIMEOUT;
+  if (handles.empty()) {
+    ::Sleep(limit);
   } else {
-    ::Sleep(static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms));
+    rc = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, limit);
   }
-  if (tie) {
-    for (std::size_t i = 0; i < count; ++i) {
-      (void)::WSAEventSelect(socket_of(items[i].handle), nullptr, 0);
+  // The first handle that is set; those before it are not.
+  const std::size_t first_set =
+      rc < WAIT_OBJECT_0 + handles.size() ? rc - WAIT_OBJECT_0 : handles.size();
+  woken = first_set < first_listener;
+  const bool listener_set =
+      first_set >= first_listener && first_set < first_listener + listeners.size();
+  // After a wake handle each listener is asked; after a listener, those
+  // behind it; after the other sockets' event or the time-out, none is set.
+  int ready = woken          ? take_listeners(kNone, first_listener)
+              : listener_set ? take_listeners(first_set, first_set + 1)
+                             : take_listeners(kNone, kNone);
+  if (event != WSA_INVALID_EVENT) {
+    for (const PollItem* item : others) {
+      (void)::WSAEventSelect(socket_of(item->handle), nullptr, 0);
     }
     (void)::WSAResetEvent(event);
     SocketEvents::shared().give_back(event);
+    const int polled = poll_now(others);
+    if (polled > 0) ready += polled;
   }
+  return ready;
 }
 
-}  // namespace
+// Whether any item is a listening socket.
+bool any_listening(const PollItem* items, std::size_t count) {
+  return std::any_of(items, items + count, [](const PollItem& item) { return item.listening; });
+}
 
-// WSAPoll refuses an empty set: then the wait is a sleep.
-int poll_items(PollItem* items, std::size_t count, int timeout_ms) {
+// WSAPoll over the items, or a sleep for none (WSAPoll refuses an empty set).
+int poll_sockets(PollItem* items, std::size_t count, int timeout_ms) {
   if (count == 0) {
     ::Sleep(static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms));
     return 0;
@@ -263,26 +408,38 @@ int poll_items(PollItem* items, std::size_t count, int timeout_ms) {
   return rc;
 }
 
-// What is ready already is taken without tying anything; else the sockets
-// and the handles are waited on together, and the sockets looked at again.
+}  // namespace
+
+// A wait that takes in a listening socket waits on its event, as the waits
+// with wake handles do.
+int poll_items(PollItem* items, std::size_t count, int timeout_ms) {
+  if (any_listening(items, count)) {
+    bool woken = false;
+    const int rc = wait_on_events(items, count, nullptr, 0, timeout_ms, woken);
+    if (rc != kNoEvent) return rc;
+  }
+  return poll_sockets(items, count, timeout_ms);
+}
+
 int poll_items_or_wake(PollItem* items, std::size_t count, const WaitHandle* wake,
                        std::size_t wake_count, int timeout_ms, bool& woken) {
+  woken = false;
+  const int rc = wait_on_events(items, count, wake, wake_count, timeout_ms, woken);
+  if (rc != kNoEvent) return rc;
+  // No event to tie the sockets to: the handles are looked at before and
+  // after a poll of the sockets alone.
   std::vector<HANDLE> handles;
-  handles.reserve(wake_count);
   for (std::size_t i = 0; i < wake_count; ++i) handles.push_back(reinterpret_cast<HANDLE>(wake[i]));
-  std::vector<WSAPOLLFD> entries = poll_entries_of(items, count);
-  const auto poll_now = [&] {
-    return entries.empty() ? 0 : ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), 0);
+  const auto any_set = [&] {
+    return !handles.empty() &&
+           ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 0) <
+               WAIT_OBJECT_0 + handles.size();
   };
-  if (const int rc = poll_now(); rc > 0) {
-    take_readiness(items, entries);
-    return rc;
-  }
-  if (!any_ready(handles)) wait_with_handles(items, count, timeout_ms, handles);
-  woken = any_ready(handles);
-  const int rc = poll_now();
-  if (rc > 0) take_readiness(items, entries);
-  return rc;
+  woken = any_set();
+  if (woken) return poll_sockets(items, count, 0) > 0 ? 1 : 0;
+  const int polled = poll_sockets(items, count, timeout_ms);
+  woken = any_set();
+  return polled;
 }
 
 }  // namespace kiv::platform::bsd

@@ -161,11 +161,16 @@ OutputWatch::~OutputWatch() = default;
 
 // Through the system handle, so that no text mode turns "\n" into "\r\n". A
 // pipe whose reader has gone reports ERROR_NO_DATA or ERROR_BROKEN_PIPE. A
-// console takes its lines without waiting for a reader: no watch is needed.
+// console takes its lines without waiting for a reader, and a file without
+// waiting at all: only a pipe (or what the system cannot name) is watched.
+// The kind is asked first, since under Wine asking a file or a pipe whether
+// it is a console costs a round trip to its server at every line.
 OutputOutcome write_standard_output(std::string_view bytes, OutputWatch* watch) {
   HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (!usable(output)) return OutputOutcome::closed;
-  if (is_console(output)) return write_console_lines(output, bytes);
+  const DWORD kind = ::GetFileType(output);
+  if (kind == FILE_TYPE_DISK) return write_file_bytes(output, bytes);
+  if (kind == FILE_TYPE_CHAR && is_console(output)) return write_console_lines(output, bytes);
   OutputWatch::State* state = watch ? watch->state_.get() : nullptr;
   while (!bytes.empty()) {
     const auto chunk = static_cast<DWORD>(std::min(bytes.size(), kChunkBytes));
