@@ -960,6 +960,10 @@ struct WineSetUp {
   fs::path murl;
 };
 
+// How long a prefix takes to settle after a program started in it (Wine
+// starts its services with the first one) before its idle cost is measured.
+constexpr auto kWineSettles = 5s;
+
 std::optional<WineSetUp> wine_set_up() {
   const fs::path windows = exe_dir().parent_path() / "windows";
   WineSetUp wine;
@@ -982,21 +986,70 @@ std::string windows_name(const fs::path& path) {
   return name;
 }
 
+// The Windows program `exe` with `args` under Wine, in the prefix.
+kiv::platform::ChildOptions wine_program(const WineSetUp& wine, const fs::path& exe,
+                                         std::vector<std::string> args) {
+  kiv::platform::ChildOptions options;
+  options.program = wine.loader;
+  options.args = {kiv::platform::path_to_utf8(exe)};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.extra_env = {{"WINEPREFIX", kiv::platform::path_to_utf8(wine.prefix)},
+                       {"WINEDEBUG", "-all"}};
+  return options;
+}
+
 // `murl args...` under Wine with the home `home` (a directory of the
 // benchmark's own: the Linux listeners keep theirs apart, so that no SQLite
 // file is shared between the two builds' locking).
 kiv::platform::ChildOptions wine_murl(const WineSetUp& wine, const fs::path& home,
                                       std::vector<std::string> args) {
-  kiv::platform::ChildOptions options;
-  options.program = wine.loader;
-  options.args = {kiv::platform::path_to_utf8(wine.murl)};
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  options.extra_env = {{"WINEPREFIX", kiv::platform::path_to_utf8(wine.prefix)},
-                       {"WINEDEBUG", "-all"},
-                       {"KIV_HOME", windows_name(home)},
-                       {"USERPROFILE", windows_name(home.parent_path())}};
+  kiv::platform::ChildOptions options = wine_program(wine, wine.murl, std::move(args));
+  options.extra_env.push_back({"KIV_HOME", windows_name(home)});
+  options.extra_env.push_back({"USERPROFILE", windows_name(home.parent_path())});
   return options;
 }
+
+// One of the Windows anchors built beside the Windows murl
+// (bench/anchors/win_*.c) under Wine, with a directory of its own under
+// `root` as its argument (named as Wine names it); destruction writes the
+// file "stop" there, which ends it. None where the Windows build has none.
+class WineAnchor {
+ public:
+  static std::unique_ptr<WineAnchor> start(const WineSetUp& wine, const fs::path& root,
+                                           const std::string& program) {
+    const fs::path exe = wine.murl.parent_path() / kiv::platform::path_from_utf8(program + ".exe");
+    if (!fs::exists(exe)) return nullptr;
+    return std::unique_ptr<WineAnchor>(new WineAnchor(wine, root, program, exe));
+  }
+
+  std::uint32_t pid() const { return child_.pid(); }
+
+  /// The frame server's address, once it has written it (at most 60 s).
+  std::optional<std::string> address() const {
+    const fs::path file = dir_ / "address";
+    const auto give_up = Clock::now() + 60s;
+    while (!fs::exists(file) && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    std::ifstream in(file);
+    std::string text;
+    if (!(in >> text)) return std::nullopt;
+    return text;
+  }
+
+ private:
+  WineAnchor(const WineSetUp& wine, const fs::path& root, const std::string& program,
+             const fs::path& exe)
+      : dir_(made(root / kiv::platform::path_from_utf8(program))),
+        child_(root, program, wine_program(wine, exe, {windows_name(dir_)}),
+               [stop = dir_ / "stop"] { std::ofstream{stop}; }) {}
+
+  static fs::path made(fs::path dir) {
+    fs::create_directories(dir);
+    return dir;
+  }
+
+  fs::path dir_;
+  LoggedChild child_;
+};
 
 // The processes of the Wine prefix `prefix` (its server among them): those
 // whose environment names it.
@@ -1019,12 +1072,56 @@ std::vector<std::uint32_t> wine_processes(const fs::path& prefix) {
   return pids;
 }
 
-// The CPU-seconds that the processes of `pids` have used so far, those
-// that have ended left out.
-double cpu_seconds_of(const std::vector<std::uint32_t>& pids) {
+// Wine's server among `pids`, if it is there.
+std::vector<std::uint32_t> wine_server_among(const std::vector<std::uint32_t>& pids) {
+  for (const auto pid : pids) {
+    std::ifstream in(fs::path("/proc") / kiv::platform::path_from_utf8(std::to_string(pid)) /
+                     "comm");
+    std::string name;
+    if (std::getline(in, name) && name.starts_with("wineserver")) return {pid};
+  }
+  return {};
+}
+
+// The CPU-seconds per hour of the prefix's processes (all of them, Wine's
+// server alone, and the one process `own`) while `window` passes.
+struct PrefixIdle {
+  std::size_t processes = 0;
+  double all = 0;
+  double server = 0;
+  double own = 0;
+};
+
+// What the processes of `pids` used of the CPU while the window passed;
+// one that ended meanwhile counts with nothing.
+double cpu_seconds_used(const std::vector<std::uint32_t>& pids,
+                        const std::vector<std::optional<double>>& before) {
   double total = 0;
-  for (const auto pid : pids) total += process_cpu_seconds(pid).value_or(0);
+  for (std::size_t k = 0; k < pids.size(); ++k) {
+    const auto after = process_cpu_seconds(pids[k]);
+    if (before[k] && after) total += *after - *before[k];
+  }
   return total;
+}
+
+PrefixIdle prefix_idle_during(const WineSetUp& wine, std::uint32_t own,
+                              std::chrono::seconds window) {
+  const auto pids = wine_processes(wine.prefix);
+  const auto server = wine_server_among(pids);
+  const auto read = [](const std::vector<std::uint32_t>& some) {
+    std::vector<std::optional<double>> seconds;
+    for (const auto pid : some) seconds.push_back(process_cpu_seconds(pid));
+    return seconds;
+  };
+  const auto all_before = read(pids);
+  const auto server_before = read(server);
+  const auto own_before = read({own});
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(window);
+  const double hours = std::chrono::duration<double>(Clock::now() - start).count() / 3600;
+  return {pids.size(), cpu_seconds_used(pids, all_before) / hours,
+          cpu_seconds_used(server, server_before) / hours,
+          cpu_seconds_used({own}, own_before) / hours};
 }
 
 // Milliseconds from the connect of each of `count` senders, one after the
@@ -1042,7 +1139,12 @@ std::vector<double> connect_to_answer_ms(const std::string& address, int count) 
 
 // The Windows listener under Wine: the idle CPU of the whole prefix (all of
 // its processes) per hour beside the Linux listener's in the same window,
-// and the time from connect to answer against the Linux listener's.
+// and the time from connect to answer against the Linux listener's. What
+// Wine itself costs is measured in the same prefix: first its processes
+// while only anchor_win_sleeper runs there (a Windows program that blocks
+// on a change notification), over the same window; then, after the
+// listener's window, anchor_win_frame_server (a minimal Windows frame
+// server) answered the same way.
 void BM_WineListener(benchmark::State& state) {
   const auto window = std::chrono::seconds(state.range(0));
   const auto wine = wine_set_up();
@@ -1053,6 +1155,13 @@ void BM_WineListener(benchmark::State& state) {
   BenchHome home("wine");
   const auto linux_listener = start_listener(state, home.root(), "linux-listener");
   if (!linux_listener) return;
+  // Wine alone: its server and services, and a program that only sleeps.
+  auto sleeper = WineAnchor::start(*wine, home.root(), "anchor_win_sleeper");
+  std::optional<PrefixIdle> wine_alone;
+  if (sleeper) {
+    std::this_thread::sleep_for(kWineSettles);
+    wine_alone = prefix_idle_during(*wine, sleeper->pid(), window);
+  }
   const std::string id = "wine-listener";
   const fs::path wine_home = home.root() / "wine-home";
   const fs::path perch = kiv::perch_in(wine_home / kiv::kMurleryName, id);
@@ -1083,22 +1192,30 @@ void BM_WineListener(benchmark::State& state) {
     state.SkipWithError("the Windows listener did not start");
     return;
   }
-  std::this_thread::sleep_for(kStartUp);
+  sleeper.reset();
+  std::this_thread::sleep_for(kWineSettles);
   for (auto _ : state) {
-    const auto prefix_pids = wine_processes(wine->prefix);
-    const double prefix_before = cpu_seconds_of(prefix_pids);
+    const auto linux_before = process_cpu_seconds(linux_listener->pid);
     // The listener's own process (the loader becomes it), apart from Wine's
     // server and services.
-    const double listener_before = cpu_seconds_of({windows.pid()});
-    const auto linux_share = cpu_share_during(state, {linux_listener->pid}, window);
-    if (!linux_share) return;
-    const double hours = std::chrono::duration<double>(window).count() / 3600;
-    state.counters["prefix_processes"] = static_cast<double>(prefix_pids.size());
-    state.counters["wine_idle_cpu_s_per_hour"] =
-        (cpu_seconds_of(prefix_pids) - prefix_before) / hours;
-    state.counters["wine_listener_cpu_s_per_hour"] =
-        (cpu_seconds_of({windows.pid()}) - listener_before) / hours;
-    state.counters["linux_idle_cpu_s_per_hour"] = (*linux_share)[0] * 3600;
+    const PrefixIdle idle = prefix_idle_during(*wine, windows.pid(), window);
+    const auto linux_after = process_cpu_seconds(linux_listener->pid);
+    if (!linux_before || !linux_after) {
+      state.SkipWithError("cannot read a process's CPU time");
+      return;
+    }
+    state.counters["prefix_processes"] = static_cast<double>(idle.processes);
+    state.counters["wine_idle_cpu_s_per_hour"] = idle.all;
+    state.counters["wine_server_cpu_s_per_hour"] = idle.server;
+    state.counters["wine_listener_cpu_s_per_hour"] = idle.own;
+    if (wine_alone) {
+      state.counters["wine_alone_prefix_processes"] = static_cast<double>(wine_alone->processes);
+      state.counters["wine_alone_idle_cpu_s_per_hour"] = wine_alone->all;
+      state.counters["wine_alone_server_cpu_s_per_hour"] = wine_alone->server;
+      state.counters["wine_sleeper_cpu_s_per_hour"] = wine_alone->own;
+    }
+    state.counters["linux_idle_cpu_s_per_hour"] =
+        (*linux_after - *linux_before) / std::chrono::duration<double>(window).count() * 3600;
     const auto a = connect_to_answer_ms(*address, 200);
     const auto b = connect_to_answer_ms(linux_listener->address, 200);
     if (a.empty() || b.empty()) {
@@ -1108,6 +1225,17 @@ void BM_WineListener(benchmark::State& state) {
     state.counters["wine_answer_p50_ms"] = percentile(a, 0.5);
     state.counters["linux_answer_p50_ms"] = percentile(b, 0.5);
     state.counters["answer_ratio"] = percentile(a, 0.5) / percentile(b, 0.5);
+    // The frame server runs only now: its poll wakes ten times a second.
+    const auto frame_server = WineAnchor::start(*wine, home.root(), "anchor_win_frame_server");
+    const auto anchor_address = frame_server ? frame_server->address() : std::nullopt;
+    if (anchor_address) {
+      const auto c = connect_to_answer_ms(*anchor_address, 200);
+      if (!c.empty()) {
+        state.counters["wine_anchor_answer_p50_ms"] = percentile(c, 0.5);
+        state.counters["wine_answer_to_anchor"] = percentile(a, 0.5) / percentile(c, 0.5);
+        state.counters["wine_anchor_to_linux"] = percentile(c, 0.5) / percentile(b, 0.5);
+      }
+    }
   }
 }
 
