@@ -10,6 +10,7 @@ namespace kiv::platform {
 DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept
     : handles_(std::exchange(other.handles_, {})),
       followed_(std::exchange(other.followed_, {})),
+      native_(std::exchange(other.native_, {})),
       lost_(other.lost_) {}
 
 DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
@@ -17,6 +18,7 @@ DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
     close();
     handles_ = std::exchange(other.handles_, {});
     followed_ = std::exchange(other.followed_, {});
+    native_ = std::exchange(other.native_, {});
     lost_ = other.lost_;
   }
   return *this;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,8 @@ class DirectoryWatch {
     /// nothing.
     bool lost = false;
     /// Folders (by their place in the list) where something changed that
-    /// the system does not name (Windows' change notifications).
+    /// the system does not name (Windows, where more changed than one read
+    /// of its news holds).
     std::vector<std::size_t> unnamed;
     /// The changes the system named, in the order they happened.
     std::vector<EntryNews> entries;
@@ -78,9 +80,11 @@ class DirectoryWatch {
   bool changed_since_last_look() { return take_news().any(); }
 
   /// What changed since the last look (or the start), as far as the system
-  /// tells; takes it, as changed_since_last_look does. Where the system
-  /// names entries (Linux), each change of an entry is one EntryNews; where
-  /// it does not, a folder with any change is `unnamed`.
+  /// tells; takes it, as changed_since_last_look does. Each change of an
+  /// entry that the system names is one EntryNews; a folder where it does
+  /// not is `unnamed`. Under Wine the news of a change may come a little
+  /// after it (its server reads the system's news first); it then ends the
+  /// next wait.
   News take_news();
 
   /// Whether looks can answer false: every directory is watched and none
@@ -103,6 +107,9 @@ class DirectoryWatch {
     bool contents = true;
   };
   std::vector<Followed> followed_;
+  // What the system's watch keeps besides the handles (Windows: each
+  // folder's read of its changes under way); empty where it keeps nothing.
+  std::shared_ptr<void> native_;
   bool lost_ = false;
 };
 

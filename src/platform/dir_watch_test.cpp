@@ -133,7 +133,10 @@ TEST(DirectoryWatch, TheNewsNamesEachEntryItsFolderAndWhatBecameOfIt) {
       {"a file renamed",
        [&] {
          ASSERT_FALSE(write_private_file(perch / "tmp", ""));
-         (void)watch.take_news();
+         // All of its news, also what Wine tells a little late.
+         do {
+           (void)watch.take_news();
+         } while (ends_a_wait(watch, 200));
          fs::rename(perch / "tmp", perch / ".stop");
        },
        0,
@@ -149,23 +152,26 @@ TEST(DirectoryWatch, TheNewsNamesEachEntryItsFolderAndWhatBecameOfIt) {
   };
   for (const Case& c : cases) {
     c.act();
-    const DirectoryWatch::News news = watch.take_news();
-    EXPECT_FALSE(news.lost) << c.what;
-    if (c.told.empty()) {
-      EXPECT_FALSE(news.any()) << c.what;
-      continue;
-    }
-    if (!testing::kIsPosix) {
-      EXPECT_EQ(news.unnamed, std::vector<std::size_t>{c.folder}) << c.what;
-      continue;
-    }
     // The changes told, one for each run of equal ones (a write is told
-    // by each event it sends).
+    // by each event it sends). Under Wine the news may come a little after
+    // the change (its server reads the system's news of it first): it is
+    // gathered until all is told or a wait ends without more.
     std::vector<std::pair<std::string, Change>> told;
-    for (const DirectoryWatch::EntryNews& entry : news.entries) {
-      EXPECT_EQ(entry.folder, c.folder) << c.what << ": " << entry.name;
-      const std::pair<std::string, Change> one{entry.name.string(), entry.change};
-      if (told.empty() || told.back() != one) told.push_back(one);
+    bool any = false;
+    do {
+      const DirectoryWatch::News news = watch.take_news();
+      EXPECT_FALSE(news.lost) << c.what;
+      EXPECT_TRUE(news.unnamed.empty()) << c.what;
+      any = any || news.any();
+      for (const DirectoryWatch::EntryNews& entry : news.entries) {
+        EXPECT_EQ(entry.folder, c.folder) << c.what << ": " << entry.name;
+        const std::pair<std::string, Change> one{entry.name.string(), entry.change};
+        if (told.empty() || told.back() != one) told.push_back(one);
+      }
+    } while (told.size() < c.told.size() && ends_a_wait(watch));
+    if (c.told.empty()) {
+      EXPECT_FALSE(any || ends_a_wait(watch, 200)) << c.what;
+      continue;
     }
     EXPECT_EQ(told, c.told) << c.what;
   }
