@@ -6,8 +6,11 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/kept_spool.h"
 #include "common/murlery.h"
@@ -20,8 +23,10 @@
 #include "murl/new_alarm.h"
 #include "murl/poll.h"
 #include "murl/pulse_test_support.h"
+#include "platform/child_process.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/platform_test_support.h"
 
 namespace kiv {
 namespace {
@@ -425,6 +430,53 @@ TEST_F(AlarmFiringTest, AlarmFiredForABusyAgentStartsTheSpoolDeadline) {
       EXPECT_LE(*deadline, Clock::now() + 300s);
     }
   }
+}
+
+// Catches: a wait before an alarm that ends at its own time-out, which the
+// system lets run late by up to a thousandth of the wait (a millisecond
+// after a second's wait, 60 ms after a minute's), rather than at a timer on
+// the system clock set to the alarm's second in the same wait. Traces the
+// real listener: the wait that its alarm's line follows must end with the
+// timer ready, not with its time-out run out.
+TEST_F(AlarmFiringTest, TheWaitBeforeAnAlarmEndsAtTheTimerOfItsSecond) {
+  if (!testing::kIsPosix || !entry_exists(testing::kStracePath)) GTEST_SKIP() << "needs strace";
+  // Far enough for the listener to be waiting by then, even on a loaded host.
+  create_alarm(id, now_secs() + 3, "on its second");
+  const fs::path trace = root() / "trace.txt";
+  platform::ChildOptions options =
+      testing::traced_murl(trace, "poll,write", {"poll", id, "msg", "--exit-after", "4"}, home());
+  options.stdout_path = root() / "out.txt";
+  options.stderr_path = root() / "strace-err.txt";
+  const int code = testing::run_to_end(options);
+  const std::string err = slurp(options.stderr_path.value());
+  if (code != 0 && err.find("ptrace") != std::string::npos) {
+    GTEST_SKIP() << "tracing is not allowed here: " << err;
+  }
+  ASSERT_NE(slurp(options.stdout_path.value()).find("on its second</EVENT>"), std::string::npos)
+      << err;
+  const std::vector<std::string> lines = testing::lines_of(slurp(trace));
+  std::optional<std::string> wait;
+  for (const std::string& line : lines) {
+    if (line.find("write(1<") != std::string::npos &&
+        line.find("\"<EVENT type=\\\"alarm\\\"") != std::string::npos) {
+      break;
+    }
+    // The cycle's waits, not the looks at the output's room.
+    if (line.find("poll(") != std::string::npos && line.find("POLLOUT") == std::string::npos) {
+      wait = line;
+    }
+  }
+  ASSERT_TRUE(wait) << slurp(trace);
+  // "poll([{fd=3<anon_inode:[timerfd]>, events=POLLIN}, ...], 4, 1254) = 1
+  // ([{fd=3, revents=POLLIN}])": the timer is in the wait and is what ended it.
+  const std::string timer = "<anon_inode:[timerfd]>";
+  const std::size_t at = wait->find(timer);
+  ASSERT_NE(at, std::string::npos) << "no timer in the wait: " << *wait;
+  const std::size_t fd_at = wait->rfind("fd=", at);
+  const std::string fd = wait->substr(fd_at, at - fd_at);
+  const std::string result = wait->substr(wait->rfind(") = ") + 1);
+  EXPECT_NE(result.find("{" + fd + ", revents=POLLIN"), std::string::npos)
+      << "the wait did not end at the timer: " << *wait;
 }
 
 }  // namespace
