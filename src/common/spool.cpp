@@ -79,6 +79,9 @@ constexpr const char* kFindIdSql =
 constexpr const char* kMarkIdSql =
     "UPDATE messages SET delivered = 1 WHERE message_id = ?1 AND delivered = 0";
 constexpr const char* kCountSql =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr const char* kBacklogSql =
     "SELECT COUNT(*), MIN(created_at) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr const char* kDrainSql =
@@ -362,7 +365,7 @@ Result<Insertion, StoreError> enqueue_message(std::string_view murl_id, std::str
 }
 
 Result<PendingBacklog, StoreError> pending_backlog(SqliteConnection& conn) {
-  auto stmt = SqliteStatement::prepare(conn, kCountSql);
+  auto stmt = SqliteStatement::prepare(conn, kBacklogSql);
   if (!stmt) return Err(std::move(stmt).error());
   if (auto r = stmt->bind(1, now_epoch_seconds()); !r) return Err(r.error());
   auto row = stmt->step();
@@ -379,9 +382,12 @@ Result<PendingBacklog, StoreError> pending_backlog(SqliteConnection& conn) {
 }
 
 Result<std::int64_t, StoreError> count_pending(SqliteConnection& conn) {
-  auto backlog = pending_backlog(conn);
-  if (!backlog) return Err(std::move(backlog).error());
-  return backlog->count;
+  auto stmt = SqliteStatement::prepare(conn, kCountSql);
+  if (!stmt) return Err(std::move(stmt).error());
+  if (auto r = stmt->bind(1, now_epoch_seconds()); !r) return Err(r.error());
+  auto row = stmt->step();
+  if (!row) return Err(std::move(row).error());
+  return stmt->column_int64(0);
 }
 
 Result<std::int64_t, StoreError> count_pending(std::string_view murl_id, const fs::path& murlery) {
