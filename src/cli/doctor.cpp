@@ -78,7 +78,8 @@ void examine_perch(const PerchSummary& s, std::vector<DoctorFinding>& found) {
   const std::string id = shown(s.id);
   std::error_code ec;
   for (fs::directory_iterator it(perch, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_info_temp_name(platform::path_to_utf8(it->path().filename()), kInfoName)) {
+    const std::string name = platform::path_to_utf8(it->path().filename());
+    if (is_info_temp_name(name, kInfoName) || is_info_temp_name(name, kStatusName)) {
       examine_temporary(it->path(), found);
     }
   }

@@ -81,6 +81,9 @@ TEST_F(DoctorTest, FindsEachFaultWithItsMendAndPassesAHealthyHome) {
   write(info_temp, "{}");
   fs::last_write_time(info_temp, fs::file_time_type::clock::now() - std::chrono::hours(1));
   write(home() / kMurleryName / "gone" / ".info.json.4243-1-78.tmp", "{}");  // at work
+  const fs::path status_temp = home() / kMurleryName / "gone" / ".status.4242-2-79.tmp";
+  write(status_temp, "STATUS:gone");
+  fs::last_write_time(status_temp, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
   r = murl({"doctor", "--json"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -92,8 +95,9 @@ TEST_F(DoctorTest, FindsEachFaultWithItsMendAndPassesAHealthyHome) {
     EXPECT_EQ(problem.at("problem").get<std::string>().find("healthy"), std::string::npos);
     EXPECT_EQ(problem.at("problem").get<std::string>().find("fresh"), std::string::npos);
   }
-  EXPECT_EQ(checks, (std::multiset<std::string>{"perch", "spool", "spool", "pulse file",
-                                                "pulse file", "temporary", "temporary"}))
+  EXPECT_EQ(checks,
+            (std::multiset<std::string>{"perch", "spool", "spool", "pulse file", "pulse file",
+                                        "temporary", "temporary", "temporary"}))
       << r.out;
   const MurlResult text = murl({"doctor"});
   EXPECT_EQ(text.exit_code, 1);
@@ -106,7 +110,8 @@ TEST_F(DoctorTest, FindsEachFaultWithItsMendAndPassesAHealthyHome) {
   EXPECT_NE(text.out.find("spool: the spool of 'torn' is damaged"), std::string::npos);
   // One line for each problem, whatever the spool's own answer holds.
   EXPECT_NE(text.out.find(".info.json.4242-1-77.tmp"), std::string::npos) << text.out;
-  EXPECT_EQ(testing::lines_of(text.out).size(), 7u) << text.out;
+  EXPECT_NE(text.out.find(".status.4242-2-79.tmp"), std::string::npos) << text.out;
+  EXPECT_EQ(testing::lines_of(text.out).size(), 8u) << text.out;
 }
 
 // Catches: a mend that names a path inside bare single quotes, which a

@@ -6,7 +6,6 @@
 #include "common/murlery.h"
 #include "common/process_tree.h"
 #include "common/project.h"
-#include "murl/own_files.h"
 #include "platform/fs.h"
 
 namespace kiv {
@@ -57,7 +56,10 @@ void write_perch_record(const fs::path& info_file, const Announcement& a) {
 
 bool write_status_file(const fs::path& perch, const Announcement& a) {
   const std::string text = fmt::format("STATUS:{} pid={} mode={}", a.murl_id, a.pid, a.mode);
-  return write_listener_file(status_in(perch), text);
+  // Renamed into place, so that whoever reads it meanwhile finds the old
+  // text or the new one, never an empty file; a link there is replaced, and
+  // a crash's temporary goes with the next start's clean-up.
+  return !replace_info_file(status_in(perch), text);
 }
 
 }  // namespace kiv

@@ -42,8 +42,9 @@ struct Announcement {
 /// "Failed to write info.json") and records the project names.
 void write_perch_record(const std::filesystem::path& info_file, const Announcement& announcement);
 
-/// Writes the perch's status file, "STATUS:<id> pid=<pid> mode=<mode>";
-/// says whether it was written (the listener tries a failed write again).
+/// Writes the perch's status file, "STATUS:<id> pid=<pid> mode=<mode>",
+/// whole in one step (a temporary renamed over it); says whether it was
+/// written (the listener tries a failed write again).
 bool write_status_file(const std::filesystem::path& perch, const Announcement& announcement);
 
 }  // namespace kiv

@@ -3,13 +3,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "common/info_record.h"
 #include "common/murlery.h"
 #include "common/test_support.h"
 #include "murl/listener_test_support.h"
+#include "platform/outside_file.h"
+#include "platform/path.h"
+#include "platform/platform_test_support.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 
@@ -175,6 +181,44 @@ TEST_F(AnnouncementTest, ALiveRecordCarriesTheWorkingDirectoryOver) {
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->state, PerchState::live);
   EXPECT_TRUE(record->cwd.has_value());
+}
+
+// Catches: a status file made empty and then filled, so that an outside
+// reader (a status line of the host application) finds it empty or cut
+// now and then, and a temporary left beside it.
+TEST_F(AnnouncementTest, ReadersNeverFindTheStatusHalfWritten) {
+  fs::create_directories(perch_dir(id));
+  const Announcement short_one{id, "msg", 7, "s", PerchState::listener};
+  const Announcement long_one{id, "listen", 4000000000u, "s", PerchState::listener};
+  const std::string texts[] = {"STATUS:" + id + " pid=7 mode=msg",
+                               "STATUS:" + id + " pid=4000000000 mode=listen"};
+  ASSERT_TRUE(write_status_file(perch_dir(id), short_one));
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < 400; ++i)
+      (void)write_status_file(perch_dir(id), i % 2 ? short_one : long_one);
+    writing = false;
+  });
+  int reads = 0;
+  std::vector<std::string> bad;
+  while (writing) {
+    // Read as this system's own readers read it (on Windows sharing every
+    // access, so that the replacement can go on meanwhile).
+    const auto read = platform::read_own_file(status_in(perch_dir(id)), 4096);
+    const std::string text = read ? *read : "<" + read.error().message() + ">";
+    ++reads;
+    if (text != texts[0] && text != texts[1] && bad.size() < 3) bad.push_back(text);
+    // Windows refuses to replace a file while it is open, and the writes
+    // that this keeps out are tried again by the listener.
+    if (!testing::kIsPosix) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  writer.join();
+  EXPECT_EQ(bad, std::vector<std::string>{}) << "of " << reads << " reads";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(perch_dir(id))) {
+    names.push_back(platform::path_to_utf8(entry.path().filename()));
+  }
+  EXPECT_EQ(names, std::vector<std::string>{kStatusName});
 }
 
 }  // namespace

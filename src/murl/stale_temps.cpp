@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/murlery.h"
 #include "platform/path.h"
 
 namespace kiv {
@@ -73,7 +74,7 @@ int remove_stale_temporaries(const fs::path& pulse_file, const fs::path& info_fi
              pulse_file.parent_path(),
              [&](std::string_view name) { return is_pulse_temp_name(name, pulse_name); }) +
          remove_old_entries(info_file.parent_path(), [&](std::string_view name) {
-           return is_info_temp_name(name, info_name);
+           return is_info_temp_name(name, info_name) || is_info_temp_name(name, kStatusName);
          });
 }
 

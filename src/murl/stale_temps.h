@@ -24,8 +24,9 @@ bool is_pulse_temp_name(std::string_view name, std::string_view pulse_name);
 bool is_info_temp_name(std::string_view name, std::string_view info_name);
 
 /// Deletes the temporary files of the pulse file `pulse_file` (in its
-/// directory) and of the record `info_file` (in the perch) whose last change
-/// is older than kStaleTempAge. Returns how many went; failures are ignored.
+/// directory) and of the record `info_file` and the status file beside it
+/// (in the perch) whose last change is older than kStaleTempAge. Returns how
+/// many went; failures are ignored.
 int remove_stale_temporaries(const std::filesystem::path& pulse_file,
                              const std::filesystem::path& info_file);
 

@@ -63,17 +63,20 @@ TEST_F(StaleTempsTest, TheListenerClearsItsOwnOldTemporariesAtStartUp) {
   const fs::path old_pulse = pulses / platform::path_from_utf8(id + ".json.4242.7.tmp");
   const fs::path old_legacy = pulses / platform::path_from_utf8(id + ".json.tmp");
   const fs::path old_info = perch / ".info.json.4242-1-99.tmp";
+  const fs::path old_status = perch / ".status.4242-2-98.tmp";
   const fs::path young_pulse = pulses / platform::path_from_utf8(id + ".json.4242.8.tmp");
   const fs::path other_id = pulses / "other.json.4242.7.tmp";
   const fs::path damaged = pulses / platform::path_from_utf8(id + ".json.damaged-5");
-  for (const auto& path : {old_pulse, old_legacy, old_info, other_id, damaged}) make(path, true);
+  for (const auto& path : {old_pulse, old_legacy, old_info, old_status, other_id, damaged}) {
+    make(path, true);
+  }
   make(young_pulse, false);
 
   ListenerOptions options = testing::quick_options();
   options.exit_after_secs = 0;
   const auto ending = testing::ListenerThread(options).join();
   ASSERT_TRUE(ending.has_value());
-  for (const auto& gone : {old_pulse, old_legacy, old_info}) {
+  for (const auto& gone : {old_pulse, old_legacy, old_info, old_status}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   for (const auto& kept : {young_pulse, other_id, damaged}) EXPECT_TRUE(fs::exists(kept)) << kept;
