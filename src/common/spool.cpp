@@ -81,9 +81,12 @@ constexpr const char* kMarkIdSql =
 constexpr const char* kCountSql =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-constexpr const char* kBacklogSql =
-    "SELECT COUNT(*), MIN(created_at) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+// The first of the rows that kCountSql counts, in queue order: one row's
+// time, where a MIN over them all reads the time of every waiting row, past
+// each one's body.
+constexpr const char* kOldestSql =
+    "SELECT created_at FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC LIMIT 1";
 constexpr const char* kDrainSql =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr const char* kDrainTimedSql =
@@ -365,17 +368,17 @@ Result<Insertion, StoreError> enqueue_message(std::string_view murl_id, std::str
 }
 
 Result<PendingBacklog, StoreError> pending_backlog(SqliteConnection& conn) {
-  auto stmt = SqliteStatement::prepare(conn, kBacklogSql);
+  auto count = count_pending(conn);
+  if (!count) return Err(std::move(count).error());
+  PendingBacklog backlog;
+  backlog.count = *count;
+  auto stmt = SqliteStatement::prepare(conn, kOldestSql);
   if (!stmt) return Err(std::move(stmt).error());
   if (auto r = stmt->bind(1, now_epoch_seconds()); !r) return Err(r.error());
   auto row = stmt->step();
   if (!row) return Err(std::move(row).error());
-  PendingBacklog backlog;
-  auto count = stmt->column_int64(0);
-  if (!count) return Err(std::move(count).error());
-  backlog.count = *count;
-  if (backlog.count == 0) return backlog;  // the oldest of none is NULL
-  auto oldest = stmt->column_int64(1);
+  if (!*row) return backlog;
+  auto oldest = stmt->column_int64(0);
   if (!oldest) return Err(std::move(oldest).error());
   backlog.oldest = *oldest;
   return backlog;

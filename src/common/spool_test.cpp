@@ -306,8 +306,10 @@ TEST_F(SpoolTest, OlderFileGainsPendingAndExpiryIndexesAndNothingElse) {
   const char* const statements[] = {
       "SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < 1 LIMIT 1",
       "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < 1",
-      "SELECT COUNT(*), MIN(created_at) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
-      "(ttl_seconds <= 0 OR created_at + ttl_seconds >= 1)",
+      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 "
+      "OR created_at + ttl_seconds >= 1)",
+      "SELECT created_at FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 "
+      "OR created_at + ttl_seconds >= 1) ORDER BY id ASC LIMIT 1",
       "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id "
       "ASC",
       "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC",
