@@ -134,6 +134,21 @@ NewsTaken take_news(ListenerRun& run, const platform::DirectoryWatch::News& news
   return taken;
 }
 
+// Whether `news` tells of a folder watched in place of one still to come
+// (its parent): only there can that one have come, so that the listener's
+// own writes in the perch cost no look at the other folders.
+bool news_of_a_stand_in(const RunWatch& watch, const std::vector<Folder>& wanted,
+                        const platform::DirectoryWatch::News& news) {
+  if (news.lost || wanted.size() != watch.watched.size()) return true;
+  const auto stands_in = [&](std::size_t folder) {
+    return folder < wanted.size() && watch.watched[folder] != wanted[folder];
+  };
+  if (std::any_of(news.unnamed.begin(), news.unnamed.end(), stands_in)) return true;
+  return std::any_of(
+      news.entries.begin(), news.entries.end(),
+      [&](const platform::DirectoryWatch::EntryNews& e) { return stands_in(e.folder); });
+}
+
 }  // namespace
 
 void look_at_watches(ListenerRun& run, bool news_waits) {
@@ -153,8 +168,9 @@ void look_at_watches(ListenerRun& run, bool news_waits) {
     (void)take_news(run, news);
     // News of a folder gone is taken only now: it is made anew right away.
     // A folder watched through its parent may have come.
-    renew = !watch.dirs.watching() || (watch.through_parent && news.any() &&
-                                       watch_targets(wanted_folders(run)) != watch.watched);
+    renew = !watch.dirs.watching() ||
+            (watch.through_parent && news_of_a_stand_in(watch, wanted_folders(run), news) &&
+             watch_targets(wanted_folders(run)) != watch.watched);
     if (!renew) return;
   }
   std::vector<Folder> wanted = wanted_folders(run);
