@@ -1083,8 +1083,42 @@ std::vector<std::uint32_t> wine_server_among(const std::vector<std::uint32_t>& p
   return {};
 }
 
+// The CPU-seconds that the process `pid` has used so far, its threads that
+// have ended with it (its user and system time in /proc/<pid>/stat: Wine's
+// services start and end threads of their own, whose time a sum over the
+// threads still there would lose).
+std::optional<double> whole_process_cpu_seconds(std::uint32_t pid) {
+  std::ifstream in(fs::path("/proc") / kiv::platform::path_from_utf8(std::to_string(pid)) / "stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string field;
+  for (int k = 3; k < 14; ++k) fields >> field;
+  std::uint64_t user = 0;
+  std::uint64_t system = 0;
+  if (!(fields >> user >> system)) return std::nullopt;
+  constexpr double kTicksPerSecond = 100;  // /proc's USER_HZ, the same on every Linux
+  return static_cast<double>(user + system) / kTicksPerSecond;
+}
+
+// What the processes of `pids` used of the CPU while the window passed, by
+// `seconds_of`; one that ended meanwhile counts with nothing.
+template <class SecondsOf>
+double cpu_seconds_used(const std::vector<std::uint32_t>& pids,
+                        const std::vector<std::optional<double>>& before, SecondsOf seconds_of) {
+  double total = 0;
+  for (std::size_t k = 0; k < pids.size(); ++k) {
+    const auto after = seconds_of(pids[k]);
+    if (before[k] && after) total += *after - *before[k];
+  }
+  return total;
+}
+
 // The CPU-seconds per hour of the prefix's processes (all of them, Wine's
-// server alone, and the one process `own`) while `window` passes.
+// server alone, and the one process `own`) while `window` passes. The
+// prefix's processes are counted whole, in /proc's ticks; `own`, whose
+// threads stay, to the nanosecond.
 struct PrefixIdle {
   std::size_t processes = 0;
   double all = 0;
@@ -1092,36 +1126,26 @@ struct PrefixIdle {
   double own = 0;
 };
 
-// What the processes of `pids` used of the CPU while the window passed;
-// one that ended meanwhile counts with nothing.
-double cpu_seconds_used(const std::vector<std::uint32_t>& pids,
-                        const std::vector<std::optional<double>>& before) {
-  double total = 0;
-  for (std::size_t k = 0; k < pids.size(); ++k) {
-    const auto after = process_cpu_seconds(pids[k]);
-    if (before[k] && after) total += *after - *before[k];
-  }
-  return total;
-}
-
 PrefixIdle prefix_idle_during(const WineSetUp& wine, std::uint32_t own,
                               std::chrono::seconds window) {
   const auto pids = wine_processes(wine.prefix);
   const auto server = wine_server_among(pids);
-  const auto read = [](const std::vector<std::uint32_t>& some) {
+  const auto read = [](const std::vector<std::uint32_t>& some, auto seconds_of) {
     std::vector<std::optional<double>> seconds;
-    for (const auto pid : some) seconds.push_back(process_cpu_seconds(pid));
+    for (const auto pid : some) seconds.push_back(seconds_of(pid));
     return seconds;
   };
-  const auto all_before = read(pids);
-  const auto server_before = read(server);
-  const auto own_before = read({own});
+  const auto whole = [](std::uint32_t pid) { return whole_process_cpu_seconds(pid); };
+  const auto precise = [](std::uint32_t pid) { return process_cpu_seconds(pid); };
+  const auto all_before = read(pids, whole);
+  const auto server_before = read(server, whole);
+  const auto own_before = read({own}, precise);
   const auto start = Clock::now();
   std::this_thread::sleep_for(window);
   const double hours = std::chrono::duration<double>(Clock::now() - start).count() / 3600;
-  return {pids.size(), cpu_seconds_used(pids, all_before) / hours,
-          cpu_seconds_used(server, server_before) / hours,
-          cpu_seconds_used({own}, own_before) / hours};
+  return {pids.size(), cpu_seconds_used(pids, all_before, whole) / hours,
+          cpu_seconds_used(server, server_before, whole) / hours,
+          cpu_seconds_used({own}, own_before, precise) / hours};
 }
 
 // Milliseconds from the connect of each of `count` senders, one after the
