@@ -960,9 +960,10 @@ struct WineSetUp {
   fs::path murl;
 };
 
-// How long a prefix takes to settle after a program started in it (Wine
-// starts its services with the first one) before its idle cost is measured.
-constexpr auto kWineSettles = 5s;
+// How long a prefix takes to settle after a program started in it before
+// its idle cost is measured: Wine starts its services with the first one,
+// and its server writes the registry out a while after they changed it.
+constexpr auto kWineSettles = 30s;
 
 std::optional<WineSetUp> wine_set_up() {
   const fs::path windows = exe_dir().parent_path() / "windows";
