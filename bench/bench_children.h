@@ -195,8 +195,9 @@ class LoggedChild {
   std::thread reader_;
 };
 
-/// The longest a benchmark's listener runs.
-inline constexpr int kListenerExitAfterSecs = 300;
+/// The longest a benchmark's listener runs: longer than any row takes
+/// (the Wine row keeps its Linux listener for about five and a half minutes).
+inline constexpr int kListenerExitAfterSecs = 600;
 
 /// The registered address of `id`; none when it has none or the registry
 /// cannot be read (a benchmark then finds no listener).
