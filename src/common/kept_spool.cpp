@@ -265,6 +265,14 @@ Result<MessageIdState, StoreError> find_message_id(KeptSpool& spool, std::string
   return state;
 }
 
+Result<bool, StoreError> any_pending(KeptSpool& spool) {
+  auto conn = spool.connection();
+  if (!conn) return Err(std::move(conn).error());
+  auto any = any_pending(**conn);
+  Book::done(spool);
+  return any;
+}
+
 Result<std::int64_t, StoreError> count_pending(KeptSpool& spool) {
   auto conn = spool.connection();
   if (!conn) return Err(std::move(conn).error());

@@ -186,6 +186,7 @@ Result<MessageIdState, StoreError> find_message_id(KeptSpool& spool, std::string
 /// record_printed through the kept connection.
 Result<void, StoreError> record_printed(KeptSpool& spool, std::string_view message_id);
 Result<std::int64_t, StoreError> count_pending(KeptSpool& spool);
+Result<bool, StoreError> any_pending(KeptSpool& spool);
 Result<std::vector<std::string>, StoreError> drain_messages(KeptSpool& spool);
 Result<std::vector<DrainedMessage>, StoreError> drain_messages_timed(KeptSpool& spool);
 /// read_pending_batch through the kept connection. Only a batch that found

@@ -81,6 +81,9 @@ constexpr const char* kMarkIdSql =
 constexpr const char* kCountSql =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr const char* kAnyPendingSql =
+    "SELECT 1 FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) LIMIT 1";
 // The first of the rows that kCountSql counts, in queue order: one row's
 // time, where a MIN over them all reads the time of every waiting row, past
 // each one's body.
@@ -382,6 +385,13 @@ Result<PendingBacklog, StoreError> pending_backlog(SqliteConnection& conn) {
   if (!oldest) return Err(std::move(oldest).error());
   backlog.oldest = *oldest;
   return backlog;
+}
+
+Result<bool, StoreError> any_pending(SqliteConnection& conn) {
+  auto stmt = SqliteStatement::prepare(conn, kAnyPendingSql);
+  if (!stmt) return Err(std::move(stmt).error());
+  if (auto r = stmt->bind(1, now_epoch_seconds()); !r) return Err(r.error());
+  return stmt->step();
 }
 
 Result<std::int64_t, StoreError> count_pending(SqliteConnection& conn) {

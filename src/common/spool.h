@@ -190,6 +190,8 @@ Result<MessageIdState, StoreError> find_message_id(SqliteConnection& conn,
 /// failure.
 void mark_has_messages(std::string_view murl_id, const std::filesystem::path& murlery);
 Result<std::int64_t, StoreError> count_pending(SqliteConnection& conn);
+/// Whether count_pending would count anything, from the first such row alone.
+Result<bool, StoreError> any_pending(SqliteConnection& conn);
 /// What count_pending counts, and when the first of it in queue order was
 /// stored (none when nothing waits); purges nothing.
 struct PendingBacklog {

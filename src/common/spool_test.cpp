@@ -154,7 +154,7 @@ TEST_F(SpoolTest, TimedDrainKeepsSenderAndTimeApart) {
 }
 
 // Catches: deferred rows handed over or counted (or taken for the oldest
-// waiting one), or hidden from the peek.
+// waiting one, or for one that waits at all), or hidden from the peek.
 TEST_F(SpoolTest, DeferredRowsAreListedButNeitherCountedNorDrained) {
   enqueue("", "a");
   sql("INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('', 'held', 7, 1)");
@@ -172,7 +172,9 @@ TEST_F(SpoolTest, DeferredRowsAreListedButNeitherCountedNorDrained) {
   ASSERT_TRUE(backlog);
   EXPECT_EQ(backlog->count, 2);
   EXPECT_EQ(backlog->oldest, listed[0].created_at);
+  EXPECT_EQ(any_pending(*conn).value(), true);
   EXPECT_EQ(drain(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(any_pending(*conn).value(), false);  // the deferred row is no waiting one
   EXPECT_EQ(bodies(peek()), std::vector<std::string>{"held"});
   const auto drained = pending_backlog(*conn);
   ASSERT_TRUE(drained);

@@ -527,9 +527,11 @@ Step check_spool_deadline(ListenerRun& run) {
     run.intake.spool_deadline.reset();
     return std::nullopt;
   }
-  const auto pending = count_pending(run.intake.spool);
-  const std::int64_t n = pending ? *pending : 1;  // a failed count counts as one
-  if (n == 0 && run.intake.held.empty()) {
+  // Asked at every pass while the agent is busy: whether anything waits,
+  // from its first row, not how much (each row counted is read to its end).
+  const auto pending = any_pending(run.intake.spool);
+  const bool waiting = pending ? *pending : true;  // a failed look counts as one
+  if (!waiting && run.intake.held.empty()) {
     run.intake.spool_deadline.reset();
     return std::nullopt;
   }
